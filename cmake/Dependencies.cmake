@@ -1,0 +1,7 @@
+# Interface targets through which layers pick up outside libraries; modules that
+# need a library add it here once.
+find_package(Threads REQUIRED)
+add_library(quenbry_platform_deps INTERFACE)
+target_link_libraries(quenbry_platform_deps INTERFACE Threads::Threads)
+add_library(quenbry_net_deps INTERFACE)
+add_library(quenbry_client_deps INTERFACE)

@@ -1,0 +1,114 @@
+// ozul-core.h — the runtime's core: tracked memory, the runtime lock, start-up and
+// shut-down, the debug log, the fatal-error path and the object-tag convention.
+// Process-wide; any thread. Heap and log state are guarded by the runtime lock.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/ozul-format.h"
+
+// Every module source file names itself once, as the system's source path text:
+//     static const char OzulModulePath[] = ".\\file";
+// OZUL_HERE then passes that path and the current line to the calls that record
+// where they were made (allocations, fatal checks, mutex calls).
+#define OZUL_HERE OzulModulePath, __LINE__
+
+// ---- Tracked memory -------------------------------------------------------
+// Zero-filled block of size bytes (size >= 1), guarded on both sides and tracked
+// with the caller's file and line. Never returns null: every failure is fatal.
+void *Memory_Alloc(int32_t size, const char *file, int32_t line);
+// Frees a block with the very size it was allocated with. Always 0. Bad blocks,
+// damaged guards and size mismatches are fatal.
+int Memory_Free(void *pointer, int32_t size, const char *file, int32_t line);
+int Memory_EnableTracking();
+int Memory_Init();
+int Memory_Remove();
+int Memory_PrintLeaks();
+int Memory_CheckAll();
+int Memory_CheckGuards(void *block, int abortFlag, int32_t size, const char *file, int32_t line);
+struct MemoryTrackerRecord;
+int Memory_CheckTracker(MemoryTrackerRecord *record, void *block, int32_t size, const char *file, int32_t line);
+int Memory_IsKnownAddress(const void *address);
+int Memory_Compare(const void *a, const void *b, int32_t length);
+int Memory_Search(const void *buffer, const void *pattern, int32_t bufferLength, int32_t patternLength,
+                  const void **position);
+
+// ---- Runtime lock (re-entrant for its holder) -----------------------------
+int OzulCore_LockCreate();
+int OzulCore_LockDestroy();
+int OzulCore_SetLockBypass(int value);
+int OzulCore_Lock();
+int OzulCore_Unlock();
+
+// ---- Start-up and the debug log -------------------------------------------
+int OzulCore_Init(uint32_t logFlags);
+int OzulCore_Remove();
+int Debug_OptionsFromCommandLine(const char *commandLine, uint32_t *flags);
+int Debug_LogInit(const char *path, uint32_t flags);
+int Debug_SetExternalPrint(void (*print)(const char *text));
+int Debug_SetLocation(const char *file, int32_t line);
+int Debug_SetLocationInt(const char *file, int32_t line);
+[[noreturn]] void Debug_Exit();
+int Debug_LogRaw(const char *text);
+int Debug_LogSection(const char *title);
+int Debug_LogDump(const void *data, int32_t length);
+int Debug_FormatLog(int kind, int indent, const char *prefix, const char *format, va_list args);
+int Debug_WriteLog(const char *text, int kind);
+uint32_t Debug_GetFlags();
+
+// C variadic entry points; call the checked templates below instead.
+int Debug_LogV(const char *format, va_list args);
+int Debug_LogC(const char *format, ...);
+int Debug_LogIndentC(int indent, const char *format, ...);
+int Debug_LogIntC(const char *format, ...);
+[[noreturn]] void Debug_AbortC(const char *format, ...);
+
+template <typename... A>
+inline int Debug_Log(const char *format, A... args)
+{
+    OzulFormat_Check<A...>(format);
+    return Debug_LogC(format, OzulFormat_Pass(args)...);
+}
+template <typename... A>
+inline int Debug_LogIndent(int indent, const char *format, A... args)
+{
+    OzulFormat_Check<A...>(format);
+    return Debug_LogIndentC(indent, format, OzulFormat_Pass(args)...);
+}
+template <typename... A>
+inline int Debug_LogInt(const char *format, A... args)
+{
+    OzulFormat_Check<A...>(format);
+    return Debug_LogIntC(format, OzulFormat_Pass(args)...);
+}
+template <typename... A>
+[[noreturn]] inline void Debug_Abort(const char *format, A... args)
+{
+    OzulFormat_Check<A...>(format);
+    Debug_AbortC(format, OzulFormat_Pass(args)...);
+}
+
+// ---- Fatal checks and object tags -----------------------------------------
+// Every tagged object's first field is `const char *tag`, pointing to the
+// module's one constant tag text (compared by address, never by content).
+#define OZUL_FATAL(...)                                                                                      \
+    do {                                                                                                     \
+        Debug_SetLocation(OZUL_HERE);                                                                        \
+        Debug_Abort(__VA_ARGS__);                                                                            \
+    } while (0)
+
+#define OZUL_CHECK_POINTER(pointer)                                                                          \
+    do {                                                                                                     \
+        if ((pointer) == nullptr)                                                                            \
+            OZUL_FATAL("Pointer is NULL\n");                                                                 \
+    } while (0)
+
+#define OZUL_CHECK_OBJECT(object, expectedTag)                                                               \
+    do {                                                                                                     \
+        OZUL_CHECK_POINTER(object);                                                                          \
+        if ((object)->tag != (expectedTag))                                                                  \
+            OZUL_FATAL("Class mismatch pointer (0x%p:%s != %s)\n", static_cast<const void *>(object),       \
+                       (object)->tag ? (object)->tag : "(null)", static_cast<const char *>(expectedTag));    \
+    } while (0)
