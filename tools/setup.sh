@@ -24,3 +24,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The libutp source (an npm tarball, checked against cmake/libutp.lock) goes into the
+# dependency cache, where the CMake build takes it from.
+"$here/fetch-libutp.sh" >/dev/null
