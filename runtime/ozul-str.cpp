@@ -925,3 +925,759 @@ int String_FormatLengthC(const char *format, ...)
     va_end(args);
     return n;
 }
+
+// ===========================================================================
+// Copies and lengths
+// ===========================================================================
+
+#define STRING_CHECK(pointer) OZUL_CHECK_POINTER(pointer)
+
+int32_t String_Length(const char *text)
+{
+    STRING_CHECK(text);
+    return static_cast<int32_t>(std::strlen(text));
+}
+
+int String_Copy(char *destination, int32_t size, const char *source)
+{
+    STRING_CHECK(destination);
+    STRING_CHECK(source);
+    if (size < 1)
+        return 0;
+    const void *zero = std::memchr(source, 0, static_cast<size_t>(size - 1));
+    size_t n = zero ? static_cast<size_t>(static_cast<const char *>(zero) - source) : static_cast<size_t>(size - 1);
+    std::memmove(destination, source, n);
+    destination[n] = 0;
+    return 1;
+}
+
+int String_Append(int32_t size, char *destination, const char *source)
+{
+    STRING_CHECK(destination);
+    STRING_CHECK(source);
+    if (size < 1)
+        return 0;
+    const void *zero = std::memchr(destination, 0, static_cast<size_t>(size));
+    if (zero == nullptr)
+        return 0;
+    int32_t length = static_cast<int32_t>(static_cast<const char *>(zero) - destination);
+    return String_Copy(destination + length, size - length, source);
+}
+
+int String_CopyUnbounded(char *destination, const char *source)
+{
+    STRING_CHECK(destination);
+    STRING_CHECK(source);
+    std::memmove(destination, source, std::strlen(source) + 1);
+    return 1;
+}
+
+int String_Concat(char *destination, const char *source)
+{
+    STRING_CHECK(destination);
+    STRING_CHECK(source);
+    return String_CopyUnbounded(destination + std::strlen(destination), source);
+}
+
+int String_ToUpper(char *text)
+{
+    STRING_CHECK(text);
+    for (; *text; text++)
+        *text = String_UpperChar(*text);
+    return 1;
+}
+
+int String_ToLower(char *text)
+{
+    STRING_CHECK(text);
+    for (; *text; text++)
+        *text = String_LowerChar(*text);
+    return 1;
+}
+
+int String_ToForwardSlashes(char *text)
+{
+    STRING_CHECK(text);
+    for (; *text; text++)
+        if (*text == '\\')
+            *text = '/';
+    return 1;
+}
+
+// ===========================================================================
+// Trimming and editing in place
+// ===========================================================================
+
+static int String_InSetInt(const char *set, char c)
+{
+    return c != 0 && std::strchr(set, c) != nullptr;
+}
+
+static int String_TrimLeftInt(char *text, const char *set)
+{
+    size_t skip = 0;
+    while (String_InSetInt(set, text[skip]))
+        skip++;
+    if (skip > 0)
+        std::memmove(text, text + skip, std::strlen(text + skip) + 1);
+    return 1;
+}
+
+int String_TrimLeadingBlanks(char *text)
+{
+    STRING_CHECK(text);
+    return String_TrimLeftInt(text, " ");
+}
+
+int String_TrimLeft(char *text, const char *set)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(set);
+    return String_TrimLeftInt(text, set);
+}
+
+int String_TrimRight(char *text, const char *set)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(set);
+    size_t length = std::strlen(text);
+    // the first character always stays
+    while (length > 1 && String_InSetInt(set, text[length - 1]))
+        length--;
+    text[length] = 0;
+    return 1;
+}
+
+int String_Trim(char *text, const char *set)
+{
+    String_TrimLeft(text, set);
+    return String_TrimRight(text, set);
+}
+
+int String_CollapseBlanks(char *text)
+{
+    STRING_CHECK(text);
+    char *to = text;
+    for (const char *from = text; *from; from++) {
+        if (*from == ' ' && from > text && from[-1] == ' ')
+            continue;
+        *to++ = *from;
+    }
+    *to = 0;
+    return 1;
+}
+
+int String_DropFirst(char *text, int32_t n)
+{
+    STRING_CHECK(text);
+    size_t length = std::strlen(text);
+    if (length == 0 || n < 1)
+        return 0;
+    size_t drop = static_cast<size_t>(n) < length ? static_cast<size_t>(n) : length;
+    std::memmove(text, text + drop, length - drop + 1);
+    return 1;
+}
+
+int String_InsertBlanks(char *text, int32_t size, int32_t n)
+{
+    STRING_CHECK(text);
+    int64_t length = static_cast<int64_t>(std::strlen(text));
+    if (length == 0 || n < 1 || length + n + 1 > size)
+        return 0;
+    std::memmove(text + 1 + n, text + 1, static_cast<size_t>(length));
+    std::memset(text + 1, ' ', static_cast<size_t>(n));
+    return 1;
+}
+
+// ===========================================================================
+// Comparison
+// ===========================================================================
+
+static int String_EqualNoCaseNInt(const char *a, const char *b, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        char x = String_LowerChar(a[i]), y = String_LowerChar(b[i]);
+        if (x != y)
+            return 0;
+        if (x == 0)
+            return 1;
+    }
+    return 1;
+}
+
+int String_Equal(const char *a, const char *b)
+{
+    STRING_CHECK(a);
+    STRING_CHECK(b);
+    return std::strcmp(a, b) == 0;
+}
+
+int String_EqualNoCase(const char *a, const char *b)
+{
+    STRING_CHECK(a);
+    STRING_CHECK(b);
+    return String_EqualNoCaseNInt(a, b, SIZE_MAX);
+}
+
+int String_CompareNoCaseN(const char *text, int32_t n)
+{
+    STRING_CHECK(text);
+    return n <= 0 || String_EqualNoCaseNInt(text, "skin", static_cast<size_t>(n));
+}
+
+int String_StartsWith(const char *text, const char *prefix)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(prefix);
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+int String_StartsWithNoCase(const char *text, const char *prefix)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(prefix);
+    return String_EqualNoCaseNInt(text, prefix, std::strlen(prefix));
+}
+
+int String_EndsWithNoCase(const char *text, const char *suffix)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(suffix);
+    size_t a = std::strlen(text), b = std::strlen(suffix);
+    size_t n = a < b ? a : b;
+    return String_EqualNoCaseNInt(text + a - n, suffix + b - n, n);
+}
+
+int String_IsXmlComment(const char *text)
+{
+    STRING_CHECK(text);
+    return std::strncmp(text, "!--", 3) == 0;
+}
+
+// ===========================================================================
+// Search
+// ===========================================================================
+
+int String_FindChar(const char *text, const char **position, char character)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(position);
+    *position = character != 0 ? std::strchr(text, character) : nullptr;
+    return *position != nullptr;
+}
+
+int String_FindLastChar(const char *text, char character, const char **position)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(position);
+    *position = character != 0 ? std::strrchr(text, character) : nullptr;
+    return *position != nullptr;
+}
+
+int String_Find(const char *text, const char *pattern, const char **position)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(pattern);
+    STRING_CHECK(position);
+    *position = std::strstr(text, pattern);
+    return *position != nullptr;
+}
+
+static const char *String_FindNoCaseInt(const char *text, const char *pattern)
+{
+    size_t n = std::strlen(pattern);
+    for (const char *p = text;; p++) {
+        if (String_EqualNoCaseNInt(p, pattern, n))
+            return p;
+        if (*p == 0)
+            return nullptr;
+    }
+}
+
+int String_FindNoCase(const char *text, const char *pattern, const char **position)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(pattern);
+    STRING_CHECK(position);
+    *position = String_FindNoCaseInt(text, pattern);
+    return *position != nullptr;
+}
+
+static const char *String_FindLastInt(const char *text, const char *pattern, int noCase)
+{
+    size_t length = std::strlen(text), n = std::strlen(pattern);
+    if (n > length)
+        return nullptr;
+    for (size_t i = length - n + 1; i-- > 0;) {
+        if (noCase ? String_EqualNoCaseNInt(text + i, pattern, n) : std::strncmp(text + i, pattern, n) == 0)
+            return text + i;
+    }
+    return nullptr;
+}
+
+int String_FindLast(const char *text, const char *pattern, const char **position)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(pattern);
+    STRING_CHECK(position);
+    *position = String_FindLastInt(text, pattern, 0);
+    return *position != nullptr;
+}
+
+int String_FindEquals(const char *text, const char **position)
+{
+    return String_FindChar(text, position, '=');
+}
+
+int String_FindCoPrefix(const char *text, const char **position)
+{
+    return String_Find(text, "CO-", position);
+}
+
+int String_FindLastAnnounce(const char *text, const char **position)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(position);
+    *position = String_FindLastInt(text, "announce", 1);
+    return *position != nullptr;
+}
+
+static int String_IsWordEdgeInt(char c)
+{
+    return c == ',' || static_cast<unsigned char>(c) <= 32;
+}
+
+int String_HasWord(const char *list, const char *word)
+{
+    STRING_CHECK(list);
+    STRING_CHECK(word);
+    size_t n = std::strlen(word);
+    if (n == 0)
+        return 0;
+    for (const char *p = list; *p; p++) {
+        if ((p == list || String_IsWordEdgeInt(p[-1])) && String_EqualNoCaseNInt(p, word, n) &&
+            String_IsWordEdgeInt(p[n]))
+            return 1;
+    }
+    return 0;
+}
+
+// ===========================================================================
+// Wildcards
+// ===========================================================================
+
+static int String_WildcardCharEqualInt(char t, char p, int noCase)
+{
+    return noCase ? String_LowerChar(t) == String_LowerChar(p) : t == p;
+}
+
+// Iterative, with a return to the last '*' only, so that no pattern can make it
+// exponential. A '*' with more pattern after it takes one character, then any
+// number. Since the text's end standing at a '*' is a match, moving on from one
+// '*' to the next first asks whether the first could have placed the literal run
+// between them at the very end of the text.
+static int String_WildcardMatchInt(const char *text, const char *pattern, int noCase)
+{
+    const char *starText = nullptr, *starPattern = nullptr;
+    const char *textEnd = text + std::strlen(text);
+    for (;;) {
+        if (*text == 0)
+            return *pattern == 0 || *pattern == '*';
+        if (*pattern == '*') {
+            if (pattern[1] == 0)
+                return 1;
+            if (starPattern != nullptr) {
+                size_t run = static_cast<size_t>(pattern - starPattern);
+                const char *at = textEnd - run;
+                if (static_cast<size_t>(textEnd - starText) >= run) {
+                    size_t i = 0;
+                    while (i < run && String_WildcardCharEqualInt(at[i], starPattern[i], noCase))
+                        i++;
+                    if (i == run)
+                        return 1;
+                }
+            }
+            starPattern = pattern + 1;
+            starText = text + 1;
+            text = starText;
+            pattern = starPattern;
+            continue;
+        }
+        if (*pattern != 0 && String_WildcardCharEqualInt(*text, *pattern, noCase)) {
+            text++;
+            pattern++;
+            continue;
+        }
+        if (starPattern == nullptr)
+            return 0;
+        starText++;
+        text = starText;
+        pattern = starPattern;
+    }
+}
+
+int String_WildcardMatch(const char *text, const char *pattern)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(pattern);
+    return String_WildcardMatchInt(text, pattern, 0);
+}
+
+int String_WildcardMatchNoCase(const char *text, const char *pattern)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(pattern);
+    return String_WildcardMatchInt(text, pattern, 1);
+}
+
+// ===========================================================================
+// Environment
+// ===========================================================================
+
+int String_GetEnvironment(const char *name, char *value)
+{
+    STRING_CHECK(name);
+    STRING_CHECK(value);
+    value[0] = 0;
+    const char *found = std::getenv(name);
+    if (found == nullptr)
+        return 0;
+    String_Copy(value, STRING_ENVIRONMENT_SIZE, found);
+    return 1;
+}
+
+// ===========================================================================
+// Number texts
+// ===========================================================================
+
+static int String_HexDigitInt(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+static int String_NotANumberInt(const char *what, const char *text)
+{
+    Debug_Log("%s: not a number [%.80s]\n", what, text);
+    return 0;
+}
+
+// The unsigned magnitude after the sign; 1 at the terminator, 0 at another
+// character (value holds what was read), -1 when the value passes limit.
+static int String_ReadMagnitudeInt(const char *p, uint64_t limit, uint64_t *value)
+{
+    uint64_t v = 0;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        int digit;
+        for (p += 2; (digit = String_HexDigitInt(*p)) >= 0; p++) {
+            if (v > (limit - static_cast<uint64_t>(digit)) / 16)
+                return -1;
+            v = v * 16 + static_cast<uint64_t>(digit);
+        }
+    } else {
+        for (; *p >= '0' && *p <= '9'; p++) {
+            uint64_t digit = static_cast<uint64_t>(*p - '0');
+            if (v > (limit - digit) / 10)
+                return -1;
+            v = v * 10 + digit;
+        }
+    }
+    *value = v;
+    return *p == 0;
+}
+
+int String_ToUInt64(const char *text, uint64_t *out)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(out);
+    const char *p = text;
+    if (*p == '-')
+        return 0;
+    if (*p == '+')
+        p++;
+    uint64_t value = 0;
+    int result = String_ReadMagnitudeInt(p, UINT64_MAX, &value);
+    if (result < 0) {
+        *out = 0;
+        return String_NotANumberInt("String_ToUInt64", text);
+    }
+    *out = value;
+    return result;
+}
+
+int String_ToInt64(const char *text, int64_t *out)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(out);
+    const char *p = text;
+    int negative = 0;
+    if (*p == '-' || *p == '+') {
+        negative = *p == '-';
+        p++;
+    }
+    uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+    uint64_t value = 0;
+    int result = String_ReadMagnitudeInt(p, limit, &value);
+    if (result < 0) {
+        *out = 0;
+        return String_NotANumberInt("String_ToInt64", text);
+    }
+    // two's complement negation of the magnitude, defined for 2^63 as well
+    *out = static_cast<int64_t>(negative ? 0 - value : value);
+    return result;
+}
+
+int String_ToDouble(const char *text, double *out)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(out);
+    const char *p = text;
+    int negative = 0;
+    if (*p == '-') {
+        negative = 1;
+        p++;
+    }
+    double value = 0;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        int digit;
+        for (p += 2; (digit = String_HexDigitInt(*p)) >= 0; p++)
+            value = value * 16 + digit;
+    } else {
+        int32_t decimals = -1;
+        for (; (*p >= '0' && *p <= '9') || *p == '.'; p++) {
+            if (*p == '.') {
+                decimals = 0;
+                continue;
+            }
+            value = value * 10 + (*p - '0');
+            if (decimals >= 0)
+                decimals++;
+        }
+        for (int32_t i = 0; i < decimals; i++)
+            value /= 10;
+    }
+    *out = negative ? -value : value;
+    return *p == 0;
+}
+
+// Copies the leading run of characters accepted by inRun into run (70 bytes);
+// 0 when the run is 70 characters or longer.
+static int String_LeadingRunInt(const char *text, char *run, int (*inRun)(char))
+{
+    int32_t n = 0;
+    while (inRun(text[n])) {
+        if (n + 1 >= STRING_NUMBER_MAX)
+            return 0;
+        run[n] = text[n];
+        n++;
+    }
+    run[n] = 0;
+    return 1;
+}
+
+static int String_IsHexRunChar(char c)
+{
+    return String_HexDigitInt(c) >= 0;
+}
+
+static int String_IsIntegerRunChar(char c)
+{
+    return (c >= '0' && c <= '9') || c == '-' || c == '+';
+}
+
+static int String_IsDecimalRunChar(char c)
+{
+    return String_IsIntegerRunChar(c) || c == '.';
+}
+
+int64_t String_AtoI64(const char *text)
+{
+    STRING_CHECK(text);
+    char run[STRING_NUMBER_MAX + 2];
+    int ok;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        run[0] = '0';
+        run[1] = 'x';
+        ok = String_LeadingRunInt(text + 2, run + 2, String_IsHexRunChar);
+    } else {
+        ok = String_LeadingRunInt(text, run, String_IsIntegerRunChar);
+    }
+    if (!ok)
+        return String_NotANumberInt("String_AtoI64", text);
+    int64_t value = 0;
+    String_ToInt64(run, &value);
+    return value;
+}
+
+int32_t String_AtoI(const char *text)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(String_AtoI64(text)));
+}
+
+double String_AtoF(const char *text)
+{
+    STRING_CHECK(text);
+    char run[STRING_NUMBER_MAX];
+    if (!String_LeadingRunInt(text, run, String_IsDecimalRunChar))
+        return String_NotANumberInt("String_AtoF", text);
+    double value = 0;
+    String_ToDouble(run, &value);
+    return value;
+}
+
+int String_HexToBytes(uint8_t *bytes, int32_t length, const char *text, int32_t size, int32_t *count)
+{
+    STRING_CHECK(bytes);
+    STRING_CHECK(text);
+    STRING_CHECK(count);
+    *count = 0;
+    if (length >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text += 2;
+        length -= 2;
+    }
+    int32_t pairs = length / 2;
+    for (int32_t i = 0; i < pairs; i++) {
+        if (i >= size)
+            return 0;
+        int high = String_HexDigitInt(text[2 * i]);
+        int low = high >= 0 ? String_HexDigitInt(text[2 * i + 1]) : -1;
+        if (low < 0)
+            return 0;
+        bytes[i] = static_cast<uint8_t>(high * 16 + low);
+        *count = i + 1;
+    }
+    return 1;
+}
+
+int String_BytesToHex(const uint8_t *bytes, char *text, int32_t count, int32_t size)
+{
+    STRING_CHECK(bytes);
+    STRING_CHECK(text);
+    if (size < 1)
+        return 0;
+    static const char digits[] = "0123456789ABCDEF";
+    int32_t i = 0;
+    for (; i < count && 2 * static_cast<int64_t>(i) + 2 <= size - 2; i++) {
+        text[2 * i] = digits[bytes[i] >> 4];
+        text[2 * i + 1] = digits[bytes[i] & 15];
+    }
+    text[2 * i] = 0;
+    return i == count || count < 0 ? 1 : 0;
+}
+
+int String_ParseIPv4(const char *text, uint8_t *address)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(address);
+    std::memset(address, 0, 4);
+    char copy[20];
+    String_Copy(copy, sizeof copy, text);
+    if (std::strcmp(copy, "::1") == 0) {
+        address[0] = 127;
+        address[3] = 1;
+        return 1;
+    }
+    uint8_t parts[4];
+    const char *p = copy;
+    for (int i = 0; i < 4; i++) {
+        const char *start = p;
+        while (*p >= '0' && *p <= '9')
+            p++;
+        if (p == start || *p != (i < 3 ? '.' : 0))
+            return 0;
+        parts[i] = static_cast<uint8_t>(String_AtoI(start));
+        p++;
+    }
+    std::memcpy(address, parts, 4);
+    return 1;
+}
+
+static char String_FourCCChar(int32_t value)
+{
+    if (value < 0)
+        return '0';
+    if (value < 10)
+        return static_cast<char>('0' + value);
+    return value < 36 ? static_cast<char>('A' + value - 10) : 'Z';
+}
+
+int String_FormatFourCC(char *text, int32_t a, int32_t b, int32_t c, int32_t d)
+{
+    STRING_CHECK(text);
+    String_Format(text, STRING_FOURCC_SIZE, "%C%C%C%C", String_FourCCChar(a), String_FourCCChar(b),
+                  String_FourCCChar(c), String_FourCCChar(d));
+    return 1;
+}
+
+int String_ToBool(const char *text, int defaultValue, int *out)
+{
+    STRING_CHECK(text);
+    STRING_CHECK(out);
+    char word[8];
+    String_Copy(word, sizeof word, text);
+    String_ToUpper(word);
+    *out = defaultValue;
+    if (word[0] == 0)
+        return 1;
+    static const char *const yes[] = {"1", "TRUE", "YES", "ON"};
+    static const char *const no[] = {"0", "FALSE", "NO", "OFF"};
+    for (int i = 0; i < 4; i++) {
+        if (std::strcmp(word, yes[i]) == 0) {
+            *out = 1;
+            return 1;
+        }
+        if (std::strcmp(word, no[i]) == 0) {
+            *out = 0;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int String_FormatBytes(char *text, int32_t size, uint64_t value, uint64_t unit, int mode)
+{
+    STRING_CHECK(text);
+    if (mode != STRING_BYTES_SIZE && mode != STRING_BYTES_SPEED)
+        return 1;
+    const char *suffix = mode == STRING_BYTES_SPEED ? "/s" : "";
+    double number = static_cast<double>(value);
+    if (unit == 0 && value > 1073741824)
+        String_Format(text, size, "%.02f GB%s", number / 1073741824.0, suffix);
+    else if (unit == 0 && value > 1048576)
+        String_Format(text, size, "%.02f MB%s", number / 1048576.0, suffix);
+    else if ((unit == 0 && value > 1024) || unit == 1024)
+        String_Format(text, size, "%.02f KB%s", number / 1024.0, suffix);
+    else
+        String_Format(text, size, "%I64u B%s", value, suffix);
+    return 1;
+}
+
+static const char StringProgramVersion[] = "1.9.1.9";
+
+int String_GetProgramVersion(int32_t *major, int32_t *minor, int32_t *build, int32_t *revision)
+{
+    STRING_CHECK(major);
+    STRING_CHECK(minor);
+    STRING_CHECK(build);
+    STRING_CHECK(revision);
+    int32_t *parts[4] = {major, minor, build, revision};
+    const char *p = StringProgramVersion;
+    for (int i = 0; i < 4; i++) {
+        *parts[i] = 0;
+    }
+    for (int i = 0; i < 4; i++) {
+        if (i > 0) {
+            p = std::strchr(p, '.');
+            if (p == nullptr)
+                return 0;
+            p++;
+        }
+        *parts[i] = String_AtoI(p);
+    }
+    return 1;
+}
