@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "runtime/ozul-format.h"
 
@@ -31,6 +32,15 @@ int Memory_CheckGuards(void *block, int abortFlag, int32_t size, const char *fil
 struct MemoryTrackerRecord;
 int Memory_CheckTracker(MemoryTrackerRecord *record, void *block, int32_t size, const char *file, int32_t line);
 int Memory_IsKnownAddress(const void *address);
+// Counters of the tracked heap, read under the runtime lock.
+struct MemoryStats {
+    int32_t blockCount; // live blocks
+    int64_t bytesInUse; // sum of the rounded block sizes (n + 11) & ~3
+    int64_t limit;
+    int32_t peakBlocks;
+    int64_t peakBytes;
+};
+int Memory_GetStats(MemoryStats *stats);
 int Memory_Compare(const void *a, const void *b, int32_t length);
 int Memory_Search(const void *buffer, const void *pattern, int32_t bufferLength, int32_t patternLength,
                   const void **position);
@@ -112,3 +122,52 @@ template <typename... A>
             OZUL_FATAL("Class mismatch pointer (0x%p:%s != %s)\n", static_cast<const void *>(object),       \
                        (object)->tag ? (object)->tag : "(null)", static_cast<const char *>(expectedTag));    \
     } while (0)
+
+// ---- Standard containers over tracked memory ------------------------------
+// Where a standard container really is the clearest tool, product code gives it
+// this allocator: every block it takes is tracked like any other, and appears in
+// the leak report under the site the allocator was made with:
+//     std::vector<int, OzulAllocator<int>> list{OzulAllocator<int>(OZUL_HERE)};
+// All instances are interchangeable (any of them frees what another took).
+[[noreturn]] void OzulAllocator_TooLarge(uint64_t bytes, const char *file, int32_t line);
+
+template <typename T>
+struct OzulAllocator {
+    using value_type = T;
+    static_assert(alignof(T) <= 16, "tracked blocks are aligned to 16 bytes");
+
+    const char *file = "OzulAllocator";
+    int32_t line = 0;
+
+    OzulAllocator() noexcept = default;
+    OzulAllocator(const char *siteFile, int32_t siteLine) noexcept : file(siteFile), line(siteLine) {}
+    template <typename U>
+    OzulAllocator(const OzulAllocator<U> &other) noexcept : file(other.file), line(other.line)
+    {
+    }
+
+    T *allocate(std::size_t count)
+    {
+        return static_cast<T *>(Memory_Alloc(SizeOf(count), file, line));
+    }
+    void deallocate(T *pointer, std::size_t count) noexcept
+    {
+        Memory_Free(pointer, SizeOf(count), file, line);
+    }
+
+    template <typename U>
+    bool operator==(const OzulAllocator<U> &) const noexcept
+    {
+        return true;
+    }
+
+  private:
+    int32_t SizeOf(std::size_t count) const
+    {
+        // Checked in 64 bits: a request the tracked heap cannot express is fatal
+        // rather than silently cut.
+        if (count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()) / sizeof(T))
+            OzulAllocator_TooLarge(static_cast<uint64_t>(count) * sizeof(T), file, line);
+        return count == 0 ? 1 : static_cast<int32_t>(count * sizeof(T));
+    }
+};
