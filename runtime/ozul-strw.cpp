@@ -341,7 +341,7 @@ static int Path_IsComponent(const char *start, const char *end, const char *name
 {
     int32_t length = static_cast<int32_t>(end - start);
     int32_t nameLength = String_Length(name);
-    return length == nameLength && Memory_Compare(start, name, length) == 0;
+    return length == nameLength && Memory_Compare(start, name, length);
 }
 
 int Path_Normalize(char *path, int trailingSeparator)
