@@ -550,21 +550,40 @@ void BigInt_FromLimbs(BigIntStruct *number, const Limb *limbs, int32_t n)
 
 } // namespace
 
-// R^2 mod m, through the word-wise remainder (once per exponentiation); numbers
-// enter the Montgomery form as MontMul(x, R^2) = x * R mod m.
-static void BigInt_MontgomerySquareOfR(const BigIntStruct *modulus, int32_t n, Limb *out)
+// R^2 mod m by doubling 1 with a conditional subtraction, 128n times: linear
+// work per step, far cheaper than a long remainder. Numbers enter the
+// Montgomery form as MontMul(x, R^2) = x * R mod m.
+static void Montgomery_SquareOfR(const Montgomery &mont, Limb *out)
 {
-    BigIntStruct *power = nullptr, *reduced = nullptr, *scratch = nullptr;
-    BigInt_Create(&power);
-    BigInt_Create(&reduced);
-    BigInt_Create(&scratch);
-    BigInt_SetWord(power, 1);
-    BigInt_ShiftLeft(power, power, 128 * n);
-    BigInt_Mod(reduced, scratch, power, modulus);
-    BigInt_ToLimbs(reduced, out, n);
-    BigInt_Destroy(&scratch);
-    BigInt_Destroy(&reduced);
-    BigInt_Destroy(&power);
+    const int32_t n = mont.n;
+    std::memset(out, 0, static_cast<size_t>(n) * sizeof(Limb));
+    out[0] = 1;
+    for (int32_t step = 0; step < 128 * n; step++) {
+        Limb carry = 0;
+        for (int32_t j = 0; j < n; j++) {
+            Limb top = out[j] >> 63;
+            out[j] = (out[j] << 1) | carry;
+            carry = top;
+        }
+        bool subtract = carry != 0;
+        if (!subtract) {
+            subtract = true;
+            for (int32_t j = n - 1; j >= 0; j--) {
+                if (out[j] != mont.m[j]) {
+                    subtract = out[j] > mont.m[j];
+                    break;
+                }
+            }
+        }
+        if (subtract) {
+            Limb borrow = 0;
+            for (int32_t j = 0; j < n; j++) {
+                Wide difference = static_cast<Wide>(out[j]) - mont.m[j] - borrow;
+                out[j] = static_cast<Limb>(difference);
+                borrow = static_cast<Limb>(difference >> 64) & 1;
+            }
+        }
+    }
 }
 
 static int BigInt_ModExpMontgomery(BigIntStruct *result, const BigIntStruct *base, const BigIntStruct *exponent,
@@ -589,7 +608,7 @@ static int BigInt_ModExpMontgomery(BigIntStruct *result, const BigIntStruct *bas
     BigInt_Create(&scratch);
     BigInt_Mod(reducedBase, scratch, base, modulus);
     Limb *squareOfR = accumulator;
-    BigInt_MontgomerySquareOfR(modulus, n, squareOfR);
+    Montgomery_SquareOfR(mont, squareOfR);
     std::memset(one, 0, static_cast<size_t>(n) * sizeof(Limb));
     one[0] = 1;
     Montgomery_Multiply(mont, table, one, squareOfR);            // table[0] = R mod m
