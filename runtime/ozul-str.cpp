@@ -176,6 +176,9 @@ static const char *String_ParseSpecInt(const char *p, StringSpec *spec)
     spec->alternate = 0;
     spec->widthStar = 0;
     spec->precisionStar = 0;
+    // flags, width and precision characters all lie below 'A'
+    if (static_cast<unsigned char>(*p) >= 'A')
+        return String_ParseLetterInt(p, spec);
     if (*p == '#') {
         spec->alternate = 1;
         p++;
@@ -288,9 +291,11 @@ int String_CheckFormatKinds(const char *format, const uint8_t *kinds, int count)
         OZUL_FATAL("Pointer is NULL\n");
     int used = 0;
     const char *p = format;
-    while ((p = std::strchr(p, '%')) != nullptr) {
+    while (*p != 0) {
+        if (*p++ != '%')
+            continue;
         StringSpec spec;
-        p = String_ParseSpecInt(p + 1, &spec);
+        p = String_ParseSpecInt(p, &spec);
         if (spec.widthStar)
             String_CheckOneKind(format, kinds, count, &used, String_KindBit(OZUL_FORMAT_INT32));
         if (spec.precisionStar)
@@ -355,33 +360,29 @@ static inline char String_LowerChar(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The field's text: plain bytes, upper-cased, or the low bytes of 16-bit units.
+// The field's text: plain bytes, upper-cased, or the low bytes of 16-bit units
+// (little-endian: the low byte comes first).
 static int String_PutTextInt(StringOutputContext *context, const char *text, int32_t length, int wide, int upper)
 {
-    if (!wide && !upper) {
-        if (context->out == nullptr) {
-            context->count += length;
-            return 1;
-        }
-        int32_t room = static_cast<int32_t>(context->end - context->out);
-        int32_t put = length <= room ? length : room;
-        std::memcpy(context->out, text, static_cast<size_t>(put));
-        context->out += put;
-        context->count += put;
-        if (put < length) {
-            context->full = 1;
-            return 0;
-        }
+    if (context->out == nullptr) {
+        context->count += length;
         return 1;
     }
-    int step = wide ? 2 : 1;
-    for (int32_t i = 0; i < length; i++) {
-        // 16-bit units are little-endian: their low byte comes first
-        char c = text[i * step];
-        if (upper)
-            c = String_UpperChar(c);
-        if (!String_PutChar(context, c))
-            return 0;
+    int32_t room = static_cast<int32_t>(context->end - context->out);
+    int32_t put = length <= room ? length : room;
+    char *out = context->out;
+    if (!wide && !upper) {
+        std::memcpy(out, text, static_cast<size_t>(put));
+    } else {
+        int step = wide ? 2 : 1;
+        for (int32_t i = 0; i < put; i++)
+            out[i] = upper ? String_UpperChar(text[i * step]) : text[i * step];
+    }
+    context->out = out + put;
+    context->count += put;
+    if (put < length) {
+        context->full = 1;
+        return 0;
     }
     return 1;
 }
@@ -389,6 +390,9 @@ static int String_PutTextInt(StringOutputContext *context, const char *text, int
 int String_PutField(StringOutputContext *context, const char *text, int wide)
 {
     uint32_t flags = context->flags;
+    if (context->width <= context->length && context->zeroCount == 0 &&
+        !(flags & (STRING_FLAG_NEGATIVE | STRING_FLAG_PLUS)))
+        return String_PutTextInt(context, text, context->length, wide, (flags & STRING_FLAG_UPPER) != 0);
     int signDue = (flags & (STRING_FLAG_NEGATIVE | STRING_FLAG_PLUS)) != 0;
     char sign = (flags & STRING_FLAG_NEGATIVE) ? '-' : '+';
     int64_t pad = static_cast<int64_t>(context->width) - context->length - context->zeroCount - signDue;
@@ -416,11 +420,38 @@ int String_PutField(StringOutputContext *context, const char *text, int wide)
 
 static const char StringDigitChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
+static const char StringDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                       "8081828384858687888990919293949596979899";
+
+// Decimal digits without group marks, two at a time (the hot path of most
+// formatting); start leaves room for 20 digits.
+static char *String_DecimalBackwardInt(char *end, uint64_t value)
+{
+    char *d = end;
+    while (value >= 100) {
+        uint64_t q = value / 100;
+        uint32_t r = static_cast<uint32_t>(value - q * 100);
+        d -= 2;
+        std::memcpy(d, StringDigitPairs + 2 * r, 2);
+        value = q;
+    }
+    if (value >= 10) {
+        d -= 2;
+        std::memcpy(d, StringDigitPairs + 2 * value, 2);
+    } else {
+        *--d = static_cast<char>('0' + value);
+    }
+    return d;
+}
+
 // Writes value's digits backwards ending at end (exclusive) into [start, end),
 // with ',' before every further group of three when grouping; returns the
 // first character, or null when start would be passed.
 static char *String_DigitsBackwardInt(char *start, char *end, uint64_t value, uint32_t base, int group)
 {
+    if (base == 10 && !group && end - start >= 20)
+        return String_DecimalBackwardInt(end, value);
     char *d = end;
     int inGroup = 0;
     do {
