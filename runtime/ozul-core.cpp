@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/shell.h"
 #include "runtime/ozul-str.h"
 
 static const char OzulModulePath[] = ".\\ozul-core";
@@ -213,15 +214,14 @@ static void Debug_CloseFileInt()
     DebugStateData.openName[0] = 0;
 }
 
-// The message box of the fatal path and of a log file that cannot be opened. Until
-// the display layer offers one, the text goes to standard error, where a user
-// starting the program from a terminal (and a test) sees it.
+// The message box of the fatal path and of a log file that cannot be opened: stop
+// icon, task-modal, no owner. Nobody is there to act on the answer.
+enum : uint32_t { DEBUG_MESSAGE_BOX_STYLE = 0x10 | 0x2000 };
+
 static void Debug_MessageBoxInt(const char *caption, const char *text)
 {
-    Debug_WriteAllInt(2, caption, std::strlen(caption));
-    Debug_WriteAllInt(2, "\n", 1);
-    Debug_WriteAllInt(2, text, std::strlen(text));
-    Debug_WriteAllInt(2, "\n", 1);
+    int32_t button = 0;
+    Shell_MessageBox(caption, text, DEBUG_MESSAGE_BOX_STYLE, &button);
 }
 
 static int Debug_WantedFileInt(int kind, char *name, int32_t size, int *append)
@@ -343,10 +343,12 @@ int Debug_FormatLog(int kind, int indent, const char *prefix, const char *format
         const char *text = s->message;
         for (int i = 0; i < 2 && *text == '\n'; i++)
             text++;
+        // A fatal message always reaches standard error, whatever the switches and
+        // whether or not a display shows the box.
+        if (!Debug_ConsoleTakesInt())
+            Debug_WriteAllInt(2, s->message, std::strlen(s->message));
         if (!(s->flags & DEBUG_FLAG_NO_MESSAGE_BOX))
             Debug_MessageBoxInt(DebugFatalCaption, text);
-        else if (!Debug_ConsoleTakesInt())
-            Debug_WriteAllInt(2, s->message, std::strlen(s->message)); // a fatal message always reaches standard error
     }
     if (position > DEBUG_MESSAGE_LIMIT)
         Debug_WriteLog("\n\n***** Last string too large for debug buffer\n\n", DEBUG_KIND_NORMAL);
@@ -409,10 +411,12 @@ int Debug_LogSection(const char *title)
     if (DebugStateData.flags == 0)
         return 1;
     char line[DEBUG_SECTION_WIDTH + 2];
-    if (title)
-        String_Format(line, DEBUG_SECTION_WIDTH + 1, "====[%s]", title);
-    else
-        OzulCore_CopyInt(line, sizeof line, "====");
+    // A long title is cut at the line's width, which is no fault worth a log line.
+    OzulCore_CopyInt(line, DEBUG_SECTION_WIDTH + 1, title ? "====[" : "====");
+    if (title) {
+        OzulCore_AppendInt(line, DEBUG_SECTION_WIDTH + 1, title);
+        OzulCore_AppendInt(line, DEBUG_SECTION_WIDTH + 1, "]");
+    }
     int32_t length = static_cast<int32_t>(std::strlen(line));
     std::memset(line + length, '=', static_cast<size_t>(DEBUG_SECTION_WIDTH - length));
     line[DEBUG_SECTION_WIDTH] = '\n';
@@ -827,15 +831,16 @@ int Memory_CheckGuards(void *blockAddress, int abortFlag, int32_t size, const ch
     }
     int64_t rounded = Memory_RoundedSize(size);
     uint8_t *tail = block + rounded - MEMORY_GUARD;
-    int32_t before = 0, after = 0;
     uint8_t expected[MEMORY_GUARD];
-    for (int i = 0; i < MEMORY_GUARD; i++) {
+    for (int i = 0; i < MEMORY_GUARD; i++)
         expected[i] = Memory_GuardByte(block, i);
+    if (std::memcmp(block, expected, MEMORY_GUARD) == 0 && std::memcmp(tail, expected, MEMORY_GUARD) == 0)
+        return 1;
+    int32_t before = 0, after = 0;
+    for (int i = 0; i < MEMORY_GUARD; i++) {
         before += block[i] != expected[i];
         after += tail[i] != expected[i];
     }
-    if (before == 0 && after == 0)
-        return 1;
     static const char corrupt[] = "Memory corrupt (%d) <Addr:0x%p Before:%d After:%d Max:%d>\n";
     const void *caller = block + MEMORY_GUARD;
     Debug_LogInt(corrupt, size, caller, before, after, static_cast<int32_t>(MEMORY_GUARD));
@@ -1019,7 +1024,7 @@ int Memory_GetStats(MemoryStats *stats)
     OZUL_CHECK_POINTER(stats);
     OzulCore_Lock();
     const MemoryHeap *h = &MemoryHeapData;
-    *stats = MemoryStats{h->blockCount, h->bytesInUse, h->limit, h->peakBlocks, h->peakBytes};
+    *stats = MemoryStats{h->tracking, h->blockCount, h->bytesInUse, h->limit, h->peakBlocks, h->peakBytes};
     OzulCore_Unlock();
     return 1;
 }

@@ -34,6 +34,7 @@ int Memory_CheckTracker(MemoryTrackerRecord *record, void *block, int32_t size, 
 int Memory_IsKnownAddress(const void *address);
 // Counters of the tracked heap, read under the runtime lock.
 struct MemoryStats {
+    uint32_t tracking;  // 1 once Memory_EnableTracking ran
     int32_t blockCount; // live blocks
     int64_t bytesInUse; // sum of the rounded block sizes (n + 11) & ~3
     int64_t limit;
