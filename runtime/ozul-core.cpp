@@ -945,11 +945,12 @@ int Memory_Free(void *pointer, int32_t size, const char *file, int32_t line)
 {
     MemoryHeap *h = &MemoryHeapData;
     int64_t rounded = Memory_RoundedSize(size);
-    uint8_t *block = static_cast<uint8_t *>(pointer) - MEMORY_GUARD;
-    if (Debug_GetFlags() & DEBUG_FLAG_TRACE)
-        Debug_Log("-- Free  0x%p 0x%p: %10d [%s / %d]\n", pointer,
-                  h->tracking && pointer ? static_cast<void *>(Memory_RecordAddress(block, rounded)) : nullptr, size,
-                  file, line);
+    if (Debug_GetFlags() & DEBUG_FLAG_TRACE) {
+        void *record = nullptr;
+        if (h->tracking && pointer && size > 0)
+            record = Memory_RecordAddress(static_cast<uint8_t *>(pointer) - MEMORY_GUARD, rounded);
+        Debug_Log("-- Free  0x%p 0x%p: %10d [%s / %d]\n", pointer, record, size, file, line);
+    }
     OzulCore_Lock();
     Memory_FullCheckInt(file, line);
     if (size < 1) {
@@ -960,6 +961,7 @@ int Memory_Free(void *pointer, int32_t size, const char *file, int32_t line)
         Debug_SetLocation(file, line);
         Debug_Abort("No Memory address to free (%d / %I64d)\n", size, rounded);
     }
+    uint8_t *block = static_cast<uint8_t *>(pointer) - MEMORY_GUARD;
     // The record's place follows from the size: the tracker check tests that place
     // against the known addresses before it reads anything through it.
     auto *record = reinterpret_cast<MemoryTrackerRecord *>(Memory_RecordAddress(block, rounded));
