@@ -197,23 +197,7 @@ int Shell_GetFolder(ShellFolder folder, char *out, int32_t size)
     return 1;
 }
 
-// ---- The program itself ---------------------------------------------------------
-
-int Shell_GetProgramFile(char *out, int32_t size)
-{
-    if (!out || size < 1)
-        return 0;
-    out[0] = 0;
-    ssize_t length = readlink("/proc/self/exe", out, static_cast<size_t>(size));
-    if (length < 0 || length >= size) {
-        out[0] = 0;
-        if (length >= size)
-            errno = ENAMETOOLONG;
-        return 0;
-    }
-    out[length] = 0;
-    return 1;
-}
+// ---- The program's arguments ---------------------------------------------------------
 
 int Shell_GetArguments(char *buffer, int32_t size, int32_t *count, int32_t *length)
 {

@@ -40,10 +40,7 @@ int Shell_GetFolder(ShellFolder folder, char *out, int32_t size);
 // there are ours alone, which a shared /tmp cannot promise. 1/0, errno set.
 int Shell_GetPrivateFolder(char *out, int32_t size);
 
-// ---- The program itself -----------------------------------------------------
-// The program file's absolute path (/proc/self/exe). 1; 0 with out empty when it
-// cannot be read or does not fit (a cut path would name another file).
-int Shell_GetProgramFile(char *out, int32_t size);
+// ---- The program's arguments -----------------------------------------------------
 // The program's arguments as given, argument 0 first, each terminated by a 0 byte,
 // into buffer. 1 with *count arguments and *length bytes used; when the buffer is
 // too small, the arguments that fit whole and 0.

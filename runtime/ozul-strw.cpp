@@ -4,8 +4,7 @@
 
 #include <cerrno>
 
-#include <sys/stat.h>
-
+#include "platform/kernel.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
 
@@ -233,30 +232,6 @@ static int Path_IsSeparator(char c)
     return c == '\\' || c == '/';
 }
 
-// The system's form turned into the file system's at the call.
-static void Path_ToPosixInt(char *out, const char *path)
-{
-    String_Copy(out, PATH_SIZE, path);
-    for (char *p = out; *p; p++)
-        if (*p == '\\')
-            *p = '/';
-}
-
-static int Path_StatInt(const char *path)
-{
-    char posix[PATH_SIZE];
-    Path_ToPosixInt(posix, path);
-    struct stat status;
-    return stat(posix, &status) == 0;
-}
-
-static int Path_MakeDirInt(const char *path)
-{
-    char posix[PATH_SIZE];
-    Path_ToPosixInt(posix, path);
-    return mkdir(posix, 0777) == 0;
-}
-
 int Path_Exists(const char *path)
 {
     OZUL_CHECK_POINTER(path);
@@ -267,7 +242,8 @@ int Path_Exists(const char *path)
     int32_t length = String_Length(copy);
     if (length > 1 && Path_IsSeparator(copy[length - 1]))
         copy[length - 1] = 0;
-    return Path_StatInt(copy);
+    KernelStatStruct status;
+    return Kernel_FileStat(copy, &status);
 }
 
 // "" and "X:" need no creating.
@@ -284,7 +260,7 @@ static int Path_CreateOneInt(char *path, int verbose)
         Debug_Log("Check dir [%s]\n", path);
     if (Path_IsDriveOrEmpty(path) || Path_Exists(path))
         return 1;
-    if (!Path_MakeDirInt(path)) {
+    if (!Kernel_FolderCreate(path)) {
         int error = errno;
         if (error == EEXIST)
             return 1; // made meanwhile by someone else: the folder exists

@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "platform/kernel.h"
 #include "platform/shell.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
@@ -85,7 +86,7 @@ int Path_GetModuleFileName(char *out, int32_t size)
         return 0;
     out[0] = 0;
     char file[WINFW_WORK_SIZE];
-    if (!Shell_GetProgramFile(file, sizeof file) || !WinFw_CopySystemPath(out, size, file)) {
+    if (!Kernel_ProgramPath(file, sizeof file) || !WinFw_CopySystemPath(out, size, file)) {
         int error = errno;
         Debug_Log("Unable to get the program file's path (%d:%.8X)\n", error, error);
         return 0;
@@ -201,6 +202,27 @@ int Path_GetTempDir(char *out)
     return Path_GetTempPath(out, WINFW_PATH_SIZE);
 }
 
+int Path_GetCurrentPath(char *out, int32_t size)
+{
+    OZUL_CHECK_POINTER(out);
+    if (size < 1)
+        return 0;
+    out[0] = 0;
+    char path[WINFW_WORK_SIZE];
+    if (!Kernel_CurrentFolder(path, sizeof path) || !WinFw_CopySystemFolder(out, size, path)) {
+        int error = errno;
+        Debug_Log("Unable to get the current folder (%d:%.8X)\n", error, error);
+        out[0] = 0;
+        return 0;
+    }
+    return 1;
+}
+
+int Path_GetCurrentDir(char *out)
+{
+    return Path_GetCurrentPath(out, WINFW_PATH_SIZE);
+}
+
 int Path_AddSlash(char *text, int32_t size)
 {
     OZUL_CHECK_POINTER(text);
@@ -241,6 +263,62 @@ int Path_GetSpecialFolder(int32_t id, char *out, int32_t size)
     default:
         return WinFw_GetShellFolder(SHELL_FOLDER_DESKTOP, out, size);
     }
+}
+
+// ---- File-system wrappers --------------------------------------------------------
+
+int File_RenameRaw(const char *oldPath, const char *newPath)
+{
+    OZUL_CHECK_POINTER(oldPath);
+    OZUL_CHECK_POINTER(newPath);
+    return Kernel_FileRename(oldPath, newPath) ? 0 : -1;
+}
+
+int File_DeleteRaw(const char *path)
+{
+    OZUL_CHECK_POINTER(path);
+    return Kernel_FileDelete(path) ? 0 : -1;
+}
+
+int Dir_CreateRaw(const char *path)
+{
+    OZUL_CHECK_POINTER(path);
+    return Kernel_FolderCreate(path) ? 0 : -1;
+}
+
+int Dir_RemoveRaw(const char *path)
+{
+    OZUL_CHECK_POINTER(path);
+    return Kernel_FolderRemove(path) ? 0 : -1;
+}
+
+int Disk_GetFreeSpace(const char *path, uint64_t *bytes)
+{
+    OZUL_CHECK_POINTER(path);
+    OZUL_CHECK_POINTER(bytes);
+    *bytes = 0;
+    return Kernel_DiskFreeSpace(path, bytes);
+}
+
+int Find_Close(KernelFolderWalkStruct **walk)
+{
+    OZUL_CHECK_POINTER(walk);
+    return Kernel_FolderClose(walk);
+}
+
+int File_OpenRaw(const char *path, uint32_t flags, uint32_t)
+{
+    OZUL_CHECK_POINTER(path);
+    KernelFile file = KERNEL_FILE_NONE;
+    Kernel_FileOpen(path, flags, &file);
+    return file;
+}
+
+int File_StatRaw(const char *path, KernelStatStruct *status)
+{
+    OZUL_CHECK_POINTER(path);
+    OZUL_CHECK_POINTER(status);
+    return Kernel_FileStat(path, status) ? 0 : -1;
 }
 
 // ---- Dialogs and system texts -----------------------------------------------------

@@ -43,6 +43,9 @@ int Path_GetSystemDir(char *out, int32_t size);
 int Path_GetTempPath(char *out, int32_t size);
 // The temporary folder in 320 bytes, normalised with a trailing '\\'. 1/0.
 int Path_GetTempDir(char *out);
+// The current folder, normalised with a trailing '\\'. Path: size bytes; Dir: 320.
+int Path_GetCurrentPath(char *out, int32_t size);
+int Path_GetCurrentDir(char *out);
 // Appends '\\' within size unless the text ends with one. 0 for an empty text or
 // when there is no room.
 int Path_AddSlash(char *text, int32_t size);
@@ -64,6 +67,27 @@ enum : int32_t {
 // the callers' convention), with a trailing '\\' except for id 9. 1; 0 with out
 // empty and one log line when the folder cannot be named.
 int Path_GetSpecialFolder(int32_t id, char *out, int32_t size);
+
+// ---- File-system wrappers --------------------------------------------------------
+// Thin wrappers that answer as the C library's calls do: 0 on success, -1 with errno
+// set on failure (File_OpenRaw: a descriptor or -1; Disk_GetFreeSpace: 1/0). Paths
+// are UTF-8 in the system's form. Nothing is logged here: the callers log.
+struct KernelFolderWalkStruct;
+struct KernelStatStruct;
+// Never replaces an existing target (fails with EEXIST).
+int File_RenameRaw(const char *oldPath, const char *newPath);
+int File_DeleteRaw(const char *path);
+int Dir_CreateRaw(const char *path);
+int Dir_RemoveRaw(const char *path);
+// Bytes the user may still write on the volume of path (*bytes 0 on failure). 1/0.
+int Disk_GetFreeSpace(const char *path, uint64_t *bytes);
+// Ends a folder walk and clears the handle (a null walk is a no-op).
+int Find_Close(KernelFolderWalkStruct **walk);
+// flags: KERNEL_OPEN_* bits (platform/kernel.h); new files are readable and
+// writable. Share flags have no meaning here and are ignored.
+int File_OpenRaw(const char *path, uint32_t flags, uint32_t shareFlags);
+// The path's status (links followed) into *status.
+int File_StatRaw(const char *path, KernelStatStruct *status);
 
 // ---- Dialogs --------------------------------------------------------------------
 // Message box style flags and results, as the callers number them.

@@ -497,18 +497,10 @@ TEST_F(ShellDialogs, HooksReplaceTheRules)
     EXPECT_EQ(button, SHELL_BUTTON_OK);
 }
 
-// ---- The program itself -------------------------------------------------------
+// ---- The program's arguments -------------------------------------------------------
 
-TEST(ShellProgram, ProgramFileAndArguments)
+TEST(ShellProgram, Arguments)
 {
-    char file[4096];
-    ASSERT_EQ(Shell_GetProgramFile(file, sizeof file), 1);
-    EXPECT_EQ(file[0], '/');
-    EXPECT_NE(std::string(file).find("platform_tests"), std::string::npos);
-    char tiny[4] = "x";
-    EXPECT_EQ(Shell_GetProgramFile(tiny, sizeof tiny), 0);
-    EXPECT_STREQ(tiny, "");
-
     char buffer[8192];
     int32_t count = 0, length = 0;
     ASSERT_EQ(Shell_GetArguments(buffer, sizeof buffer, &count, &length), 1);

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/kernel.h"
 #include "platform/shell.h"
 
 extern char **environ;
@@ -540,4 +541,51 @@ TEST(WinFwStartUp, ServicesWithNothingToStart)
     EXPECT_EQ(Icmp_Unload(), 1);
     EXPECT_EQ(Os_PumpMessages(), 1);
     EXPECT_EQ(Console_GetOutputHandle(), STDOUT_FILENO);
+}
+
+// ---- File-system wrappers -----------------------------------------------------------
+
+TEST_F(WinFwEnv, FileSystemWrappersAnswerAsTheSystemCallsDo)
+{
+    std::string base = dir;
+    for (char &c : base)
+        if (c == '/')
+            c = '\\';
+    std::string sub = base + "\\sub", a = base + "\\a.txt", b = base + "\\b.txt";
+    EXPECT_EQ(Dir_CreateRaw(sub.c_str()), 0);
+    EXPECT_EQ(Dir_CreateRaw(sub.c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    int fd = File_OpenRaw(a.c_str(), KERNEL_OPEN_WRITE | KERNEL_OPEN_CREATE, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "abc", 3), 3);
+    close(fd);
+    std::ofstream(dir + "/b.txt") << "keep";
+    EXPECT_EQ(File_RenameRaw(a.c_str(), b.c_str()), -1); // never replaces
+    EXPECT_EQ(ReadFile(dir + "/b.txt"), "keep");
+    EXPECT_EQ(File_DeleteRaw(b.c_str()), 0);
+    EXPECT_EQ(File_RenameRaw(a.c_str(), b.c_str()), 0);
+    KernelStatStruct status;
+    ASSERT_EQ(File_StatRaw(b.c_str(), &status), 0);
+    EXPECT_EQ(status.size, 3u);
+    EXPECT_EQ(File_StatRaw(a.c_str(), &status), -1);
+    EXPECT_EQ(File_OpenRaw(a.c_str(), KERNEL_OPEN_READ, 0), -1);
+    EXPECT_EQ(Dir_RemoveRaw(sub.c_str()), 0);
+    uint64_t free = 0;
+    EXPECT_EQ(Disk_GetFreeSpace(base.c_str(), &free), 1);
+    EXPECT_GT(free, 0u);
+    KernelFolderWalkStruct *walk = nullptr;
+    EXPECT_EQ(Find_Close(&walk), 1);
+}
+
+TEST(WinFwFolders, CurrentFolder)
+{
+    char current[COMMAND_LINE_TOKEN_SIZE];
+    ASSERT_EQ(Path_GetCurrentDir(current), 1);
+    char *cwd = getcwd(nullptr, 0);
+    std::string expected = std::string(cwd) + "/";
+    free(cwd);
+    for (char &c : expected)
+        if (c == '/')
+            c = '\\';
+    EXPECT_EQ(current, expected);
 }
