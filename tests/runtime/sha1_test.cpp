@@ -106,9 +106,9 @@ TEST_P(Sha1Path, MatchesOpenSslOverRandomSplits)
 
 INSTANTIATE_TEST_SUITE_P(Paths, Sha1Path,
                          ::testing::Values(SHA1_PATH_PORTABLE, SHA1_PATH_VECTOR, SHA1_PATH_SHANI),
-                         [](const ::testing::TestParamInfo<SHA1Path> &info) {
-                             return info.param == SHA1_PATH_PORTABLE ? std::string("Portable")
-                                    : info.param == SHA1_PATH_VECTOR ? std::string("Vector")
+                         [](const ::testing::TestParamInfo<SHA1Path> &path) {
+                             return path.param == SHA1_PATH_PORTABLE ? std::string("Portable")
+                                    : path.param == SHA1_PATH_VECTOR ? std::string("Vector")
                                                                      : std::string("ShaInstructions");
                          });
 
