@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+
 #if QUENBRY_HAVE_OPENSSL
 #include <openssl/evp.h>
 #endif
@@ -103,8 +105,13 @@ TEST(Md5, DigestBeforeFinalOrIntoSmallBufferFails)
     MD5_Create(&md5);
     unsigned char digest[16] = {};
     char hex[64] = {};
-    EXPECT_EQ(0, MD5_GetDigest(md5, digest, sizeof(digest)));
-    EXPECT_EQ(0, MD5_GetHex(md5, 0, hex, sizeof(hex)));
+    {
+        LogCapture log;
+        EXPECT_EQ(0, MD5_GetDigest(md5, digest, sizeof(digest)));
+        EXPECT_EQ("MD5 must be generated first!\n", LogCapture::Text());
+        EXPECT_EQ(0, MD5_GetHex(md5, 0, hex, sizeof(hex)));
+        EXPECT_EQ("MD5 must be generated first!\nMD5 must be generated first!\n", LogCapture::Text());
+    }
     MD5_Final(md5);
     EXPECT_EQ(0, MD5_GetDigest(md5, digest, 15));
     EXPECT_EQ(1, MD5_GetDigest(md5, digest, 16));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+
 #if QUENBRY_HAVE_OPENSSL
 #include <openssl/evp.h>
 #endif
@@ -175,8 +177,13 @@ TEST(Sha1, DigestBeforeFinalOrIntoSmallBufferFails)
     SHA1_Create(&sha1);
     unsigned char digest[20] = {};
     char hex[64] = {};
-    EXPECT_EQ(0, SHA1_GetDigest(sha1, digest, sizeof(digest)));
-    EXPECT_EQ(0, SHA1_GetHex(sha1, 0, hex, sizeof(hex)));
+    {
+        LogCapture log;
+        EXPECT_EQ(0, SHA1_GetDigest(sha1, digest, sizeof(digest)));
+        EXPECT_EQ("SHA1 must be generated first!\n", LogCapture::Text());
+        EXPECT_EQ(0, SHA1_GetHex(sha1, 0, hex, sizeof(hex)));
+        EXPECT_EQ("SHA1 must be generated first!\nSHA1 must be generated first!\n", LogCapture::Text());
+    }
     EXPECT_EQ(0, hex[0]);
     SHA1_Final(sha1);
     EXPECT_EQ(0, SHA1_GetDigest(sha1, digest, 19));
