@@ -616,6 +616,8 @@ int String_FormatNumber(StringOutputContext *context, uint64_t value, int32_t ba
                         double number)
 {
     if (base == 9999) {
+        // the precision gives decimals here, never leading zeros
+        context->zeroCount = 0;
         String_FormatDoubleInt(context, number, precision);
         return 1;
     }
