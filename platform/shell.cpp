@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,6 +240,18 @@ int Shell_GetArguments(char *buffer, int32_t size, int32_t *count, int32_t *leng
     if (!complete)
         errno = E2BIG;
     return complete;
+}
+
+int Shell_GetSystemVersion(char *out, int32_t size)
+{
+    if (!out || size < 1)
+        return 0;
+    out[0] = 0;
+    struct utsname name;
+    if (uname(&name) != 0)
+        return 0;
+    snprintf(out, static_cast<size_t>(size), "%s %s %s %s", name.sysname, name.release, name.version, name.machine);
+    return 1;
 }
 
 // ---- Process-wide state ---------------------------------------------------------

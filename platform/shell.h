@@ -46,6 +46,10 @@ int Shell_GetPrivateFolder(char *out, int32_t size);
 // too small, the arguments that fit whole and 0.
 int Shell_GetArguments(char *buffer, int32_t size, int32_t *count, int32_t *length);
 
+// The operating system's name, release, build and machine, from uname
+// ("Linux 6.1.0-18-amd64 #1 SMP ... x86_64"). 1; 0 with out empty.
+int Shell_GetSystemVersion(char *out, int32_t size);
+
 // ---- Opening a document or URL ----------------------------------------------
 // Runs `xdg-open target` (found on PATH) through posix_spawnp with an argument
 // vector, never through a shell, in directory when it is not null or empty. A

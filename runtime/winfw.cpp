@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <sched.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "platform/kernel.h"
@@ -357,7 +355,7 @@ int Os_BrowseForFolder(char *path, const char *title, const char *startFolder)
 
 int Os_PumpMessages()
 {
-    sched_yield();
+    Kernel_ThreadYield();
     return 1;
 }
 
@@ -391,12 +389,10 @@ int Os_GetLastErrorText(char *out)
 int Os_GetVersionText(char *out)
 {
     OZUL_CHECK_POINTER(out);
-    struct utsname name;
-    if (uname(&name) != 0) {
+    if (!Shell_GetSystemVersion(out, WINFW_PATH_SIZE)) {
         String_Copy(out, WINFW_PATH_SIZE, "??");
         return 0;
     }
-    String_Format(out, WINFW_PATH_SIZE, "%s %s %s %s", name.sysname, name.release, name.version, name.machine);
     return 1;
 }
 
@@ -534,7 +530,7 @@ static int CommandLine_IsBlank(char c)
     return u >= 1 && u <= 32;
 }
 
-static char CommandLine_Upper(char c)
+static char WinFw_UpperAscii(char c)
 {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
 }
@@ -653,7 +649,7 @@ int CommandLine_HasSwitch(const char *text, const char *word)
         if ((text[i] != '-' && text[i] != '/') || (i > 0 && !CommandLine_IsBlank(text[i - 1])))
             continue;
         int32_t k = 0;
-        while (k < wordLength && text[i + 1 + k] && CommandLine_Upper(text[i + 1 + k]) == CommandLine_Upper(word[k]))
+        while (k < wordLength && text[i + 1 + k] && WinFw_UpperAscii(text[i + 1 + k]) == WinFw_UpperAscii(word[k]))
             k++;
         char after = text[i + 1 + k];
         if (k == wordLength && (after == 0 || CommandLine_IsBlank(after)))
@@ -786,7 +782,7 @@ int32_t Crc32_String(const char *text, int caseSensitive, uint32_t *crc)
     uint32_t c = 0xFFFFFFFFu;
     int32_t length = 0;
     for (; text[length]; length++) {
-        char ch = caseSensitive == 1 ? text[length] : CommandLine_Upper(text[length]);
+        char ch = caseSensitive == 1 ? text[length] : WinFw_UpperAscii(text[length]);
         c = t[0][(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
     }
     *crc = ~c;
