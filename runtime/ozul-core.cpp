@@ -15,8 +15,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/shell.h"
 #include "runtime/ozul-str.h"
+#include "runtime/winfw.h"
 
 static const char OzulModulePath[] = ".\\ozul-core";
 
@@ -216,12 +216,9 @@ static void Debug_CloseFileInt()
 
 // The message box of the fatal path and of a log file that cannot be opened: stop
 // icon, task-modal, no owner. Nobody is there to act on the answer.
-enum : uint32_t { DEBUG_MESSAGE_BOX_STYLE = 0x10 | 0x2000 };
-
 static void Debug_MessageBoxInt(const char *caption, const char *text)
 {
-    int32_t button = 0;
-    Shell_MessageBox(caption, text, DEBUG_MESSAGE_BOX_STYLE, &button);
+    Os_MessageBox(caption, text, OS_MB_ICONSTOP | OS_MB_TASKMODAL);
 }
 
 static int Debug_WantedFileInt(int kind, char *name, int32_t size, int *append)
@@ -437,7 +434,6 @@ int Debug_LogDump(const void *data, int32_t length)
     enum { DUMP_MAX = (DEBUG_MESSAGE_SIZE - 4) / 2 };
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     int32_t shown = length < 0 ? 0 : (length > DUMP_MAX ? DUMP_MAX : length);
-    static const char hexDigits[] = "0123456789ABCDEF";
     OzulCore_Lock();
     char *row = DebugStateData.message;
     int32_t at = 0;
@@ -451,12 +447,7 @@ int Debug_LogDump(const void *data, int32_t length)
     }
     row[at] = 0;
     Debug_WriteLog(row, DEBUG_KIND_NORMAL);
-    at = 0;
-    for (int32_t i = 0; i < shown; i++) {
-        row[at++] = hexDigits[bytes[i] >> 4];
-        row[at++] = hexDigits[bytes[i] & 15];
-    }
-    row[at] = 0;
+    String_BytesToHex(bytes, row, shown, DEBUG_MESSAGE_SIZE);
     Debug_WriteLog(row, DEBUG_KIND_NORMAL);
     OzulCore_Unlock();
     return 1;
@@ -485,9 +476,24 @@ int Debug_SetLocation(const char *file, int32_t line)
     return Debug_SetLocationInt(file, line);
 }
 
+// A breakpoint without a debugger would end the process by the signal instead of
+// with exit code 1, so it is hit only under a tracer.
+static int Debug_UnderDebuggerInt()
+{
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[4096];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    text[n > 0 ? n : 0] = 0;
+    const char *tracer = std::strstr(text, "TracerPid:");
+    return tracer && std::atoi(tracer + 10) != 0;
+}
+
 [[noreturn]] void Debug_Exit()
 {
-    if (DebugStateData.flags & DEBUG_FLAG_BREAKPOINT)
+    if ((DebugStateData.flags & DEBUG_FLAG_BREAKPOINT) && Debug_UnderDebuggerInt())
         raise(SIGTRAP);
     _exit(1);
 }
@@ -543,23 +549,6 @@ int Debug_LogInit(const char *path, uint32_t flags)
     return 1;
 }
 
-// Whole-word command-line switch test: the word, in any case, with '-' or '/' just
-// before it and a blank (any character up to 32) or the end just after it.
-static int Debug_HasSwitchInt(const char *text, const char *word)
-{
-    size_t wordLength = std::strlen(word);
-    for (const char *p = text; *p; p++) {
-        if (*p != '-' && *p != '/')
-            continue;
-        if (strncasecmp(p + 1, word, wordLength) != 0)
-            continue;
-        unsigned char after = static_cast<unsigned char>(p[1 + wordLength]);
-        if (after <= 32)
-            return 1;
-    }
-    return 0;
-}
-
 int Debug_OptionsFromCommandLine(const char *commandLine, uint32_t *flags)
 {
     OZUL_CHECK_POINTER(flags);
@@ -574,18 +563,9 @@ int Debug_OptionsFromCommandLine(const char *commandLine, uint32_t *flags)
         {"timestamp", 0x20},    {"append", 0x8},      {"externalprint", 0x800},
     };
     for (const auto &entry : switches)
-        if (Debug_HasSwitchInt(commandLine, entry.word))
+        if (CommandLine_HasSwitch(commandLine, entry.word))
             *flags |= entry.flags;
     return 1;
-}
-
-// The program file's full path. The system's path services come later in start-up;
-// the log needs the path before anything else runs.
-static void OzulCore_GetProgramPathInt(char *path, int32_t size)
-{
-    path[0] = 0;
-    ssize_t n = readlink("/proc/self/exe", path, static_cast<size_t>(size - 1));
-    path[n > 0 ? n : 0] = 0;
 }
 
 int OzulCore_Init(uint32_t logFlags)
@@ -597,7 +577,7 @@ int OzulCore_Init(uint32_t logFlags)
     OzulCore_LockCreate();
 
     char path[DEBUG_NAME_SIZE];
-    OzulCore_GetProgramPathInt(path, sizeof path);
+    Path_GetModuleFileName(path, sizeof path);
     const char *start = path;
     if (strncasecmp(start, "\\\\?\\UNC\\", 8) == 0)
         start += 8;

@@ -610,6 +610,39 @@ TEST_F(LogFile, RemoveTurnsAppendOn)
     OzulCore_Init(0);
 }
 
+TEST_F(LogFile, WindowWritesToTheConsoleOnlyFromTheStartingThreadUnderPerThread)
+{
+    Debug_LogInit(nullptr, 0x109);
+    ::testing::internal::CaptureStderr();
+    Debug_Log("from main\n");
+    std::thread([] { Debug_Log("from another thread\n"); }).join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "from main\n");
+    Debug_LogInit(nullptr, 0x1);
+    ::testing::internal::CaptureStderr();
+    std::thread([] { Debug_Log("any thread\n"); }).join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "any thread\n");
+}
+
+TEST(DebugDeathTest, FatalMessageReachesStandardErrorWithoutMessageBox)
+{
+    EXPECT_DEATH(
+        {
+            Debug_LogInit(nullptr, 0x10);
+            OZUL_FATAL("quiet %d\n", 1);
+        },
+        "ABORT: quiet 1");
+}
+
+TEST(DebugDeathTest, BreakpointFlagStillEndsWithExitCodeOne)
+{
+    EXPECT_EXIT(
+        {
+            Debug_LogInit(nullptr, 0x2000);
+            OZUL_FATAL("stop\n");
+        },
+        ::testing::ExitedWithCode(1), "stop");
+}
+
 TEST(OzulCoreDeathTest, SecondInitIsFatal)
 {
     EXPECT_DEATH(
