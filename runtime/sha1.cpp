@@ -157,44 +157,43 @@ SHA1_VECTOR_TARGET void SHA1_ScheduleSteps(SHA1VectorSchedule &s, std::integer_s
     (SHA1_ScheduleStep<I>(s), ...);
 }
 
-// Ten rounds of one block, then schedule steps First .. First + Count - 1 of the
-// next pair (Count may be 0).
-#define SHA1_TEN_STEPS(F, t, first, count)                                                                    \
-    SHA1_FIVE(SHA1_ROUND_SCHEDULED, F, 0, t)                                                                 \
-    SHA1_FIVE(SHA1_ROUND_SCHEDULED, F, 0, (t) + 5)                                                           \
-    SHA1_ScheduleSteps(next, SHA1_StepRange<first, count>());
-
 template <int First, int... I>
 constexpr std::integer_sequence<int, (First + I)...> SHA1_Shift(std::integer_sequence<int, I...>)
 {
     return {};
 }
 
+// Steps First .. First + Count - 1 (Count may be 0).
 template <int First, int Count>
 constexpr auto SHA1_StepRange()
 {
     return SHA1_Shift<First>(std::make_integer_sequence<int, Count>());
 }
 
-// 80 rounds of one block from wk, with the next pair's schedule steps spread over
-// them: the first block of a pair takes steps 0..9 and the second 10..19.
+// The next pair's schedule steps that follow each group of ten rounds: the first
+// block of a pair takes steps 0..9 (the four loads at once), the second 10..19.
+constexpr int SHA1StepFirst[2][8] = {{0, 4, 5, 6, 7, 8, 9, 10}, {10, 11, 12, 13, 14, 15, 16, 18}};
+constexpr int SHA1StepCount[2][8] = {{4, 1, 1, 1, 1, 1, 1, 0}, {1, 1, 1, 1, 1, 1, 2, 2}};
+
+#define SHA1_TEN_STEPS(F, group)                                                                              \
+    SHA1_FIVE(SHA1_ROUND_SCHEDULED, F, 0, 10 * (group))                                                      \
+    SHA1_FIVE(SHA1_ROUND_SCHEDULED, F, 0, 10 * (group) + 5)                                                  \
+    SHA1_ScheduleSteps(next, SHA1_StepRange<SHA1StepFirst[Half][group], SHA1StepCount[Half][group]>());
+
+// 80 rounds of one block (Half 0 or 1 of the current pair) from wk, with the next
+// pair's schedule steps spread over them.
 template <int Half>
 SHA1_VECTOR_TARGET void SHA1_RoundsWithSchedule(uint32_t *state, const uint32_t *wk, SHA1VectorSchedule &next)
 {
-    constexpr int s0 = Half == 0 ? 0 : 10;
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    if constexpr (Half == 0) {
-        SHA1_TEN_STEPS(SHA1_F1, 0, 0, 4)
-    } else {
-        SHA1_TEN_STEPS(SHA1_F1, 0, 10, 1)
-    }
-    SHA1_TEN_STEPS(SHA1_F1, 10, s0 + (Half == 0 ? 4 : 1), 1)
-    SHA1_TEN_STEPS(SHA1_F2, 20, s0 + (Half == 0 ? 5 : 2), 1)
-    SHA1_TEN_STEPS(SHA1_F2, 30, s0 + (Half == 0 ? 6 : 3), 1)
-    SHA1_TEN_STEPS(SHA1_F3, 40, s0 + (Half == 0 ? 7 : 4), 1)
-    SHA1_TEN_STEPS(SHA1_F3, 50, s0 + (Half == 0 ? 8 : 5), 1)
-    SHA1_TEN_STEPS(SHA1_F2, 60, s0 + (Half == 0 ? 9 : 6), Half == 0 ? 1 : 2)
-    SHA1_TEN_STEPS(SHA1_F2, 70, s0 + 8, Half == 0 ? 0 : 2)
+    SHA1_TEN_STEPS(SHA1_F1, 0)
+    SHA1_TEN_STEPS(SHA1_F1, 1)
+    SHA1_TEN_STEPS(SHA1_F2, 2)
+    SHA1_TEN_STEPS(SHA1_F2, 3)
+    SHA1_TEN_STEPS(SHA1_F3, 4)
+    SHA1_TEN_STEPS(SHA1_F3, 5)
+    SHA1_TEN_STEPS(SHA1_F2, 6)
+    SHA1_TEN_STEPS(SHA1_F2, 7)
     state[0] += a;
     state[1] += b;
     state[2] += c;
