@@ -267,7 +267,6 @@ struct ShellFolderAnswer {
     int cancel;
 };
 struct ShellState {
-    pthread_mutex_t lock;
     ShellDialogRecord dialogs[SHELL_KEPT_RECORDS];
     int32_t dialogCount;
     ShellCallRecord calls[SHELL_KEPT_RECORDS];
@@ -285,12 +284,13 @@ struct ShellState {
     int32_t folderCount;
     int32_t folderNext;
 };
-static ShellState shellState = {PTHREAD_MUTEX_INITIALIZER};
+static pthread_mutex_t shellLock = PTHREAD_MUTEX_INITIALIZER;
+static ShellState shellState; // zero-initialised: no records, no rules loaded, no hooks
 
 namespace {
 struct ShellLockGuard {
-    ShellLockGuard() { pthread_mutex_lock(&shellState.lock); }
-    ~ShellLockGuard() { pthread_mutex_unlock(&shellState.lock); }
+    ShellLockGuard() { pthread_mutex_lock(&shellLock); }
+    ~ShellLockGuard() { pthread_mutex_unlock(&shellLock); }
     ShellLockGuard(const ShellLockGuard &) = delete;
     ShellLockGuard &operator=(const ShellLockGuard &) = delete;
 };
