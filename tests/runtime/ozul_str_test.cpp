@@ -173,6 +173,46 @@ TEST(StringFormat, LengthCountsPastAnyBuffer)
     EXPECT_EQ(String_FormatLength("a\tb%s", "xyz"), 8);
 }
 
+TEST(StringFormat, ContextOperations)
+{
+    char buffer[3];
+    StringOutputContext context = {};
+    context.out = buffer;
+    context.end = buffer + sizeof buffer;
+    EXPECT_EQ(String_PutChar(&context, 'a'), 1);
+    EXPECT_EQ(String_PutChar(&context, 'b'), 1);
+    EXPECT_EQ(String_PutChar(&context, 'c'), 1);
+    EXPECT_EQ(String_PutChar(&context, 'd'), 0);
+    EXPECT_EQ(context.count, 3);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+
+    StringOutputContext counting = {};
+    EXPECT_EQ(String_PutChar(&counting, 'x'), 1);
+    counting.flags = STRING_FLAG_RIGHT | STRING_FLAG_SIGNED | STRING_FLAG_GROUP;
+    counting.width = 12;
+    EXPECT_EQ(String_FormatNumber(&counting, static_cast<uint64_t>(int64_t{-1234567}), 10, -1, 0.0), 1);
+    EXPECT_EQ(std::string(counting.text, static_cast<size_t>(counting.length)), "1,234,567");
+    EXPECT_TRUE(counting.flags & STRING_FLAG_NEGATIVE);
+    EXPECT_EQ(String_PutField(&counting, counting.text, 0), 1);
+    EXPECT_EQ(counting.count, 13);
+
+    char field[16] = {};
+    StringOutputContext wide = {};
+    wide.out = field;
+    wide.end = field + sizeof field;
+    wide.flags = STRING_FLAG_UPPER;
+    wide.width = 0;
+    const char16_t units[] = u"ab";
+    wide.length = 2;
+    EXPECT_EQ(String_PutField(&wide, reinterpret_cast<const char *>(units), 1), 1);
+    EXPECT_EQ(std::string(field, 2), "AB");
+
+    StringOutputContext fixed = {};
+    fixed.flags = STRING_FLAG_GROUP;
+    EXPECT_EQ(String_FormatNumber(&fixed, 0, 9999, 2, 1234.5), 1);
+    EXPECT_EQ(std::string(fixed.text, static_cast<size_t>(fixed.length)), "1,234.50");
+}
+
 // ---- against snprintf, on the subset where both dialects agree ------------
 
 template <typename... A>
