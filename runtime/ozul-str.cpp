@@ -733,7 +733,7 @@ static int String_PutHexDumpInt(StringOutputContext *context, const uint8_t *byt
     return 1;
 }
 
-static int String_PutUnicodeInt(StringOutputContext *context, const uint16_t *text, int32_t precision, int alternate)
+static int String_PutUnicodeInt(StringOutputContext *context, const char16_t *text, int32_t precision, int alternate)
 {
     if (text == nullptr)
         return String_PutRawInt(context, StringNullText, 4);
@@ -848,7 +848,7 @@ static int String_ConvertInt(StringOutputContext *context, const StringSpec *spe
         return String_PutHexDumpInt(context, static_cast<const uint8_t *>(va_arg(*args, const void *)),
                                     rawWidth);
     case STRING_CONV_UNICODE:
-        return String_PutUnicodeInt(context, static_cast<const uint16_t *>(va_arg(*args, const void *)), precision,
+        return String_PutUnicodeInt(context, static_cast<const char16_t *>(va_arg(*args, const void *)), precision,
                                     spec->alternate);
     default:
         return 1;
@@ -963,18 +963,16 @@ int String_FormatLengthC(const char *format, ...)
 // Copies and lengths
 // ===========================================================================
 
-#define STRING_CHECK(pointer) OZUL_CHECK_POINTER(pointer)
-
 int32_t String_Length(const char *text)
 {
-    STRING_CHECK(text);
+    OZUL_CHECK_POINTER(text);
     return static_cast<int32_t>(std::strlen(text));
 }
 
 int String_Copy(char *destination, int32_t size, const char *source)
 {
-    STRING_CHECK(destination);
-    STRING_CHECK(source);
+    OZUL_CHECK_POINTER(destination);
+    OZUL_CHECK_POINTER(source);
     if (size < 1)
         return 0;
     const void *zero = std::memchr(source, 0, static_cast<size_t>(size - 1));
@@ -986,8 +984,8 @@ int String_Copy(char *destination, int32_t size, const char *source)
 
 int String_Append(int32_t size, char *destination, const char *source)
 {
-    STRING_CHECK(destination);
-    STRING_CHECK(source);
+    OZUL_CHECK_POINTER(destination);
+    OZUL_CHECK_POINTER(source);
     if (size < 1)
         return 0;
     const void *zero = std::memchr(destination, 0, static_cast<size_t>(size));
@@ -999,22 +997,22 @@ int String_Append(int32_t size, char *destination, const char *source)
 
 int String_CopyUnbounded(char *destination, const char *source)
 {
-    STRING_CHECK(destination);
-    STRING_CHECK(source);
+    OZUL_CHECK_POINTER(destination);
+    OZUL_CHECK_POINTER(source);
     std::memmove(destination, source, std::strlen(source) + 1);
     return 1;
 }
 
 int String_Concat(char *destination, const char *source)
 {
-    STRING_CHECK(destination);
-    STRING_CHECK(source);
+    OZUL_CHECK_POINTER(destination);
+    OZUL_CHECK_POINTER(source);
     return String_CopyUnbounded(destination + std::strlen(destination), source);
 }
 
 int String_ToUpper(char *text)
 {
-    STRING_CHECK(text);
+    OZUL_CHECK_POINTER(text);
     for (; *text; text++)
         *text = String_UpperChar(*text);
     return 1;
@@ -1022,7 +1020,7 @@ int String_ToUpper(char *text)
 
 int String_ToLower(char *text)
 {
-    STRING_CHECK(text);
+    OZUL_CHECK_POINTER(text);
     for (; *text; text++)
         *text = String_LowerChar(*text);
     return 1;
@@ -1030,7 +1028,7 @@ int String_ToLower(char *text)
 
 int String_ToForwardSlashes(char *text)
 {
-    STRING_CHECK(text);
+    OZUL_CHECK_POINTER(text);
     for (; *text; text++)
         if (*text == '\\')
             *text = '/';
@@ -1058,21 +1056,21 @@ static int String_TrimLeftInt(char *text, const char *set)
 
 int String_TrimLeadingBlanks(char *text)
 {
-    STRING_CHECK(text);
+    OZUL_CHECK_POINTER(text);
     return String_TrimLeftInt(text, " ");
 }
 
 int String_TrimLeft(char *text, const char *set)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(set);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(set);
     return String_TrimLeftInt(text, set);
 }
 
 int String_TrimRight(char *text, const char *set)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(set);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(set);
     size_t length = std::strlen(text);
     // the first character always stays
     while (length > 1 && String_InSetInt(set, text[length - 1]))
@@ -1089,7 +1087,7 @@ int String_Trim(char *text, const char *set)
 
 int String_CollapseBlanks(char *text)
 {
-    STRING_CHECK(text);
+    OZUL_CHECK_POINTER(text);
     char *to = text;
     for (const char *from = text; *from; from++) {
         if (*from == ' ' && from > text && from[-1] == ' ')
@@ -1102,7 +1100,7 @@ int String_CollapseBlanks(char *text)
 
 int String_DropFirst(char *text, int32_t n)
 {
-    STRING_CHECK(text);
+    OZUL_CHECK_POINTER(text);
     size_t length = std::strlen(text);
     if (length == 0 || n < 1)
         return 0;
@@ -1113,7 +1111,7 @@ int String_DropFirst(char *text, int32_t n)
 
 int String_InsertBlanks(char *text, int32_t size, int32_t n)
 {
-    STRING_CHECK(text);
+    OZUL_CHECK_POINTER(text);
     int64_t length = static_cast<int64_t>(std::strlen(text));
     if (length == 0 || n < 1 || length + n + 1 > size)
         return 0;
@@ -1140,42 +1138,42 @@ static int String_EqualNoCaseNInt(const char *a, const char *b, size_t n)
 
 int String_Equal(const char *a, const char *b)
 {
-    STRING_CHECK(a);
-    STRING_CHECK(b);
+    OZUL_CHECK_POINTER(a);
+    OZUL_CHECK_POINTER(b);
     return std::strcmp(a, b) == 0;
 }
 
 int String_EqualNoCase(const char *a, const char *b)
 {
-    STRING_CHECK(a);
-    STRING_CHECK(b);
+    OZUL_CHECK_POINTER(a);
+    OZUL_CHECK_POINTER(b);
     return String_EqualNoCaseNInt(a, b, SIZE_MAX);
 }
 
 int String_CompareNoCaseN(const char *text, int32_t n)
 {
-    STRING_CHECK(text);
+    OZUL_CHECK_POINTER(text);
     return n <= 0 || String_EqualNoCaseNInt(text, "skin", static_cast<size_t>(n));
 }
 
 int String_StartsWith(const char *text, const char *prefix)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(prefix);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(prefix);
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
 int String_StartsWithNoCase(const char *text, const char *prefix)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(prefix);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(prefix);
     return String_EqualNoCaseNInt(text, prefix, std::strlen(prefix));
 }
 
 int String_EndsWithNoCase(const char *text, const char *suffix)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(suffix);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(suffix);
     size_t a = std::strlen(text), b = std::strlen(suffix);
     size_t n = a < b ? a : b;
     return String_EqualNoCaseNInt(text + a - n, suffix + b - n, n);
@@ -1183,7 +1181,7 @@ int String_EndsWithNoCase(const char *text, const char *suffix)
 
 int String_IsXmlComment(const char *text)
 {
-    STRING_CHECK(text);
+    OZUL_CHECK_POINTER(text);
     return std::strncmp(text, "!--", 3) == 0;
 }
 
@@ -1193,25 +1191,25 @@ int String_IsXmlComment(const char *text)
 
 int String_FindChar(const char *text, const char **position, char character)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(position);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(position);
     *position = character != 0 ? std::strchr(text, character) : nullptr;
     return *position != nullptr;
 }
 
 int String_FindLastChar(const char *text, char character, const char **position)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(position);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(position);
     *position = character != 0 ? std::strrchr(text, character) : nullptr;
     return *position != nullptr;
 }
 
 int String_Find(const char *text, const char *pattern, const char **position)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(pattern);
-    STRING_CHECK(position);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(pattern);
+    OZUL_CHECK_POINTER(position);
     *position = std::strstr(text, pattern);
     return *position != nullptr;
 }
@@ -1229,9 +1227,9 @@ static const char *String_FindNoCaseInt(const char *text, const char *pattern)
 
 int String_FindNoCase(const char *text, const char *pattern, const char **position)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(pattern);
-    STRING_CHECK(position);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(pattern);
+    OZUL_CHECK_POINTER(position);
     *position = String_FindNoCaseInt(text, pattern);
     return *position != nullptr;
 }
@@ -1250,9 +1248,9 @@ static const char *String_FindLastInt(const char *text, const char *pattern, int
 
 int String_FindLast(const char *text, const char *pattern, const char **position)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(pattern);
-    STRING_CHECK(position);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(pattern);
+    OZUL_CHECK_POINTER(position);
     *position = String_FindLastInt(text, pattern, 0);
     return *position != nullptr;
 }
@@ -1269,8 +1267,8 @@ int String_FindCoPrefix(const char *text, const char **position)
 
 int String_FindLastAnnounce(const char *text, const char **position)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(position);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(position);
     *position = String_FindLastInt(text, "announce", 1);
     return *position != nullptr;
 }
@@ -1282,8 +1280,8 @@ static int String_IsWordEdgeInt(char c)
 
 int String_HasWord(const char *list, const char *word)
 {
-    STRING_CHECK(list);
-    STRING_CHECK(word);
+    OZUL_CHECK_POINTER(list);
+    OZUL_CHECK_POINTER(word);
     size_t n = std::strlen(word);
     if (n == 0)
         return 0;
@@ -1351,15 +1349,15 @@ static int String_WildcardMatchInt(const char *text, const char *pattern, int no
 
 int String_WildcardMatch(const char *text, const char *pattern)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(pattern);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(pattern);
     return String_WildcardMatchInt(text, pattern, 0);
 }
 
 int String_WildcardMatchNoCase(const char *text, const char *pattern)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(pattern);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(pattern);
     return String_WildcardMatchInt(text, pattern, 1);
 }
 
@@ -1369,8 +1367,8 @@ int String_WildcardMatchNoCase(const char *text, const char *pattern)
 
 int String_GetEnvironment(const char *name, char *value)
 {
-    STRING_CHECK(name);
-    STRING_CHECK(value);
+    OZUL_CHECK_POINTER(name);
+    OZUL_CHECK_POINTER(value);
     value[0] = 0;
     const char *found = std::getenv(name);
     if (found == nullptr)
@@ -1426,8 +1424,8 @@ static int String_ReadMagnitudeInt(const char *p, uint64_t limit, uint64_t *valu
 
 int String_ToUInt64(const char *text, uint64_t *out)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(out);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(out);
     const char *p = text;
     if (*p == '-')
         return 0;
@@ -1445,8 +1443,8 @@ int String_ToUInt64(const char *text, uint64_t *out)
 
 int String_ToInt64(const char *text, int64_t *out)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(out);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(out);
     const char *p = text;
     int negative = 0;
     if (*p == '-' || *p == '+') {
@@ -1467,8 +1465,8 @@ int String_ToInt64(const char *text, int64_t *out)
 
 int String_ToDouble(const char *text, double *out)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(out);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(out);
     const char *p = text;
     int negative = 0;
     if (*p == '-') {
@@ -1530,7 +1528,7 @@ static int String_IsDecimalRunChar(char c)
 
 int64_t String_AtoI64(const char *text)
 {
-    STRING_CHECK(text);
+    OZUL_CHECK_POINTER(text);
     char run[STRING_NUMBER_MAX + 2];
     int ok;
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -1554,7 +1552,7 @@ int32_t String_AtoI(const char *text)
 
 double String_AtoF(const char *text)
 {
-    STRING_CHECK(text);
+    OZUL_CHECK_POINTER(text);
     char run[STRING_NUMBER_MAX];
     if (!String_LeadingRunInt(text, run, String_IsDecimalRunChar))
         return String_NotANumberInt("String_AtoF", text);
@@ -1565,9 +1563,9 @@ double String_AtoF(const char *text)
 
 int String_HexToBytes(uint8_t *bytes, int32_t length, const char *text, int32_t size, int32_t *count)
 {
-    STRING_CHECK(bytes);
-    STRING_CHECK(text);
-    STRING_CHECK(count);
+    OZUL_CHECK_POINTER(bytes);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(count);
     *count = 0;
     if (length >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         text += 2;
@@ -1589,8 +1587,8 @@ int String_HexToBytes(uint8_t *bytes, int32_t length, const char *text, int32_t 
 
 int String_BytesToHex(const uint8_t *bytes, char *text, int32_t count, int32_t size)
 {
-    STRING_CHECK(bytes);
-    STRING_CHECK(text);
+    OZUL_CHECK_POINTER(bytes);
+    OZUL_CHECK_POINTER(text);
     if (size < 1)
         return 0;
     static const char digits[] = "0123456789ABCDEF";
@@ -1605,8 +1603,8 @@ int String_BytesToHex(const uint8_t *bytes, char *text, int32_t count, int32_t s
 
 int String_ParseIPv4(const char *text, uint8_t *address)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(address);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(address);
     std::memset(address, 0, 4);
     char copy[20];
     String_Copy(copy, sizeof copy, text);
@@ -1641,7 +1639,7 @@ static char String_FourCCChar(int32_t value)
 
 int String_FormatFourCC(char *text, int32_t a, int32_t b, int32_t c, int32_t d)
 {
-    STRING_CHECK(text);
+    OZUL_CHECK_POINTER(text);
     String_Format(text, STRING_FOURCC_SIZE, "%C%C%C%C", String_FourCCChar(a), String_FourCCChar(b),
                   String_FourCCChar(c), String_FourCCChar(d));
     return 1;
@@ -1649,8 +1647,8 @@ int String_FormatFourCC(char *text, int32_t a, int32_t b, int32_t c, int32_t d)
 
 int String_ToBool(const char *text, int defaultValue, int *out)
 {
-    STRING_CHECK(text);
-    STRING_CHECK(out);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(out);
     char word[8];
     String_Copy(word, sizeof word, text);
     String_ToUpper(word);
@@ -1674,7 +1672,7 @@ int String_ToBool(const char *text, int defaultValue, int *out)
 
 int String_FormatBytes(char *text, int32_t size, uint64_t value, uint64_t unit, int mode)
 {
-    STRING_CHECK(text);
+    OZUL_CHECK_POINTER(text);
     if (mode != STRING_BYTES_SIZE && mode != STRING_BYTES_SPEED)
         return 1;
     const char *suffix = mode == STRING_BYTES_SPEED ? "/s" : "";
@@ -1694,15 +1692,14 @@ static const char StringProgramVersion[] = "1.9.1.9";
 
 int String_GetProgramVersion(int32_t *major, int32_t *minor, int32_t *build, int32_t *revision)
 {
-    STRING_CHECK(major);
-    STRING_CHECK(minor);
-    STRING_CHECK(build);
-    STRING_CHECK(revision);
+    OZUL_CHECK_POINTER(major);
+    OZUL_CHECK_POINTER(minor);
+    OZUL_CHECK_POINTER(build);
+    OZUL_CHECK_POINTER(revision);
     int32_t *parts[4] = {major, minor, build, revision};
+    for (int32_t *part : parts)
+        *part = 0;
     const char *p = StringProgramVersion;
-    for (int i = 0; i < 4; i++) {
-        *parts[i] = 0;
-    }
     for (int i = 0; i < 4; i++) {
         if (i > 0) {
             p = std::strchr(p, '.');
