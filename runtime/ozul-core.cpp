@@ -4,10 +4,8 @@
 // holds the lock.
 #include "runtime/ozul-core.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +13,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/kernel.h"
 #include "runtime/ozul-str.h"
+#include "runtime/thread.h"
 #include "runtime/winfw.h"
 
 static const char OzulModulePath[] = ".\\ozul-core";
@@ -108,7 +108,7 @@ struct DebugState {
     char baseName[DEBUG_NAME_SIZE];
     char extension[DEBUG_EXTENSION_SIZE];
     char openName[DEBUG_NAME_SIZE + 64];
-    int fd;      // -1 when no log file is open
+    KernelFile fd; // KERNEL_FILE_NONE when no log file is open
     int console; // 1 once the console destination (standard error) is in use
     pid_t startThread;
     pid_t processId;
@@ -162,55 +162,43 @@ static int Debug_ConsoleTakesInt()
 {
     const DebugState *s = &DebugStateData;
     return (s->flags & DEBUG_FLAG_WINDOW) && s->print == nullptr &&
-           (!(s->flags & DEBUG_FLAG_PER_THREAD) || gettid() == s->startThread);
+           (!(s->flags & DEBUG_FLAG_PER_THREAD) || static_cast<pid_t>(Kernel_ThreadId()) == s->startThread);
 }
 
-static void Debug_WriteAllInt(int fd, const char *text, size_t length)
+static void Debug_WriteAllInt(KernelFile fd, const char *text, size_t length)
 {
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
+    size_t done = 0;
+    Kernel_FileWrite(fd, text, length, &done);
 }
 
 static void Debug_LocalTimeInt(struct tm *out)
 {
-    time_t now = time(nullptr);
-    localtime_r(&now, out);
+    Time_LocalNow(out);
 }
 
 // Opens the log file the way the log wants it: created when missing, emptied unless
-// appending. The system's separators become the operating system's here.
-static int Debug_OpenFileInt(const char *name, int append, int *error)
+// appending, and in append mode positioned at its end. Another program may hold the
+// file for a moment, hence the attempts.
+static KernelFile Debug_OpenFileInt(const char *name, int append, int *error)
 {
-    char path[sizeof DebugStateData.openName];
-    OzulCore_CopyInt(path, sizeof path, name);
-    for (char *p = path; *p; p++)
-        if (*p == '\\')
-            *p = '/';
-    int mode = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    uint32_t mode = KERNEL_OPEN_WRITE | KERNEL_OPEN_CREATE | (append ? 0u : static_cast<uint32_t>(KERNEL_OPEN_TRUNCATE));
     for (int attempt = 0; attempt < DEBUG_OPEN_ATTEMPTS; attempt++) {
-        int fd = open(path, mode, 0644);
-        if (fd >= 0)
+        KernelFile fd = KERNEL_FILE_NONE;
+        if (Kernel_FileOpen(name, mode, &fd)) {
+            if (append)
+                Kernel_FileSeek(fd, 0, KERNEL_SEEK_END, nullptr);
             return fd;
+        }
         *error = errno;
         if (attempt + 1 < DEBUG_OPEN_ATTEMPTS)
-            usleep(100 * 1000);
+            Kernel_Sleep(100);
     }
-    return -1;
+    return KERNEL_FILE_NONE;
 }
 
 static void Debug_CloseFileInt()
 {
-    if (DebugStateData.fd >= 0)
-        close(DebugStateData.fd);
-    DebugStateData.fd = -1;
+    Kernel_FileClose(&DebugStateData.fd);
     DebugStateData.openName[0] = 0;
 }
 
@@ -240,8 +228,8 @@ static int Debug_WantedFileInt(int kind, char *name, int32_t size, int *append)
     }
     if (s->flags & DEBUG_FLAG_PER_PROCESS)
         String_AppendFormat(size, name, "-P%d", static_cast<int32_t>(s->processId));
-    if ((s->flags & DEBUG_FLAG_PER_THREAD) && gettid() != s->startThread)
-        String_AppendFormat(size, name, "-T%d", static_cast<int32_t>(gettid()));
+    if ((s->flags & DEBUG_FLAG_PER_THREAD) && static_cast<pid_t>(Kernel_ThreadId()) != s->startThread)
+        String_AppendFormat(size, name, "-T%d", static_cast<int32_t>(static_cast<pid_t>(Kernel_ThreadId())));
     OzulCore_AppendInt(name, size, s->extension);
     return 1;
 }
@@ -273,10 +261,10 @@ int Debug_WriteLog(const char *text, int kind)
         Debug_CloseFileInt();
         OzulCore_CopyInt(s->openName, sizeof s->openName, name);
     }
-    if (s->fd < 0) {
+    if (s->fd == KERNEL_FILE_NONE) {
         int error = 0;
         s->fd = Debug_OpenFileInt(name, append, &error);
-        if (s->fd < 0) {
+        if (s->fd == KERNEL_FILE_NONE) {
             s->openName[0] = 0;
             char box[DEBUG_MESSAGE_SIZE];
             String_Format(box, sizeof box, "Unable to create log file [%s] due to error [%d]\n -- String [%s]", name,
@@ -295,7 +283,7 @@ int Debug_WriteLog(const char *text, int kind)
     }
     Debug_WriteAllInt(s->fd, text, length);
     if (kind == DEBUG_KIND_FATAL || !(s->flags & DEBUG_FLAG_CACHE_WRITES))
-        fdatasync(s->fd);
+        Kernel_FileSync(s->fd);
     return 1;
 }
 
@@ -480,13 +468,14 @@ int Debug_SetLocation(const char *file, int32_t line)
 // with exit code 1, so it is hit only under a tracer.
 static int Debug_UnderDebuggerInt()
 {
-    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    KernelFile fd = KERNEL_FILE_NONE;
+    if (!Kernel_FileOpen("/proc/self/status", KERNEL_OPEN_READ, &fd))
         return 0;
     char text[4096];
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    text[n > 0 ? n : 0] = 0;
+    size_t n = 0;
+    Kernel_FileRead(fd, text, sizeof text - 1, &n);
+    Kernel_FileClose(&fd);
+    text[n] = 0;
     const char *tracer = std::strstr(text, "TracerPid:");
     return tracer && std::atoi(tracer + 10) != 0;
 }
@@ -570,11 +559,12 @@ int Debug_OptionsFromCommandLine(const char *commandLine, uint32_t *flags)
 
 int OzulCore_Init(uint32_t logFlags)
 {
-    DebugStateData.startThread = gettid();
-    DebugStateData.processId = getpid();
+    DebugStateData.startThread = static_cast<pid_t>(Kernel_ThreadId());
+    DebugStateData.processId = Kernel_ProcessId();
     if (OzulCoreLockCreated)
         OZUL_FATAL("Ozulcore already initialized\n");
     OzulCore_LockCreate();
+    Time_Init();
 
     char path[DEBUG_NAME_SIZE];
     Path_GetModuleFileName(path, sizeof path);
@@ -601,6 +591,7 @@ int OzulCore_Remove()
     Debug_CloseFileInt();
     DebugStateData.flags |= DEBUG_FLAG_APPEND;
     OzulCore_Unlock();
+    Time_Shutdown();
     OzulCore_LockDestroy();
     return 1;
 }

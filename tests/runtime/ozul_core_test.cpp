@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel.h"
+#include "platform/shell.h"
 #include "runtime/ozul-core.h"
 
 static const char OzulModulePath[] = ".\\ozul_core_test";
@@ -504,18 +506,78 @@ TEST_F(LogFile, NoSwitchWritesNothingAndCreatesNoFile)
     EXPECT_TRUE(Files().empty());
 }
 
-TEST_F(LogFile, UniqueNamesTheFileWithTheDate)
+// Seconds since 1970 of a local date and time, for the virtual clock.
+static int64_t LocalSeconds(int year, int month, int day, int hour, int minute, int second)
 {
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    char expected[64];
-    snprintf(expected, sizeof expected, "debug-%.2d%.2d%.2d.log", local.tm_mon + 1, local.tm_mday, local.tm_year % 100);
-    Debug_LogInit(Base().c_str(), 0x4E);
-    Debug_Log("dated\n");
-    ASSERT_EQ(Files().size(), 1u);
-    EXPECT_EQ(Files()[0], expected);
-    EXPECT_EQ(ReadFile(dir + "/" + expected), "OzulCore v0.51\ndated\n");
+    struct tm local = {};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&local));
+}
+
+TEST_F(LogFile, UniqueOnTheSeventeenthOfMarch)
+{
+    ASSERT_EQ(PlatformTest_ClockInstall(LocalSeconds(2026, 3, 17, 9, 5, 7)), 1);
+    Debug_LogInit(Base().c_str(), 0x6E);
+    Debug_Log("stamped\n");
+    PlatformTest_ClockRemove();
+    EXPECT_EQ(ReadFile(dir + "/debug-031726.log"), "03/17/2026 09:05:07 OzulCore v0.51\n03/17/2026 09:05:07 stamped\n");
+}
+
+TEST_F(LogFile, NewDayOpensANewDatedFile)
+{
+    ASSERT_EQ(PlatformTest_ClockInstall(LocalSeconds(2026, 12, 31, 23, 59, 59)), 1);
+    Debug_LogInit(Base().c_str(), 0x4A);
+    Debug_Log("old year\n");
+    PlatformTest_ClockAdvance(2000000000);
+    Debug_Log("new year\n");
+    PlatformTest_ClockRemove();
+    EXPECT_EQ(ReadFile(dir + "/debug-123126.log"), "old year\n");
+    EXPECT_EQ(ReadFile(dir + "/debug-010127.log"), "new year\n");
+}
+
+static int openAttempts = 0;
+static int RefuseOpen(const char *, int, mode_t)
+{
+    openAttempts++;
+    errno = EACCES;
+    return -1;
+}
+
+TEST_F(LogFile, UnopenableFileGivesAMessageBoxAndKeepsTheOtherDestinations)
+{
+    ASSERT_EQ(PlatformTest_ClockInstall(-1), 1);
+    uint64_t startMs = Kernel_TickMs();
+    captured.clear();
+    Debug_SetExternalPrint(Capture);
+    Debug_LogInit(Base().c_str(), 0x3);
+    Shell_ResetRecords();
+    openAttempts = 0;
+    ASSERT_EQ(PlatformTest_Override("open", RefuseOpen), 1);
+    ::testing::internal::CaptureStderr();
+    Debug_Log("kept\n");
+    ::testing::internal::GetCapturedStderr();
+    PlatformTest_Restore("open");
+    uint64_t waitedMs = Kernel_TickMs() - startMs;
+    PlatformTest_ClockRemove();
+    Debug_SetExternalPrint(nullptr);
+
+    EXPECT_EQ(openAttempts, 10);
+    EXPECT_EQ(waitedMs, 900u); // nine pauses of 100 ms between the ten attempts
+    EXPECT_EQ(captured, "kept\n");
+    ASSERT_EQ(Shell_GetDialogCount(), 1);
+    ShellDialogRecord box;
+    Shell_GetDialog(0, &box);
+    EXPECT_STREQ(box.caption, "Internal error...");
+    EXPECT_EQ(std::string(box.text),
+              "Unable to create log file [" + Base() + "] due to error [" + std::to_string(EACCES) +
+                  "]\n -- String [kept\n]");
+    EXPECT_FALSE(Exists(Base()));
 }
 
 TEST_F(LogFile, PerProcessNamesTheFileWithThePid)
