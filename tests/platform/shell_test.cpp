@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -513,4 +514,30 @@ TEST(ShellProgram, Arguments)
         EXPECT_EQ(count, 1);
         EXPECT_EQ(length, firstLength);
     }
+}
+
+// A viewer started while we hold the lock must not keep it after we let it go.
+TEST_F(ShellLock, ProgramsWeStartDoNotInheritTheLock)
+{
+    WriteFile(dir + "/xdg-open", "#!/bin/sh\necho $$ > \"$STUB_OUT.tmp\"\nmv \"$STUB_OUT.tmp\" \"$STUB_OUT\"\nexec sleep 30\n",
+              0755);
+    std::string saved = getenv("PATH");
+    setenv("PATH", (dir + ":" + saved).c_str(), 1);
+    setenv("STUB_OUT", (dir + "/pid").c_str(), 1);
+    int fd = -1, busy = 0;
+    ASSERT_EQ(Shell_InstanceLock("Quenbry", &fd, &busy), 1);
+    int32_t pid = 0;
+    ASSERT_EQ(Shell_Open("/tmp/doc.pdf", nullptr, &pid), 1);
+    // The stub writes its pid as its last step before it becomes the sleeper.
+    int running = 1;
+    while (access((dir + "/pid").c_str(), F_OK) != 0 && Shell_ProcessIsRunning(pid, &running) && running)
+        sched_yield();
+    Shell_InstanceUnlock(&fd);
+    EXPECT_EQ(TryInChild("Quenbry"), 0); // free, although the viewer still runs
+    EXPECT_EQ(Shell_ProcessIsRunning(pid, &running), 1);
+    EXPECT_EQ(running, 1);
+    kill(pid, SIGKILL);
+    siginfo_t info;
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    Shell_ReleaseProcess(&pid);
 }
