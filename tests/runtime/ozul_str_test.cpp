@@ -265,7 +265,7 @@ TEST(StringFormat, AgreesWithSnprintfOnSharedConversions)
     }
     ExpectAsSnprintf("%s|%10s|%-10s|%.2s|%10.2s|", "text", "text", "text", "text", "text");
     ExpectAsSnprintf("%c|%4c|%-4c|", 'q', 'q', 'q');
-    ExpectAsSnprintf("%%|100%%");
+    ExpectAsSnprintf("%%|%d%%", 100);
     // doubles whose decimals are exact in binary, printed to no fewer decimals,
     // involve no rounding (which the engine does its own way)
     for (double value : {0.5, 1.25, -2.75, 1048576.125, 3.0, 0.0, 123456789.5, -4096.0625})
