@@ -262,7 +262,7 @@ int File_Tell(FileStruct *file, int64_t *position)
     if (Kernel_FileSeek(file->descriptor, 0, KERNEL_SEEK_CURRENT, position))
         return 1;
     int error = errno;
-    Debug_Log("Failed to tell [%s] (%d:%.8X)\n", file->path, error, error);
+    Debug_Log("Failed to tell [%s] [%s %d:%.8X]\n", file->path, Kernel_LastFailedCall(), error, error);
     return 0;
 }
 
@@ -292,7 +292,7 @@ int File_Flush(FileStruct *file)
     if (Kernel_FileSync(file->descriptor))
         return 1;
     int error = errno;
-    Debug_Log("Unable to flush file [%s] [%d:%.8X]\n", file->path, error, error);
+    Debug_Log("Unable to flush file [%s] [%s %d:%.8X]\n", file->path, Kernel_LastFailedCall(), error, error);
     return 0;
 }
 

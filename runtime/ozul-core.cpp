@@ -124,25 +124,6 @@ static const char OzulCoreVersion[] = "0.51";
 static const char OzulCoreRevision[] = "??:??:???? ??:??:??";
 static const char DebugFatalCaption[] = "Internal error...";
 
-enum : uint32_t {
-    DEBUG_FLAG_WINDOW = 0x1,
-    DEBUG_FLAG_FILE = 0x2,
-    DEBUG_FLAG_BANNERS = 0x4,
-    DEBUG_FLAG_APPEND = 0x8,
-    DEBUG_FLAG_NO_MESSAGE_BOX = 0x10,
-    DEBUG_FLAG_TIMESTAMP = 0x20,
-    DEBUG_FLAG_DATE_NAME = 0x40,
-    DEBUG_FLAG_ERROR_FILE = 0x80,
-    DEBUG_FLAG_PER_THREAD = 0x100,
-    DEBUG_FLAG_PER_PROCESS = 0x200,
-    DEBUG_FLAG_TRACE = 0x400,
-    DEBUG_FLAG_EXTERNAL_PRINT = 0x800,
-    DEBUG_FLAG_NO_BELL = 0x1000,
-    DEBUG_FLAG_BREAKPOINT = 0x2000,
-    DEBUG_FLAG_FULL_CHECK = 0x4000,
-    DEBUG_FLAG_CACHE_WRITES = 0x10000,
-};
-
 enum { DEBUG_KIND_NORMAL = 0, DEBUG_KIND_FATAL = 1 };
 
 uint32_t Debug_GetFlags()

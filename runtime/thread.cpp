@@ -95,7 +95,7 @@ int Thread_Create(ThreadStruct **handle, ThreadProc proc, void *argument)
     thread->tag = ThreadTag;
     if (!Kernel_ThreadCreate(&thread->kernel, proc, argument)) {
         int error = errno;
-        Debug_Log("Unable to create thread (%d:%.8X)\n", error, error);
+        Debug_Log("Unable to create thread [%s %d:%.8X]\n", Kernel_LastFailedCall(), error, error);
         Memory_Free(thread, sizeof(ThreadStruct), OZUL_HERE);
         return 0;
     }

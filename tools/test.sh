@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Quenbry and runs the whole test suite twice:
-# an optimised build, then a build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# every fuzz target for a bounded time, an optimised build, then a build under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Usage: tools/test.sh [all|fuzz|release|sanitize]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -18,6 +20,10 @@ run_suite() {
 }
 
 only=${1:-all}
+if [ "$only" = all ] || [ "$only" = fuzz ]; then
+  echo "== fuzz targets (bounded time)"
+  "$top/tools/fuzz.sh" "${QUENBRY_FUZZ_SECONDS:-20}"
+fi
 if [ "$only" = all ] || [ "$only" = release ]; then
   echo "== optimised build"
   run_suite "$top/build"

@@ -10,33 +10,11 @@
 
 #include "runtime/ozul-core.h"
 #include "runtime/pool.h"
+#include "support/log_capture.h"
 
 static const char OzulModulePath[] = ".\\pool_test";
 
 namespace {
-
-// Collects the debug log's lines while alive (the log hands every line to the
-// print callback under its window switch).
-std::string *CapturedLog = nullptr;
-struct PoolLogCapture {
-    std::string text;
-    uint32_t saved = Debug_GetFlags();
-    PoolLogCapture()
-    {
-        CapturedLog = &text;
-        Debug_SetExternalPrint([](const char *line) {
-            if (CapturedLog)
-                *CapturedLog += line;
-        });
-        Debug_LogInit(nullptr, 0x1);
-    }
-    ~PoolLogCapture()
-    {
-        Debug_SetExternalPrint(nullptr);
-        Debug_LogInit(nullptr, saved);
-        CapturedLog = nullptr;
-    }
-};
 
 PoolStruct *MakePool(int32_t size, int32_t perChunk)
 {
@@ -208,22 +186,22 @@ TEST(Pool, DestroyWithMembersInUseLogsTheCreator)
     Pool_SetChunkCount(pool, 4);
     for (int i = 0; i < 3; i++)
         Pool_Alloc(8, pool, OZUL_HERE);
-    PoolLogCapture log;
+    LogCapture log;
     Pool_Destroy(&pool);
-    EXPECT_NE(log.text.find("Not all pool memory was freed (3) for (.\\somewhere/77)\n"), std::string::npos)
-        << log.text;
+    EXPECT_NE(LogCapture::Text().find("Not all pool memory was freed (3) for (.\\somewhere/77)\n"), std::string::npos)
+        << LogCapture::Text();
 }
 
 TEST(Pool, TraceLogsAllocationsAndFrees)
 {
     PoolStruct *pool = MakePool(8, 1);
     pool->trace = 1;
-    PoolLogCapture log;
+    LogCapture log;
     void *m = Pool_Alloc(8, pool, ".\\caller", 5);
     Pool_Free(pool, &m, 8, ".\\caller", 6);
-    EXPECT_NE(log.text.find("-- Pool Alloc 0x"), std::string::npos) << log.text;
-    EXPECT_NE(log.text.find(":          8 [.\\caller / 5]\n"), std::string::npos) << log.text;
-    EXPECT_NE(log.text.find("-- Pool Free  0x"), std::string::npos) << log.text;
+    EXPECT_NE(LogCapture::Text().find("-- Pool Alloc 0x"), std::string::npos) << LogCapture::Text();
+    EXPECT_NE(LogCapture::Text().find(":          8 [.\\caller / 5]\n"), std::string::npos) << LogCapture::Text();
+    EXPECT_NE(LogCapture::Text().find("-- Pool Free  0x"), std::string::npos) << LogCapture::Text();
     Pool_Destroy(&pool);
 }
 

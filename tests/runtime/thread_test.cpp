@@ -144,7 +144,7 @@ TEST(Thread, RefusedThreadIsLoggedAndClearsTheHandle)
     EXPECT_EQ(Thread_Create(&thread, WaitAtGate, nullptr), 0);
     PlatformTest_RestoreAll();
     EXPECT_EQ(thread, nullptr);
-    EXPECT_EQ(LogCatcher::Count("Unable to create thread (11:0000000B)"), 1);
+    EXPECT_EQ(LogCatcher::Count("Unable to create thread [pthread_create 11:0000000B]"), 1);
 }
 
 TEST(ThreadDeathTest, NullProcedureAndForeignHandleAreFatal)
