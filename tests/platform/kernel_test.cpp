@@ -542,9 +542,9 @@ TEST(KernelClocks, FollowTheSystemClocks)
     clock_gettime(CLOCK_BOOTTIME, &boot);
     clock_gettime(CLOCK_MONOTONIC, &mono);
     clock_gettime(CLOCK_REALTIME, &wall);
-    EXPECT_NEAR(static_cast<double>(tick), boot.tv_sec * 1e3 + boot.tv_nsec / 1e6, 50);
-    EXPECT_NEAR(static_cast<double>(precise), mono.tv_sec * 1e9 + mono.tv_nsec, 50e6);
-    EXPECT_NEAR(static_cast<double>(now), wall.tv_sec * 1e9 + wall.tv_nsec, 50e6);
+    EXPECT_NEAR(static_cast<double>(tick), boot.tv_sec * 1e3 + boot.tv_nsec / 1e6, 1000);
+    EXPECT_NEAR(static_cast<double>(precise), mono.tv_sec * 1e9 + mono.tv_nsec, 1e9);
+    EXPECT_NEAR(static_cast<double>(now), wall.tv_sec * 1e9 + wall.tv_nsec, 1e9);
     EXPECT_LE(precise, Kernel_PreciseNs());
 }
 

@@ -18,7 +18,6 @@
 #include "runtime/ozul-core.h"
 #include "runtime/thread.h"
 
-static const char OzulModulePath[] = ".\\file_test";
 
 namespace {
 
