@@ -652,9 +652,7 @@ int Kernel_DiskFreeSpace(const char *path, uint64_t *bytes)
             return Kernel_Fail("statvfs");
         if (length == 1 && systemPath.text[0] == '/' && systemPath.text[1] == 0)
             return Kernel_Fail("statvfs");
-        systemPath.text[length] = 0; // "a" -> "" (the current folder), "/a" -> "/"
-        if (length == 1 && systemPath.text[0] == '/')
-            systemPath.text[1] = 0;
+        systemPath.text[length] = 0; // "a/b" -> "a", "a" -> "" (the current folder), "/a" -> "/"
     }
 }
 
