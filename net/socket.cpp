@@ -497,39 +497,45 @@ int SocketSet_IsSet(SocketSetStruct *set, SocketStruct *socket)
 }
 
 // The three sets merged into one poll array: one entry per handle with the bits of
-// the sets it is in. At most 3 x 64 entries.
+// the sets it is in (at most 3 x 64 entries), and for each set the entry of each of
+// its handles, so that the results go back in the set's own order.
 struct SocketPollList {
     PlatformPollEntry entries[3 * SOCKET_SET_CAPACITY];
+    int16_t entryOf[3][SOCKET_SET_CAPACITY];
     int32_t count;
 };
 
-static void SocketPollList_Add(SocketPollList *list, const SocketSetStruct *set, int32_t bit)
+static uint32_t SocketSet_UsedInt(const SocketSetStruct *set)
+{
+    return set->count < SOCKET_SET_CAPACITY ? set->count : SOCKET_SET_CAPACITY;
+}
+
+static void SocketPollList_Add(SocketPollList *list, const SocketSetStruct *set, int32_t which)
 {
     if (!set)
         return;
-    uint32_t n = set->count < SOCKET_SET_CAPACITY ? set->count : SOCKET_SET_CAPACITY;
-    for (uint32_t i = 0; i < n; i++) {
-        int32_t k = 0;
+    // A set holds each handle once: only handles of the other sets need a search.
+    bool first = list->count == 0;
+    for (uint32_t i = 0; i < SocketSet_UsedInt(set); i++) {
+        int32_t k = first ? list->count : 0;
         while (k < list->count && list->entries[k].socket != set->handles[i])
             k++;
         if (k == list->count)
             list->entries[list->count++] = {set->handles[i], 0, 0};
-        list->entries[k].wanted |= bit;
+        list->entries[k].wanted |= 1 << which;
+        list->entryOf[which][i] = static_cast<int16_t>(k);
     }
 }
 
-// Keeps in the set only the handles found ready for the bit, in their order.
-static void SocketPollList_Keep(const SocketPollList *list, SocketSetStruct *set, int32_t bit)
+// Keeps in the set only the handles found ready for it, in their order.
+static void SocketPollList_Keep(const SocketPollList *list, SocketSetStruct *set, int32_t which)
 {
     if (!set)
         return;
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < set->count && i < SOCKET_SET_CAPACITY; i++)
-        for (int32_t k = 0; k < list->count; k++)
-            if (list->entries[k].socket == set->handles[i] && (list->entries[k].ready & bit)) {
-                set->handles[kept++] = set->handles[i];
-                break;
-            }
+    for (uint32_t i = 0; i < SocketSet_UsedInt(set); i++)
+        if (list->entries[list->entryOf[which][i]].ready & (1 << which))
+            set->handles[kept++] = set->handles[i];
     set->count = kept;
 }
 
@@ -547,9 +553,11 @@ int Socket_Select(const char *logName, SocketSetStruct *read, SocketSetStruct *w
         return 1;
     SocketPollList list;
     list.count = 0;
-    SocketPollList_Add(&list, read, PLATFORM_POLL_READ);
-    SocketPollList_Add(&list, write, PLATFORM_POLL_WRITE);
-    SocketPollList_Add(&list, except, PLATFORM_POLL_EXCEPT);
+    // Set k's bit is 1 << k: PLATFORM_POLL_READ, _WRITE, _EXCEPT.
+    static_assert(PLATFORM_POLL_READ == 1 && PLATFORM_POLL_WRITE == 2 && PLATFORM_POLL_EXCEPT == 4);
+    SocketPollList_Add(&list, read, 0);
+    SocketPollList_Add(&list, write, 1);
+    SocketPollList_Add(&list, except, 2);
     int32_t remaining = timeoutMs;
     int32_t ready = 0;
     for (;;) {
@@ -569,9 +577,9 @@ int Socket_Select(const char *logName, SocketSetStruct *read, SocketSetStruct *w
         if (ready > 0 || remaining < 1)
             break;
     }
-    SocketPollList_Keep(&list, read, PLATFORM_POLL_READ);
-    SocketPollList_Keep(&list, write, PLATFORM_POLL_WRITE);
-    SocketPollList_Keep(&list, except, PLATFORM_POLL_EXCEPT);
+    SocketPollList_Keep(&list, read, 0);
+    SocketPollList_Keep(&list, write, 1);
+    SocketPollList_Keep(&list, except, 2);
     *count = ready;
     return 1;
 }
