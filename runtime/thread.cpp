@@ -155,7 +155,7 @@ int Thread_Wait(ThreadStruct *handle, int32_t ms)
             return 1;
         Thread_RunWaitHookInt();
         elapsed += slice;
-        if (ms != THREAD_WAIT_FOREVER && elapsed >= ms)
+        if (ms != THREAD_WAIT_FOREVER && ms >= 0 && elapsed >= ms)
             return 0;
     }
 }

@@ -32,8 +32,8 @@ int Thread_Create(ThreadStruct **handle, ThreadProc proc, void *argument);
 // 1 while the thread has not ended (also when the question fails); null is fatal.
 int Thread_IsRunning(ThreadStruct *handle);
 // Waits for the thread to end, in slices of 100 ms with the wait hook (window
-// messages) run between slices; ms THREAD_WAIT_FOREVER waits without limit, 0 only
-// looks. 1 when the thread has ended (at once for a null handle); 0 when it still
+// messages) run between slices; ms THREAD_WAIT_FOREVER (or any negative value, such
+// as an all-ones "infinite") waits without limit, 0 only looks. 1 when the thread has ended (at once for a null handle); 0 when it still
 // runs after the time (the wait ends up to one slice after it) or the wait failed.
 int Thread_Wait(ThreadStruct *handle, int32_t ms);
 // Gives up the rest of the time slice. 1.

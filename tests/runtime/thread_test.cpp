@@ -94,7 +94,7 @@ TEST(Thread, WaitWithoutTimeOnARunningThreadIsNotAnEnd)
     EXPECT_EQ(Thread_Wait(thread, 0), 0);
     EXPECT_EQ(Thread_IsRunning(thread), 1);
     Event_Set(gate.go, 1);
-    EXPECT_EQ(Thread_Wait(thread, THREAD_WAIT_FOREVER), 1);
+    EXPECT_EQ(Thread_Wait(thread, -1), 1);
     EXPECT_EQ(Thread_Wait(thread, 0), 1); // asked again
     EXPECT_EQ(Thread_IsRunning(thread), 0);
     EXPECT_EQ(gate.passed, 1);
