@@ -362,6 +362,24 @@ TEST_F(UTPSocketTest, ReadBufferGrowsInSteps)
     UTPSocketSelect_Destroy(&read);
 }
 
+TEST_F(UTPSocketTest, APeerThatOverrunsTheReadBufferCapFailsTheConnection)
+{
+    UTPSocketStruct *s = AcceptFromPeer();
+    ASSERT_NE(s, nullptr);
+    // Announce a window far past the cap, as a peer ignoring ours would behave.
+    ASSERT_EQ(UTPSocket_SetReceiveBuffer(s, 4 << 20), 1);
+    std::vector<uint8_t> in = Bytes(1 << 20, 8);
+    peer.Write(in.data(), in.size());
+    ASSERT_TRUE(PumpUntil([&] { return s->error != 0; }));
+    EXPECT_EQ(s->error, SOCKET_ERROR_NOBUFS);
+    EXPECT_LE(s->readHeld, static_cast<uint32_t>(UTP_READ_BUFFER_CAP));
+    ASSERT_TRUE(PumpUntil([&] { return s->connection == nullptr; }));
+    uint8_t b[16];
+    int32_t n = 0;
+    EXPECT_EQ(UTPSocket_Read(s, b, sizeof b, &n), 0);
+    EXPECT_EQ(UTPSocket_IsOpen(s), 0);
+}
+
 TEST_F(UTPSocketTest, SecondBindChangesNothingAndSetsAreCapped)
 {
     UTPSocketStruct *other = Make();
