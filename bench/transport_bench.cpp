@@ -195,6 +195,52 @@ void BM_UtpTransportLayer(benchmark::State &state)
     Transport_Cleanup();
 }
 
+// Ours receiving: a bare libutp sender dials the uTP listener; the accepted
+// transport reads through the table.
+void BM_UtpTransportLayerReceive(benchmark::State &state)
+{
+    Transport_Startup();
+    TransportStruct *listener = nullptr, *incoming = nullptr;
+    Transport_Create(&listener);
+    Transport_SetType(listener, TRANSPORT_UTP, 0);
+    Transport_Bind(listener, kLoopback, 0);
+    Transport_SetBacklog(listener);
+    uint8_t address[4];
+    uint32_t port = 0;
+    Transport_GetLocalAddress(listener, address, &port);
+    UtpPeer sender;
+    sender.Start();
+    sender.Connect("127.0.0.1", static_cast<uint16_t>(port));
+    int shared = static_cast<int>(UTPSocketManager_GetSharedHandle());
+    while (Transport_Accept(listener, &incoming) != 1) {
+        Transport_Process(listener);
+        sender.Pump();
+        IdleOn(shared, sender.fd);
+    }
+    std::vector<uint8_t> chunk(kUtpBytes, 'x');
+    std::vector<char> in(kChunk);
+    for (auto _ : state) {
+        sender.outgoing.clear();
+        sender.outgoingAt = 0;
+        sender.Write(chunk.data(), chunk.size());
+        size_t got = 0;
+        while (got < kUtpBytes) {
+            sender.Pump();
+            Transport_Process(listener);
+            int32_t n = 0;
+            while (Transport_Read(incoming, in.data(), static_cast<int32_t>(kChunk), &n) && n > 0)
+                got += static_cast<size_t>(n);
+            if (got < kUtpBytes)
+                IdleOn(shared, sender.fd);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUtpBytes));
+    Transport_Destroy(&incoming);
+    Transport_Destroy(&listener);
+    sender.Stop();
+    Transport_Cleanup();
+}
+
 // 64 idle connected sockets: one zero-time wait per iteration.
 struct IdleSockets {
     std::vector<int> fds;
@@ -259,5 +305,6 @@ BENCHMARK(BM_TcpPlainSockets)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 BENCHMARK(BM_TcpTransportLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_UtpBareLibutpLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_UtpTransportLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_UtpTransportLayerReceive)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_PollOver64IdleSockets);
 BENCHMARK(BM_SocketWaitOver64IdleSockets);

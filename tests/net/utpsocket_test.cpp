@@ -380,6 +380,18 @@ TEST_F(UTPSocketTest, APeerThatOverrunsTheReadBufferCapFailsTheConnection)
     EXPECT_EQ(UTPSocket_IsOpen(s), 0);
 }
 
+TEST_F(UTPSocketTest, DatagramsTheSocketRefusesQueueUpTo32AndGoInTheNextPass)
+{
+    // "None" maps to the broadcast address, which a socket without the broadcast
+    // option may not send to: every connect's first datagram is refused at once.
+    const uint8_t none[4] = {0, 0, 0, 1};
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(UTPSocket_Connect(Make(), none, 9), 1);
+    EXPECT_EQ(UTPSocketManager_GetQueued(), UTP_QUEUE_SIZE);
+    UTPSocket_Process();
+    EXPECT_EQ(UTPSocketManager_GetQueued(), 0);
+}
+
 TEST_F(UTPSocketTest, SecondBindChangesNothingAndSetsAreCapped)
 {
     UTPSocketStruct *other = Make();
