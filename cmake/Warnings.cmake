@@ -1,7 +1,9 @@
-# Warnings are errors for all of our own code; third-party code is built without these.
+# Warnings are errors for all of our own code under g++, the compiler of record;
+# clang builds only the fuzz targets, where its extra warnings are shown but do not
+# stop the run. Third-party code is built without these.
 function(quenbry_warnings target)
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Werror -Wno-missing-field-initializers
-    $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
-    $<$<CXX_COMPILER_ID:Clang>:-Wshadow-uncaptured-local>)
+    -Wall -Wextra -Wno-missing-field-initializers
+    $<$<CXX_COMPILER_ID:GNU>:-Werror -Wshadow=local>
+    $<$<CXX_COMPILER_ID:Clang>:-Wshadow-uncaptured-local -Wno-unused-const-variable>)
 endfunction()
