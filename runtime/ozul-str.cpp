@@ -6,7 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/hmac.h"
+#include "runtime/md5.h"
 #include "runtime/ozul-core.h"
+#include "runtime/sha1.h"
+#include "runtime/thread.h"
+#include "runtime/winfw.h"
 
 static const char OzulModulePath[] = ".\\ozul-str";
 
@@ -1710,4 +1715,351 @@ int String_GetProgramVersion(int32_t *major, int32_t *minor, int32_t *build, int
         *parts[i] = String_AtoI(p);
     }
     return 1;
+}
+
+// ---- {Name} expansion -------------------------------------------------------------
+//
+// Variables in braces are replaced innermost first, from the built-in names, then
+// the caller's provider, then the environment. A failure of any kind leaves the
+// caller's text exactly as it was. The nesting and the number of replacements per
+// call are capped, since a value may bring in braces of its own (a value that
+// reproduces itself would otherwise expand for ever).
+
+static const int32_t StringExpandWorkSize = 8192;
+static const int32_t StringExpandNameSize = 320;
+static const int32_t StringExpandValueSize = 4096;
+static const int32_t StringExpandMaxDepth = 16;
+static const int32_t StringExpandMaxReplacements = 256;
+
+struct StringExpandCall {
+    void *context;
+    StringExpandProvider provider;
+    uint32_t flags;
+    int32_t replacements;
+};
+
+// Result of a built-in: answered, not built in, or a failed operation.
+enum { STRING_BUILTIN_FAILED = -1, STRING_BUILTIN_UNKNOWN = 0, STRING_BUILTIN_ANSWERED = 1 };
+
+// The two arguments of "a,b"; a missing ',' makes b 0.
+static void String_ExpandPair(const char *arguments, int64_t *a, int64_t *b)
+{
+    *a = String_AtoI64(arguments);
+    const char *comma = strchr(arguments, ',');
+    *b = comma ? String_AtoI64(comma + 1) : 0;
+}
+
+// Hash of text as lower-case hex into value; hmacKey non-null makes it an HMAC.
+template <typename T>
+static void String_ExpandDigest(int (*create)(T **), uint32_t digestSize, int (*destroy)(T **), int (*init)(T *),
+                                int (*update)(T *, const void *, uint32_t), int (*final)(T *),
+                                int (*getDigest)(T *, void *, int32_t), int (*getHex)(T *, int, char *, int32_t),
+                                const char *hmacKey, int32_t keyLength, const char *text, char *value)
+{
+    const uint32_t length = static_cast<uint32_t>(String_Length(text));
+    if (hmacKey == nullptr) {
+        T *hash = nullptr;
+        create(&hash);
+        update(hash, text, length);
+        final(hash);
+        getHex(hash, 0, value, StringExpandValueSize);
+        destroy(&hash);
+        return;
+    }
+    HMACStruct *hmac = nullptr;
+    HMAC_Create(&hmac);
+    HMAC_SetHash(hmac, create, digestSize, destroy, init, update, final, getDigest, getHex);
+    HMAC_SetKey(hmac, hmacKey, static_cast<uint32_t>(keyLength));
+    HMAC_Update(hmac, text, length);
+    HMAC_Final(hmac);
+    HMAC_GetHex(hmac, value);
+    HMAC_Destroy(&hmac);
+}
+
+static int String_ExpandHash(const char *name, const char *prefix, int hmac, int sha1, char *value)
+{
+    if (!String_StartsWithNoCase(name, prefix))
+        return 0;
+    const char *text = name + String_Length(prefix);
+    const char *key = nullptr;
+    int32_t keyLength = 0;
+    if (hmac) {
+        const char *comma = strchr(text, ',');
+        if (comma == nullptr)
+            return 1; // no text: the value stays empty
+        key = text;
+        keyLength = static_cast<int32_t>(comma - text);
+        text = comma + 1;
+    }
+    if (sha1)
+        String_ExpandDigest(SHA1_Create, 20, SHA1_Destroy, SHA1_Init, SHA1_Update, SHA1_Final, SHA1_GetDigest,
+                            SHA1_GetHex, key, keyLength, text, value);
+    else
+        String_ExpandDigest(MD5_Create, 16, MD5_Destroy, MD5_Init, MD5_Update, MD5_Final, MD5_GetDigest, MD5_GetHex,
+                            key, keyLength, text, value);
+    return 1;
+}
+
+static int String_ExpandArithmetic(const char *name, char *value)
+{
+    static const char *const prefixes[] = {"Add:", "Subtract:", "Mod:"};
+    for (int op = 0; op < 3; op++) {
+        if (!String_StartsWithNoCase(name, prefixes[op]))
+            continue;
+        int64_t a = 0, b = 0;
+        String_ExpandPair(name + String_Length(prefixes[op]), &a, &b);
+        // Wrapping arithmetic: the texts come from skins and servers.
+        uint64_t ua = static_cast<uint64_t>(a), ub = static_cast<uint64_t>(b);
+        int64_t result = 0;
+        if (op == 0) {
+            result = static_cast<int64_t>(ua + ub);
+        } else if (op == 1) {
+            result = static_cast<int64_t>(ua - ub);
+        } else {
+            if (b == 0)
+                return STRING_BUILTIN_FAILED;
+            result = b == -1 ? 0 : a % b;
+        }
+        String_Format(value, StringExpandValueSize, "%I64d", result);
+        return STRING_BUILTIN_ANSWERED;
+    }
+    return STRING_BUILTIN_UNKNOWN;
+}
+
+// The text being expanded from its start up to its first '{'.
+static void String_ExpandThis(const char *work, char *value, int urlPath)
+{
+    const char *brace = strchr(work, '{');
+    int32_t end = brace ? static_cast<int32_t>(brace - work) : String_Length(work);
+    int32_t start = 0;
+    if (urlPath) {
+        const char *scheme = strstr(work, "://");
+        start = scheme ? static_cast<int32_t>(scheme - work) + 3 : 0;
+        const char *slash = strchr(work + start, '/');
+        if (slash)
+            start = static_cast<int32_t>(slash - work);
+        if (end < start)
+            end = start;
+    }
+    int32_t length = end - start;
+    if (length > StringExpandValueSize - 1)
+        length = StringExpandValueSize - 1;
+    memcpy(value, work + start, static_cast<size_t>(length));
+    value[length] = 0;
+}
+
+static int String_ExpandArguments(char *value)
+{
+    char line[1024];
+    value[0] = 0;
+    if (!CommandLine_Get(line))
+        return 1;
+    const char *position = nullptr;
+    CommandLine_SkipProgram(line, &position);
+    if (position == nullptr)
+        return 1;
+    String_Copy(value, StringExpandValueSize, position);
+    return 1;
+}
+
+static const struct {
+    const char *name;
+    int32_t folder;
+} StringExpandFolders[] = {
+    {"ModuleFilename", 9}, {"ModulePath", 10}, {"TempPath", 7}, {"ProgramFiles", 2}, {"StartMenu", 1},
+    {"UserDocuments", 3}, {"Documents", 3}, {"UserDesktop", 4}, {"Desktop", 4}, {"UserAppData", 5},
+    {"UserAppDataRoaming", 6},
+};
+
+static int String_ExpandBuiltinInt(const char *work, const char *name, char *value)
+{
+    value[0] = 0;
+    if (String_EqualNoCase(name, "ModuleArguments") || String_EqualNoCase(name, "Arguments"))
+        return String_ExpandArguments(value);
+    for (const auto &folder : StringExpandFolders) {
+        if (String_EqualNoCase(name, folder.name)) {
+            Path_GetSpecialFolder(folder.folder, value, StringExpandValueSize);
+            return STRING_BUILTIN_ANSWERED;
+        }
+    }
+    if (String_EqualNoCase(name, "This") || String_EqualNoCase(name, "ThisUrlPath")) {
+        String_ExpandThis(work, value, String_EqualNoCase(name, "ThisUrlPath"));
+        return STRING_BUILTIN_ANSWERED;
+    }
+    if (String_EqualNoCase(name, "Time") || String_EqualNoCase(name, "Time60")) {
+        double now = Time_Now();
+        if (String_EqualNoCase(name, "Time60"))
+            now = static_cast<double>(static_cast<int64_t>(now / 60.0) * 60);
+        String_Format(value, StringExpandValueSize, "%.0f", now);
+        return STRING_BUILTIN_ANSWERED;
+    }
+    if (String_StartsWithNoCase(name, "TimeStamp:")) {
+        int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+        double seconds = static_cast<double>(String_AtoI64(name + 10));
+        if (!Time_SplitSeconds(&year, &month, &day, &hour, &minute, &second, seconds))
+            return STRING_BUILTIN_FAILED;
+        String_Format(value, StringExpandValueSize, "%04d%02d%02d%02d%02d%02d", year, month, day, hour, minute,
+                      second);
+        return STRING_BUILTIN_ANSWERED;
+    }
+    int arithmetic = String_ExpandArithmetic(name, value);
+    if (arithmetic != STRING_BUILTIN_UNKNOWN)
+        return arithmetic;
+    if (String_StartsWithNoCase(name, "Copy:")) {
+        String_Copy(value, StringExpandValueSize, name + 5);
+        return STRING_BUILTIN_ANSWERED;
+    }
+    if (String_StartsWithNoCase(name, "Limit:")) {
+        const char *comma = strchr(name + 6, ',');
+        int64_t count = String_AtoI64(name + 6);
+        if (comma && count >= 0) {
+            String_Copy(value, StringExpandValueSize, comma + 1);
+            if (count < String_Length(value))
+                value[count] = 0;
+        }
+        return STRING_BUILTIN_ANSWERED;
+    }
+    if (String_StartsWithNoCase(name, "Trim:")) {
+        const char *comma = strchr(name + 5, ',');
+        if (comma) {
+            char set[StringExpandNameSize];
+            int32_t setLength = static_cast<int32_t>(comma - (name + 5));
+            memcpy(set, name + 5, static_cast<size_t>(setLength));
+            set[setLength] = 0;
+            String_Copy(value, StringExpandValueSize, comma + 1);
+            String_Trim(value, set);
+        }
+        return STRING_BUILTIN_ANSWERED;
+    }
+    if (String_ExpandHash(name, "MD5:", 0, 0, value) || String_ExpandHash(name, "SHA1:", 0, 1, value) ||
+        String_ExpandHash(name, "HMACMD5:", 1, 0, value) || String_ExpandHash(name, "HMACSHA1:", 1, 1, value))
+        return STRING_BUILTIN_ANSWERED;
+    return STRING_BUILTIN_UNKNOWN;
+}
+
+int String_ExpandBuiltin(const char *work, const char *name, char *value)
+{
+    OZUL_CHECK_POINTER(work);
+    OZUL_CHECK_POINTER(name);
+    OZUL_CHECK_POINTER(value);
+    return String_ExpandBuiltinInt(work, name, value) == STRING_BUILTIN_ANSWERED;
+}
+
+// A failed expansion's line names only the part of the name before its first ':'
+// (an operation's arguments may hold a key) and the lengths.
+static void String_ExpandLogFailure(const char *name, int32_t valueLength, int32_t room, const char *why)
+{
+    char shown[40];
+    int32_t length = 0;
+    while (name[length] && name[length] != ':' && length < 32)
+        length++;
+    memcpy(shown, name, static_cast<size_t>(length));
+    shown[length] = 0;
+    Debug_Log("String expansion failed for %s [%d > %d]%s\n", shown, valueLength, room, why);
+}
+
+// Expands the variable whose '{' is at p; *replaced tells whether the text changed.
+static int String_ExpandAt(char *work, int32_t workSize, char *p, StringExpandCall *call, int32_t depth,
+                           int *replaced)
+{
+    *replaced = 0;
+    if (depth > StringExpandMaxDepth) {
+        String_ExpandLogFailure(p + 1, depth, StringExpandMaxDepth, " nesting");
+        return 0;
+    }
+    // Inner variables first; one that stays (unknown) is passed over.
+    char *searchFrom = p + 1;
+    for (;;) {
+        char *close = strchr(p + 1, '}');
+        char *open = strchr(searchFrom, '{');
+        if (close == nullptr || open == nullptr || open > close)
+            break;
+        int innerReplaced = 0;
+        if (!String_ExpandAt(work, workSize, open, call, depth + 1, &innerReplaced))
+            return 0;
+        searchFrom = innerReplaced ? open : open + 1;
+    }
+    char *close = strchr(p + 1, '}');
+    if (close == nullptr)
+        return 1;
+    char name[StringExpandNameSize];
+    int32_t nameLength = static_cast<int32_t>(close - (p + 1));
+    if (nameLength > StringExpandNameSize - 1)
+        nameLength = StringExpandNameSize - 1;
+    memcpy(name, p + 1, static_cast<size_t>(nameLength));
+    name[nameLength] = 0;
+
+    char value[StringExpandValueSize];
+    value[0] = 0;
+    int answer = String_ExpandBuiltinInt(work, name, value);
+    if (answer == STRING_BUILTIN_FAILED) {
+        String_ExpandLogFailure(name, 0, 0, " invalid");
+        return 0;
+    }
+    // Text from outside (a server's redirect or source URL) never reaches our
+    // settings or environment.
+    int outside = (call->flags & STRING_EXPAND_OUTSIDE_ORIGIN) != 0;
+    if (answer == STRING_BUILTIN_UNKNOWN && call->provider && !outside) {
+        value[0] = 0;
+        answer = call->provider(call->context, name, value, StringExpandValueSize) ? 1 : 0;
+        value[StringExpandValueSize - 1] = 0;
+    }
+    if (answer == STRING_BUILTIN_UNKNOWN && !outside)
+        answer = String_GetEnvironment(name, value);
+    if (answer != STRING_BUILTIN_ANSWERED)
+        return 1;
+
+    int32_t valueLength = String_Length(value);
+    int32_t restLength = String_Length(close + 1);
+    int32_t room = static_cast<int32_t>(work + workSize - p);
+    if (int64_t{valueLength} + restLength + 1 > room) {
+        String_ExpandLogFailure(name, valueLength, room, "");
+        return 0;
+    }
+    if (++call->replacements > StringExpandMaxReplacements) {
+        String_ExpandLogFailure(name, call->replacements, StringExpandMaxReplacements, " replacements");
+        return 0;
+    }
+    memmove(p + valueLength, close + 1, static_cast<size_t>(restLength) + 1);
+    memcpy(p, value, static_cast<size_t>(valueLength));
+    *replaced = 1;
+    return 1;
+}
+
+int String_ExpandOne(char *work, int32_t workSize, char *p, void *context, StringExpandProvider provider)
+{
+    OZUL_CHECK_POINTER(work);
+    OZUL_CHECK_POINTER(p);
+    StringExpandCall call = {context, provider, 0, 0};
+    int replaced = 0;
+    return String_ExpandAt(work, workSize, p, &call, 0, &replaced);
+}
+
+int String_ExpandFlags(char *text, int32_t size, void *context, StringExpandProvider provider, uint32_t flags)
+{
+    OZUL_CHECK_POINTER(text);
+    if (size < 1)
+        return 0;
+    int64_t length = static_cast<int64_t>(strlen(text));
+    if (length > StringExpandWorkSize - 1) {
+        Debug_Log("String expansion failed: text too long [%I64d > %d]\n", length, StringExpandWorkSize - 1);
+        return 0;
+    }
+    char work[StringExpandWorkSize];
+    memcpy(work, text, static_cast<size_t>(length) + 1);
+    StringExpandCall call = {context, provider, flags, 0};
+    for (int32_t i = 0; i < size && work[i]; i++) {
+        if (work[i] != '{')
+            continue;
+        int replaced = 0;
+        if (!String_ExpandAt(work, StringExpandWorkSize, &work[i], &call, 0, &replaced))
+            return 0;
+    }
+    String_Copy(text, size, work);
+    return 1;
+}
+
+int String_Expand(char *text, int32_t size, void *context, StringExpandProvider provider)
+{
+    return String_ExpandFlags(text, size, context, provider, 0);
 }

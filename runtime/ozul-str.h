@@ -1,5 +1,6 @@
-// ozul-str.h — the system's own printf engine and the 8-bit text routines that
-// every module uses on its fixed-size character arrays. Any thread; no state.
+// ozul-str.h — the system's own printf engine, the 8-bit text routines that every
+// module uses on its fixed-size character arrays, and {Name} expansion. Any thread;
+// no state.
 //
 // Text is 8-bit (UTF-8 passes through unchanged); case folding touches only the
 // ASCII letters. A null text, buffer or format handed to any routine here is fatal
@@ -227,3 +228,25 @@ enum { STRING_BYTES_SIZE = 1, STRING_BYTES_SPEED = 2 };
 int String_FormatBytes(char *text, int32_t size, uint64_t value, uint64_t unit, int mode);
 // The program's version as four numbers; 0 when its text has fewer than four parts.
 int String_GetProgramVersion(int32_t *major, int32_t *minor, int32_t *build, int32_t *revision);
+// ---- {Name} expansion -------------------------------------------------------------
+// Provider of variables beyond the built-in ones: writes the value of name into value
+// (size bytes) and answers 1 when it knows the name, else 0.
+using StringExpandProvider = int (*)(void *context, const char *name, char *value, int32_t size);
+
+// Text that came from outside (a server's redirect or source URL): expanded with the
+// built-in names only, never with the provider (our settings) or the environment.
+enum : uint32_t { STRING_EXPAND_OUTSIDE_ORIGIN = 0x1 };
+
+// Replaces every {Name} of text (size bytes) in place, innermost first: built-in
+// names and operations, then provider (may be null), then the environment. Unknown
+// names stay as written. 1 expanded (the result cut to size); 0 when a replacement
+// did not fit, the text is longer than the 8191-character work text, an operation
+// failed (Mod by 0) or a cap was passed (16 levels of nesting, 256 replacements per
+// call): the text is then unchanged.
+int String_Expand(char *text, int32_t size, void *context, StringExpandProvider provider);
+int String_ExpandFlags(char *text, int32_t size, void *context, StringExpandProvider provider, uint32_t flags);
+// Expands the variable whose '{' is at p inside work (workSize bytes). 1, or 0 when
+// it failed.
+int String_ExpandOne(char *work, int32_t workSize, char *p, void *context, StringExpandProvider provider);
+// value (4096 bytes) of a built-in name; 1 when the name is built in.
+int String_ExpandBuiltin(const char *work, const char *name, char *value);

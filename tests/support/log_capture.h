@@ -31,6 +31,9 @@ public:
         return text;
     }
 
+    // 1 when part occurs in what was logged.
+    static bool Contains(const std::string &part) { return Text().find(part) != std::string::npos; }
+
 private:
     static void Print(const char *text) { Text() += text; }
 };
