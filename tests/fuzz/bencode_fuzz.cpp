@@ -2,7 +2,7 @@
 // tree and the writer. Any crash, leak, sanitizer report or fatal stop is a fault.
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "base/metafile.h"
 
@@ -30,10 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }();
     if (size > (1u << 20))
         return 0;
-    // An exact copy: the reader deciphers in place and must not read past the end.
-    std::vector<uint8_t> copy(data, data + size);
+    // A copy of exactly the input (never a null buffer, even when empty): the reader
+    // deciphers in place and must not read past the end.
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[size > 0 ? size : 1]);
+    if (size > 0)
+        memcpy(copy.get(), data, size);
     MetaFile_SetStrict(meta, size > 0 && (data[0] & 1));
-    if (!MetaFile_LoadBuffer(meta, copy.data(), static_cast<uint32_t>(copy.size())))
+    if (!MetaFile_LoadBuffer(meta, copy.get(), static_cast<uint32_t>(size)))
         return 0;
     MetaFileMemberStruct *root = nullptr, *found = nullptr;
     MetaFile_GetRoot(meta, &root);
