@@ -1,0 +1,115 @@
+// base.h — one download: its content, piece picker and random generator, and the
+// state machine from Starting through Creating, Checking and Downloading to
+// Complete, Seeding and Paused. The manager steps it on its thread; the
+// application activates and stops it and reads its state unlocked.
+//
+// Sources of piece availability (the BitTorrent swarm, the reliable sources)
+// register an availability source; the picker's scarcity choice sums them.
+#pragma once
+
+#include <cstdint>
+
+struct BitFieldStruct;
+struct ContentStruct;
+struct MutexStruct;
+struct PieceStruct;
+struct RandomStruct;
+
+enum : int32_t {
+    BASE_STATE_IDLE = 0,
+    BASE_STATE_FAILURE = 1,
+    BASE_STATE_PAUSED = 2,
+    BASE_STATE_STOPPING = 3,
+    BASE_STATE_RESUMING = 4,
+    BASE_STATE_STARTING = 5,
+    BASE_STATE_CREATING = 6,
+    BASE_STATE_CHECKING = 7,
+    BASE_STATE_DOWNLOADING_CHECKING = 8,
+    BASE_STATE_DOWNLOADING = 9,
+    BASE_STATE_STALLED = 10,
+    BASE_STATE_COMPLETE = 11,
+    BASE_STATE_SEEDING = 12,
+};
+
+enum { BASE_TEXT_SIZE = 320, BASE_MAX_AVAILABILITY_SOURCES = 4 };
+
+typedef void (*BaseStateCallback)(struct BaseStruct *download, void *user, int32_t oldState, int32_t newState);
+// Adds the source's count of holders to counts[0..count-1], never past 250.
+typedef void (*BaseAvailabilityProc)(void *source, uint8_t *counts, int32_t count);
+
+struct BaseAvailabilitySource {
+    BaseAvailabilityProc proc;
+    void *source;
+};
+
+extern const char BaseTag[];
+
+struct BaseStruct {
+    const char *tag; // BaseTag
+    int32_t active;  // 1 while the application wants the download running
+    int32_t state;   // BASE_STATE_*, changed only by Base_SetState
+    int32_t debug;
+    MutexStruct *mutex; // active, the allow flags
+    RandomStruct *random;
+    int32_t chunkSelection; // piece order mode, default 2
+    int32_t allowBitSwarm;
+    int32_t allowWebSwarm;
+    int32_t allowResume;
+    int32_t pieceStartIndex;
+    int32_t allowEndGame;
+    char logText[BASE_TEXT_SIZE];
+    int32_t logCount;
+    BaseStateCallback stateCallback;
+    void *stateUser;
+    PieceStruct *picker;
+    ContentStruct *content;
+    BaseAvailabilitySource availability[BASE_MAX_AVAILABILITY_SOURCES];
+    int32_t availabilityCount;
+};
+
+int Base_Create(BaseStruct **handle);
+int Base_Destroy(BaseStruct **handle);
+int Base_SetDebug(BaseStruct *download);
+
+// Changes the state: the same state is nothing (1); Failure is always taken; from
+// Stopping only Paused and from Paused only Resuming are taken, anything else from
+// them answers 0. Logs "Base state changed from (%s to %s)" and calls the state
+// callback.
+int Base_SetState(BaseStruct *download, int32_t state);
+int Base_GetState(BaseStruct *download, int32_t *state);
+// The state's name; an empty text (and 0) for any other value. text: 80 bytes.
+int Base_GetStateName(int32_t state, char *text);
+int Base_GetCurrentStateName(BaseStruct *download, char *text);
+int Base_SetStateCallback(BaseStruct *download, void *user, BaseStateCallback callback);
+// Start (Starting, or Resuming from Paused) or stop (Stopping). 1.
+int Base_SetActive(BaseStruct *download, int32_t active);
+
+int Base_GetContent(BaseStruct *download, ContentStruct **content);
+int Base_GetPiecePicker(BaseStruct *download, PieceStruct **picker);
+int Base_GetRandom(BaseStruct *download, RandomStruct **random);
+int Base_GetPieceStartIndex(BaseStruct *download, int32_t *index);
+int Base_SetAllowEndGame(BaseStruct *download, int32_t flag);
+int Base_GetAllowEndGame(BaseStruct *download, int32_t *flag);
+int Base_SetChunkSelection(BaseStruct *download, int32_t mode);
+int Base_GetChunkSelection(BaseStruct *download, int32_t *mode);
+
+// Registers a source of availability counts (at most BASE_MAX_AVAILABILITY_SOURCES;
+// 0 when full). Base_RemoveAvailabilitySource takes it off again.
+int Base_AddAvailabilitySource(BaseStruct *download, BaseAvailabilityProc proc, void *source);
+int Base_RemoveAvailabilitySource(BaseStruct *download, void *source);
+// counts[0..count-1] := the sum over every source, capped at 250. 1.
+int Base_GetAvailability(BaseStruct *download, uint8_t *counts, int32_t count);
+
+// Formats into the log text and counts it; with debug on, also the alert "%.10s: %s".
+int Base_LogText(BaseStruct *download, const char *text);
+template <typename... A>
+int Base_Log(BaseStruct *download, const char *format, A... args);
+
+#include "runtime/ozul-str.h"
+template <typename... A>
+inline int Base_Log(BaseStruct *download, const char *format, A... args)
+{
+    char text[BASE_TEXT_SIZE];
+    String_Format(text, sizeof(text), format, args...);
+    return Base_LogText(download, text);
+}

@@ -1,0 +1,448 @@
+// content.cpp — content geometry, hashes, paths and piece bit fields (content.h).
+#include "base/content.h"
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "base/alert.h"
+#include "runtime/bitfield.h"
+#include "runtime/ozul-core.h"
+#include "runtime/ozul-str.h"
+#include "runtime/ozul-strw.h"
+#include "runtime/sha1.h"
+#include "runtime/thread.h"
+
+static const char OzulModulePath[] = ".\\base\\content";
+
+const char ContentTag[] = "ContentStruct:.\\base\\content";
+
+static int Content_Init(ContentStruct *content)
+{
+    content->pieceLength = CONTENT_DEFAULT_PIECE_LENGTH;
+    content->hashCheck = 1;
+    content->creationDate = static_cast<int64_t>(time(nullptr));
+    String_Copy(content->statusText, sizeof(content->statusText), "Initialized");
+    BitField_Create(&content->have);
+    BitField_Create(&content->wanted);
+    BitField_Create(&content->checked);
+    BitField_Create(&content->allocated);
+    return 1;
+}
+
+static int Content_FreeHashes(ContentStruct *content)
+{
+    if (content->pieceHashes)
+        Memory_Free(content->pieceHashes, content->pieceHashLength, OZUL_HERE);
+    content->pieceHashes = nullptr;
+    content->pieceHashLength = 0;
+    return 1;
+}
+
+static int Content_Cleanup(ContentStruct *content)
+{
+    Content_FreeHashes(content);
+    BitField_Destroy(&content->allocated);
+    BitField_Destroy(&content->checked);
+    BitField_Destroy(&content->wanted);
+    BitField_Destroy(&content->have);
+    return 1;
+}
+
+int Content_Create(ContentStruct **handle)
+{
+    OZUL_CHECK_POINTER(handle);
+    auto *content = static_cast<ContentStruct *>(Memory_Alloc(sizeof(ContentStruct), OZUL_HERE));
+    content->tag = ContentTag;
+    Content_Init(content);
+    *handle = content;
+    return 1;
+}
+
+int Content_Destroy(ContentStruct **handle)
+{
+    OZUL_CHECK_POINTER(handle);
+    ContentStruct *content = *handle;
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    Content_Cleanup(content);
+    content->tag = nullptr;
+    Memory_Free(content, sizeof(ContentStruct), OZUL_HERE);
+    *handle = nullptr;
+    return 1;
+}
+
+int Content_SetParent(ContentStruct *content, BaseStruct *download)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(download);
+    if (content->parent)
+        OZUL_FATAL("Parent handle already set\n");
+    content->parent = download;
+    return 1;
+}
+
+int Content_EnableLog(ContentStruct *content)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    content->logFlag = 1;
+    return 1;
+}
+
+int Content_LogText(ContentStruct *content, const char *text)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(text);
+    String_Copy(content->statusText, sizeof(content->statusText), text);
+    content->messageCount++;
+    if (content->logFlag)
+        Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "%.10s: %s", content->sourceFileName, content->statusText);
+    return 1;
+}
+
+int Content_SetSource(ContentStruct *content, int32_t kind, const char *text)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(text);
+    content->sourceKind = kind;
+    content->sourceFileName[0] = 0;
+    String_Copy(content->source, sizeof(content->source), text);
+    // Normalising may add one separator: keep the byte for it.
+    if (kind == CONTENT_SOURCE_DIRECTORY || kind == CONTENT_SOURCE_FILE) {
+        content->source[sizeof(content->source) - 2] = 0;
+        Path_Normalize(content->source, kind == CONTENT_SOURCE_DIRECTORY ? 1 : 0);
+    }
+    return 1;
+}
+
+int Content_GetSource(ContentStruct *content, int32_t *kind, char *text)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(kind);
+    OZUL_CHECK_POINTER(text);
+    *kind = content->sourceKind;
+    text[0] = 0;
+    if (content->sourceKind == CONTENT_SOURCE_BUFFER)
+        return 0;
+    String_Copy(text, CONTENT_SOURCE_SIZE, content->source);
+    return 1;
+}
+
+int Content_SetPieceLength(ContentStruct *content, int32_t length)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    content->pieceLength = length;
+    return 1;
+}
+
+int Content_SetTargetPath(ContentStruct *content, const char *path)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(path);
+    return String_Copy(content->targetPath, sizeof(content->targetPath), path);
+}
+
+int Content_SetDataPath(ContentStruct *content, const char *path)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(path);
+    String_Copy(content->dataPath, sizeof(content->dataPath) - 1, path);
+    return Path_Normalize(content->dataPath, 1);
+}
+
+int Content_SetPrivate(ContentStruct *content, int32_t flag)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    content->privateFlag = flag;
+    return 1;
+}
+
+int Content_SetClosed(ContentStruct *content, int32_t flag)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    content->closedFlag = flag;
+    return 1;
+}
+
+int Content_DisableHashCheck(ContentStruct *content)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    content->hashCheck = 0;
+    return 1;
+}
+
+int Content_SetPieceHashes(ContentStruct *content, const uint8_t *hashes, int32_t length)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    if (length < 0 || length % CONTENT_HASH_SIZE != 0 || (length > 0 && hashes == nullptr)) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Hash lookup size invalid (%d mod %d)", length,
+                    static_cast<int32_t>(CONTENT_HASH_SIZE));
+        return 0;
+    }
+    if (length / CONTENT_HASH_SIZE > CONTENT_MAX_PIECE_COUNT) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Hash table too large (%d pieces)", length / CONTENT_HASH_SIZE);
+        return 0;
+    }
+    Content_FreeHashes(content);
+    if (length > 0) {
+        content->pieceHashes = static_cast<uint8_t *>(Memory_Alloc(length, OZUL_HERE));
+        memcpy(content->pieceHashes, hashes, length);
+    }
+    content->pieceHashLength = length;
+    return 1;
+}
+
+int Content_HashToHex(const uint8_t hash[CONTENT_HASH_SIZE], char *text, int32_t size)
+{
+    OZUL_CHECK_POINTER(hash);
+    OZUL_CHECK_POINTER(text);
+    static const char digits[] = "0123456789ABCDEF";
+    char hex[2 * CONTENT_HASH_SIZE + 1];
+    for (int i = 0; i < CONTENT_HASH_SIZE; i++) {
+        hex[2 * i] = digits[hash[i] >> 4];
+        hex[2 * i + 1] = digits[hash[i] & 15];
+    }
+    hex[2 * CONTENT_HASH_SIZE] = 0;
+    return String_Copy(text, size, hex);
+}
+
+int Content_SetInfoHash(ContentStruct *content, const uint8_t hash[CONTENT_HASH_SIZE])
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(hash);
+    memcpy(content->infoHash, hash, CONTENT_HASH_SIZE);
+    Content_HashToHex(hash, content->infoHashText, sizeof(content->infoHashText));
+    SHA1Struct *sha1 = nullptr;
+    SHA1_Create(&sha1);
+    SHA1_Init(sha1);
+    SHA1_Update(sha1, content->infoHash, CONTENT_HASH_SIZE);
+    SHA1_Final(sha1);
+    SHA1_GetDigest(sha1, content->infoHashHash, CONTENT_HASH_SIZE);
+    SHA1_Destroy(&sha1);
+    return 1;
+}
+
+int Content_GetInfoHash(ContentStruct *content, uint8_t hash[CONTENT_HASH_SIZE])
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(hash);
+    memcpy(hash, content->infoHash, CONTENT_HASH_SIZE);
+    return 1;
+}
+
+int Content_GetInfoHashHash(ContentStruct *content, uint8_t hash[CONTENT_HASH_SIZE])
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(hash);
+    memcpy(hash, content->infoHashHash, CONTENT_HASH_SIZE);
+    return 1;
+}
+
+int Content_GetInfoHashText(ContentStruct *content, char *text, int32_t size)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(text);
+    return String_Copy(text, size, content->infoHashText);
+}
+
+int Content_GetName(ContentStruct *content, char *text, int32_t size)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(text);
+    return String_Copy(text, size, content->sourceFileName);
+}
+
+int Content_GetTargetPath(ContentStruct *content, char *text)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(text);
+    return String_Copy(text, CONTENT_TEXT_SIZE, content->targetPath);
+}
+
+int Content_GetDataPath(ContentStruct *content, char *text)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(text);
+    return String_Copy(text, CONTENT_TEXT_SIZE, content->dataPath);
+}
+
+// Copies one field of the content into an out value after the usual checks.
+template <typename T>
+static int Content_Read(ContentStruct *content, T *out, T value)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(out);
+    *out = value;
+    return 1;
+}
+
+int Content_GetPieceLength(ContentStruct *content, int32_t *length)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return Content_Read(content, length, content->pieceLength);
+}
+
+int Content_GetPieceCount(ContentStruct *content, int32_t *count)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return Content_Read(content, count, content->pieceCount);
+}
+
+int Content_GetFailedPieceCount(ContentStruct *content, int32_t *count)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return Content_Read(content, count, content->failedPieceCount);
+}
+
+int Content_GetClosed(ContentStruct *content, int32_t *flag)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return Content_Read(content, flag, content->closedFlag);
+}
+
+int Content_GetPrivate(ContentStruct *content, int32_t *flag)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return Content_Read(content, flag, content->privateFlag);
+}
+
+int Content_GetHashCheck(ContentStruct *content, int32_t *flag)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return Content_Read(content, flag, content->hashCheck);
+}
+
+int Content_GetLastWriteTime(ContentStruct *content, double *time)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return Content_Read(content, time, content->lastWriteTime);
+}
+
+int Content_GetBitField(ContentStruct *content, BitFieldStruct **field)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return Content_Read(content, field, content->have);
+}
+
+int Content_GetRequestBitField(ContentStruct *content, BitFieldStruct **field)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return Content_Read(content, field, content->wanted);
+}
+
+int Content_GetCheckedBitField(ContentStruct *content, BitFieldStruct **field)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return Content_Read(content, field, content->checked);
+}
+
+int Content_GetAllocatedBitField(ContentStruct *content, BitFieldStruct **field)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return Content_Read(content, field, content->allocated);
+}
+
+int Content_GetTotalSize(ContentStruct *content, int64_t *size)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return Content_Read(content, size, content->totalSize);
+}
+
+int Content_GetPieceHash(ContentStruct *content, int32_t index, uint8_t hash[CONTENT_HASH_SIZE])
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(hash);
+    memset(hash, 0, CONTENT_HASH_SIZE);
+    if (index < 0 || static_cast<int64_t>(index + 1) * CONTENT_HASH_SIZE > content->pieceHashLength)
+        return 0;
+    memcpy(hash, content->pieceHashes + static_cast<int64_t>(index) * CONTENT_HASH_SIZE, CONTENT_HASH_SIZE);
+    return 1;
+}
+
+static int32_t Content_PieceSizeInt(const ContentStruct *content, int32_t index)
+{
+    if (index < 0 || index >= content->pieceCount || content->pieceLength <= 0)
+        return 0;
+    int64_t rest = content->totalSize - static_cast<int64_t>(index) * content->pieceLength;
+    return static_cast<int32_t>(rest < content->pieceLength ? rest : content->pieceLength);
+}
+
+int Content_GetPieceSize(ContentStruct *content, int32_t index, int32_t *size)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(size);
+    *size = Content_PieceSizeInt(content, index);
+    return *size > 0 ? 1 : 0;
+}
+
+int Content_GetBytesLeft(ContentStruct *content, int64_t *left)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(left);
+    *left = 0;
+    int32_t clear = 0;
+    BitField_GetClearCount(content->have, &clear);
+    if (clear == 0)
+        return 1;
+    int32_t last = content->pieceCount - 1;
+    int64_t bytes = static_cast<int64_t>(clear) * content->pieceLength;
+    // The last piece counts at its own size.
+    if (BitField_IsClear(content->have, last))
+        bytes -= content->pieceLength - Content_PieceSizeInt(content, last);
+    *left = bytes;
+    return 1;
+}
+
+int Content_SizePieces(ContentStruct *content, int64_t totalSize)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    if (content->pieceLength < 1 || content->pieceLength > CONTENT_MAX_PIECE_LENGTH) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Piece length refused (%d)", content->pieceLength);
+        return 0;
+    }
+    if (totalSize < 0) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Total size refused (%I64d)", totalSize);
+        return 0;
+    }
+    int64_t count = totalSize / content->pieceLength + (totalSize % content->pieceLength ? 1 : 0);
+    if (count > CONTENT_MAX_PIECE_COUNT) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Piece count refused (%I64d)", count);
+        return 0;
+    }
+    int32_t hashCount = content->pieceHashLength / CONTENT_HASH_SIZE;
+    if (content->hashCheck && hashCount != count) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Mismatch on partial left [%I64d != %d]", count, hashCount);
+        return 0;
+    }
+    content->totalSize = totalSize;
+    content->pieceCount = static_cast<int32_t>(count);
+    BitFieldStruct *fields[] = {content->have, content->wanted, content->checked, content->allocated};
+    for (BitFieldStruct *field : fields) {
+        BitField_SetSize(field, content->pieceCount);
+        BitField_ClearAll(field);
+    }
+    BitField_SetAll(content->wanted);
+    // Content without hashes (fetched by URL alone) keeps an all-zero table so
+    // that every index has its 20 bytes.
+    if (content->pieceHashLength != content->pieceCount * CONTENT_HASH_SIZE) {
+        Content_FreeHashes(content);
+        content->pieceHashLength = content->pieceCount * CONTENT_HASH_SIZE;
+        if (content->pieceHashLength > 0)
+            content->pieceHashes = static_cast<uint8_t *>(Memory_Alloc(content->pieceHashLength, OZUL_HERE));
+    }
+    return 1;
+}
+
+int32_t Content_ChoosePieceLength(uint64_t size)
+{
+    if (size < 16384)
+        return static_cast<int32_t>(size);
+    for (int64_t length = 65536; length <= 4194304; length *= 2) {
+        double count = std::ceil(static_cast<double>(size) / static_cast<double>(length));
+        double limit = std::floor(1.5 * static_cast<double>(length / 1024));
+        if (limit > 2048)
+            limit = 2048;
+        if (count <= limit)
+            return static_cast<int32_t>(length);
+    }
+    return 4194304;
+}

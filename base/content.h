@@ -1,0 +1,138 @@
+// content.h — what one download fetches: piece geometry and hashes, the info hash,
+// the paths, and the four piece bit fields (have, wanted, checked, allocated).
+// Loaded once on the download set-up thread before the download is activated;
+// afterwards the geometry never changes and only the bit fields move (manager
+// thread; the user-interface thread reads the bit fields and counters unlocked).
+#pragma once
+
+#include <cstdint>
+
+struct BaseStruct;
+struct BitFieldStruct;
+
+enum : int32_t {
+    CONTENT_DEFAULT_PIECE_LENGTH = 262144,
+    // Pieces beyond this are refused: a hostile metainfo would otherwise make every
+    // piece buffer and verification read that large.
+    CONTENT_MAX_PIECE_LENGTH = 64 * 1024 * 1024,
+    // Far above any real content set (16 million pieces); keeps every bit field,
+    // hash table and piece index product well inside 32-bit sizes.
+    CONTENT_MAX_PIECE_COUNT = 1 << 24,
+    CONTENT_HASH_SIZE = 20,
+    CONTENT_TEXT_SIZE = 320,
+    CONTENT_SOURCE_SIZE = 1024,
+};
+
+// Source kinds.
+enum : int32_t {
+    CONTENT_SOURCE_FILE = 1,
+    CONTENT_SOURCE_DIRECTORY = 2,
+    CONTENT_SOURCE_URL = 3,
+    CONTENT_SOURCE_BUFFER = 4,
+};
+
+extern const char ContentTag[];
+
+struct ContentStruct {
+    const char *tag; // ContentTag
+    char statusText[CONTENT_TEXT_SIZE]; // last Content_Log message
+    int32_t messageCount;
+    int32_t logFlag;     // 1: messages are echoed as alerts
+    int32_t privateFlag;
+    int32_t closedFlag;
+    uint8_t infoHash[CONTENT_HASH_SIZE];
+    uint8_t infoHashHash[CONTENT_HASH_SIZE]; // SHA-1 of the info hash
+    char infoHashText[80];                   // 40 upper-case hexadecimal digits
+    char targetPath[CONTENT_TEXT_SIZE];      // single file: its path
+    char dataPath[CONTENT_TEXT_SIZE];        // several files: their folder, with a trailing separator
+    char source[CONTENT_SOURCE_SIZE];
+    char sourceFileName[CONTENT_TEXT_SIZE];  // Content_GetName; prefixes log lines
+    int32_t sourceKind;
+    int32_t hashCheck; // 1; 0 for content fetched by URL alone (no piece hashes)
+    uint8_t *pieceHashes; // 20 bytes per piece, owned
+    int32_t pieceHashLength;
+    int32_t failedPieceCount;
+    int32_t pieceLength;
+    int32_t pieceCount;
+    int64_t totalSize;    // bytes of all files, fixed when the pieces are sized
+    int64_t creationDate; // seconds since 1970
+    double lastWriteTime; // engine clock of the last piece data received
+    BitFieldStruct *have;
+    BitFieldStruct *wanted;
+    BitFieldStruct *checked;
+    BitFieldStruct *allocated;
+    BaseStruct *parent; // set once
+};
+
+int Content_Create(ContentStruct **handle);
+int Content_Destroy(ContentStruct **handle);
+// Stores the owning download; a second call is fatal ("Parent handle already set\n").
+int Content_SetParent(ContentStruct *content, BaseStruct *download);
+int Content_EnableLog(ContentStruct *content);
+
+int Content_SetSource(ContentStruct *content, int32_t kind, const char *text);
+int Content_GetSource(ContentStruct *content, int32_t *kind, char *text);
+int Content_SetPieceLength(ContentStruct *content, int32_t length);
+int Content_SetTargetPath(ContentStruct *content, const char *path);
+int Content_SetDataPath(ContentStruct *content, const char *path);
+int Content_SetPrivate(ContentStruct *content, int32_t flag);
+int Content_SetClosed(ContentStruct *content, int32_t flag);
+int Content_DisableHashCheck(ContentStruct *content);
+// Takes a copy of the piece hash table (length a multiple of 20, else 0 with the
+// alert "Hash lookup size invalid (%d mod %d)").
+int Content_SetPieceHashes(ContentStruct *content, const uint8_t *hashes, int32_t length);
+// Info hash and its text and digest.
+int Content_SetInfoHash(ContentStruct *content, const uint8_t hash[CONTENT_HASH_SIZE]);
+
+// Read access; texts are copied (at most size - 1 characters).
+int Content_GetInfoHash(ContentStruct *content, uint8_t hash[CONTENT_HASH_SIZE]);
+int Content_GetInfoHashHash(ContentStruct *content, uint8_t hash[CONTENT_HASH_SIZE]);
+int Content_GetInfoHashText(ContentStruct *content, char *text, int32_t size);
+int Content_GetName(ContentStruct *content, char *text, int32_t size);
+int Content_GetTargetPath(ContentStruct *content, char *text);
+int Content_GetDataPath(ContentStruct *content, char *text);
+int Content_GetPieceLength(ContentStruct *content, int32_t *length);
+int Content_GetPieceCount(ContentStruct *content, int32_t *count);
+int Content_GetFailedPieceCount(ContentStruct *content, int32_t *count);
+int Content_GetClosed(ContentStruct *content, int32_t *flag);
+int Content_GetPrivate(ContentStruct *content, int32_t *flag);
+int Content_GetHashCheck(ContentStruct *content, int32_t *flag);
+int Content_GetLastWriteTime(ContentStruct *content, double *time);
+// The piece's 20-byte hash from the table; 0 for an index that is not a piece.
+int Content_GetPieceHash(ContentStruct *content, int32_t index, uint8_t hash[CONTENT_HASH_SIZE]);
+int Content_GetBitField(ContentStruct *content, BitFieldStruct **field);          // have
+int Content_GetRequestBitField(ContentStruct *content, BitFieldStruct **field);   // wanted
+int Content_GetCheckedBitField(ContentStruct *content, BitFieldStruct **field);
+int Content_GetAllocatedBitField(ContentStruct *content, BitFieldStruct **field);
+
+int Content_GetTotalSize(ContentStruct *content, int64_t *size);
+// The piece's bytes: the piece length, the last piece the remainder. 0 (and 0)
+// for an index that is not a piece.
+int Content_GetPieceSize(ContentStruct *content, int32_t index, int32_t *size);
+// Bytes of the pieces not had (the last one at its own size): the tracker's "left".
+int Content_GetBytesLeft(ContentStruct *content, int64_t *left);
+int Content_HashToHex(const uint8_t hash[CONTENT_HASH_SIZE], char *text, int32_t size);
+
+// Sizes the pieces for a content set of total bytes: refuses (0, one alert) a piece
+// length outside 1..64 MiB, a negative total or one giving more than
+// CONTENT_MAX_PIECE_COUNT pieces; with the hash check on, also a piece hash table
+// that does not hold one hash per piece, before anything is resized. On success
+// the four bit fields have one bit per piece, wanted all set, the others clear.
+int Content_SizePieces(ContentStruct *content, int64_t totalSize);
+// Piece length for content fetched by URL alone, of size bytes.
+int32_t Content_ChoosePieceLength(uint64_t size);
+
+// Formats into the status text and counts it; with the log flag on, also the alert
+// "%.10s: %s" (the name's first ten characters, the message).
+template <typename... A>
+int Content_Log(ContentStruct *content, const char *format, A... args);
+int Content_LogText(ContentStruct *content, const char *text);
+
+#include "runtime/ozul-str.h"
+template <typename... A>
+inline int Content_Log(ContentStruct *content, const char *format, A... args)
+{
+    char text[CONTENT_TEXT_SIZE];
+    String_Format(text, sizeof(text), format, args...);
+    return Content_LogText(content, text);
+}
