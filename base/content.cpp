@@ -341,10 +341,10 @@ int Content_GetAllocatedBitField(ContentStruct *content, BitFieldStruct **field)
     return Content_Read(content, field, content->allocated);
 }
 
-int Content_GetTotalSize(ContentStruct *content, int64_t *size)
+int Content_GetTotalSize(ContentStruct *content, uint64_t *size)
 {
     OZUL_CHECK_OBJECT(content, ContentTag);
-    return Content_Read(content, size, content->totalSize);
+    return Content_Read(content, size, static_cast<uint64_t>(content->totalSize));
 }
 
 int Content_GetPieceHash(ContentStruct *content, int32_t index, uint8_t hash[CONTENT_HASH_SIZE])
@@ -366,7 +366,7 @@ static int32_t Content_PieceSizeInt(const ContentStruct *content, int32_t index)
     return static_cast<int32_t>(rest < content->pieceLength ? rest : content->pieceLength);
 }
 
-int Content_GetPieceSize(ContentStruct *content, int32_t index, int32_t *size)
+int Content_GetPieceSize(ContentStruct *content, int32_t *size, int32_t index)
 {
     OZUL_CHECK_OBJECT(content, ContentTag);
     OZUL_CHECK_POINTER(size);

@@ -105,10 +105,10 @@ int Content_GetRequestBitField(ContentStruct *content, BitFieldStruct **field); 
 int Content_GetCheckedBitField(ContentStruct *content, BitFieldStruct **field);
 int Content_GetAllocatedBitField(ContentStruct *content, BitFieldStruct **field);
 
-int Content_GetTotalSize(ContentStruct *content, int64_t *size);
+int Content_GetTotalSize(ContentStruct *content, uint64_t *size);
 // The piece's bytes: the piece length, the last piece the remainder. 0 (and 0)
 // for an index that is not a piece.
-int Content_GetPieceSize(ContentStruct *content, int32_t index, int32_t *size);
+int Content_GetPieceSize(ContentStruct *content, int32_t *size, int32_t index);
 // Bytes of the pieces not had (the last one at its own size): the tracker's "left".
 int Content_GetBytesLeft(ContentStruct *content, int64_t *left);
 int Content_HashToHex(const uint8_t hash[CONTENT_HASH_SIZE], char *text, int32_t size);

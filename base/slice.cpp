@@ -82,7 +82,7 @@ static int Slice_PieceSize(SliceStruct *slice, int64_t index, int32_t *size)
     Content_GetPieceCount(content, &count);
     if (index < 0 || index >= count)
         return 0;
-    return Content_GetPieceSize(content, static_cast<int32_t>(index), size);
+    return Content_GetPieceSize(content, size, static_cast<int32_t>(index));
 }
 
 static void Slice_Lock(SliceStruct *slice)

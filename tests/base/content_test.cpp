@@ -17,13 +17,13 @@ TEST(Content, ThreeFilesOfPieceLength65536GiveFivePiecesTheLastTheRemainder)
     int32_t count = 0, size = 0;
     Content_GetPieceCount(d.content, &count);
     EXPECT_EQ(count, 5);
-    Content_GetPieceSize(d.content, 4, &size);
+    Content_GetPieceSize(d.content, &size, 4);
     EXPECT_EQ(size, 300000 - 4 * 65536);
-    Content_GetPieceSize(d.content, 3, &size);
+    Content_GetPieceSize(d.content, &size, 3);
     EXPECT_EQ(size, 65536);
-    EXPECT_EQ(Content_GetPieceSize(d.content, 5, &size), 0);
+    EXPECT_EQ(Content_GetPieceSize(d.content, &size, 5), 0);
     EXPECT_EQ(size, 0);
-    EXPECT_EQ(Content_GetPieceSize(d.content, -1, &size), 0);
+    EXPECT_EQ(Content_GetPieceSize(d.content, &size, -1), 0);
     TestBits_Fill(d.Have(), "****.");
     int64_t left = 0;
     Content_GetBytesLeft(d.content, &left);
@@ -42,7 +42,7 @@ TEST(Content, ExactMultipleGivesEveryPieceTheFullLength)
     int32_t count = 0, size = 0;
     Content_GetPieceCount(d.content, &count);
     EXPECT_EQ(count, 4);
-    Content_GetPieceSize(d.content, 3, &size);
+    Content_GetPieceSize(d.content, &size, 3);
     EXPECT_EQ(size, 16384);
     // Sizing leaves every piece wanted and none had, checked or allocated.
     EXPECT_EQ(TestBits_Text(d.Wanted()), "****");
