@@ -71,11 +71,11 @@ TEST(FastSearch, SkipTableEntries)
 {
     FastSearchStruct state;
     FastSearch_Prepare(&state, "abca");
-    EXPECT_EQ(state.skip['a'], 0);
-    EXPECT_EQ(state.skip['A'], 0);
-    EXPECT_EQ(state.skip['b'], 2);
-    EXPECT_EQ(state.skip['C'], 1);
-    EXPECT_EQ(state.skip['z'], 4);
+    EXPECT_EQ(state.skip[static_cast<uint8_t>('a')], 0);
+    EXPECT_EQ(state.skip[static_cast<uint8_t>('A')], 0);
+    EXPECT_EQ(state.skip[static_cast<uint8_t>('b')], 2);
+    EXPECT_EQ(state.skip[static_cast<uint8_t>('C')], 1);
+    EXPECT_EQ(state.skip[static_cast<uint8_t>('z')], 4);
     EXPECT_EQ(state.caseMode, FAST_SEARCH_NO_CASE);
 }
 
