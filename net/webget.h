@@ -1,0 +1,290 @@
+// net/webget.h — the HTTP client: one HTTP/1.0 or 1.1 exchange at a time over plain
+// TCP, reusable for further requests (cookies, custom headers, proxy, credentials
+// and, with keep-alive, the open connection carry over). A request runs through a
+// chain of phases; WebGet_Process runs it to its end (blocking, the default) or
+// advances it one step per call (stepped: never waits on the socket).
+//
+// Threads: an object belongs to one thread at a time; no locks. The URL filter is
+// the only process-wide state (installed before any request, removed after the
+// last).
+//
+// Result codes: an HTTP status, or one of WEBGET_RESULT_* (950..962).
+#pragma once
+
+#include <cstdint>
+
+#include "net/socket.h"
+
+struct PoolStruct;
+struct WebGetStruct;
+
+enum : int32_t {
+    WEBGET_PHASE_QUEUED = 1,
+    WEBGET_PHASE_STARTUP = 2,
+    WEBGET_PHASE_RESET = 3,
+    WEBGET_PHASE_LOOKUP = 4,
+    WEBGET_PHASE_CONNECT = 5,
+    WEBGET_PHASE_REQUEST = 6,
+    WEBGET_PHASE_HEADER = 7,
+    WEBGET_PHASE_BODY = 8,
+    WEBGET_PHASE_RETRY = 9,
+    WEBGET_PHASE_EVALUATE = 10,
+    WEBGET_PHASE_CLEANUP = 11,
+    WEBGET_PHASE_DONE = 12,
+    WEBGET_PHASE_IDLE = 13,
+};
+
+enum : int32_t {
+    WEBGET_METHOD_GET = 1,
+    WEBGET_METHOD_POST = 2,
+    WEBGET_METHOD_HEAD = 3,
+};
+
+enum : int32_t {
+    WEBGET_RESULT_CONNECT = 950,
+    WEBGET_RESULT_DNS = 951,
+    WEBGET_RESULT_TRANSPORT = 952,
+    WEBGET_RESULT_SOCKET = 953,
+    WEBGET_RESULT_RANGE = 954,
+    WEBGET_RESULT_CHUNKED = 955,
+    WEBGET_RESULT_ABORT = 956,
+    WEBGET_RESULT_REDIRECT = 957,
+    WEBGET_RESULT_RESET = 958,
+    WEBGET_RESULT_SIZE = 959,
+    WEBGET_RESULT_DECOMPRESS = 960,
+    WEBGET_RESULT_TIMEOUT = 961,
+    WEBGET_RESULT_PARTIAL = 962,
+};
+
+inline constexpr int32_t WEBGET_URL_SIZE = 2048;
+inline constexpr int32_t WEBGET_NAME_SIZE = 512;
+inline constexpr int32_t WEBGET_TEXT_SIZE = 320;
+inline constexpr int32_t WEBGET_BUFFER_UNIT = 10240;
+// Bytes one stepped Body step may read before it yields to the caller.
+inline constexpr int32_t WEBGET_STEP_READ_BOUND = 256 * 1024;
+inline constexpr int64_t WEBGET_DEFAULT_MEMORY_LIMIT = 64ll * 1024 * 1024;
+// Largest request header (cookies and custom headers included) the client builds.
+inline constexpr int32_t WEBGET_REQUEST_MAX = 256 * 1024;
+inline constexpr int32_t WEBGET_COOKIES_PER_DOMAIN = 50;
+inline constexpr int32_t WEBGET_COOKIES_MAX = 300;
+
+typedef int (*WebGetRetryCallback)(WebGetStruct *web, void *context);
+// Called for every run of body bytes; 0 stops the body (result 956). Clearing
+// *accepted makes the request unsuccessful without stopping the transfer.
+typedef int (*WebGetDataCallback)(WebGetStruct *web, void *context, const uint8_t *data, int32_t length,
+                                  int32_t *accepted);
+typedef int (*WebGetRedirectCallback)(WebGetStruct *web, void *context, const char *url);
+typedef int (*WebGetContentCallback)(WebGetStruct *web, void *context);
+// May rewrite url (NUL-terminated within size); 0 refuses the request.
+typedef int (*WebGetURLFilter)(WebGetStruct *web, void *context, char *url, int32_t size);
+
+// The four operations one attempt goes through (the default is the request's socket).
+struct WebGetTransport {
+    void *context;
+    int (*connect)(WebGetStruct *web, void *context, const uint8_t *address, uint32_t port);
+    int (*ready)(WebGetStruct *web, void *context);
+    int (*read)(WebGetStruct *web, void *context, void *buffer, int32_t size, int32_t *count);
+    int (*send)(WebGetStruct *web, void *context, const void *data, int32_t length, int32_t *count);
+};
+
+struct WebGetCookieStruct {
+    char name[512];
+    char value[1024];
+    char path[512];
+    char domain[512];
+    int32_t secure;
+    int32_t hostOnly; // sent to exactly the host that set it
+    WebGetCookieStruct *next;
+};
+
+struct WebGetHeaderStruct {
+    char name[512];
+    char value[512];
+    int32_t written; // set while a request is built
+    WebGetHeaderStruct *next;
+};
+
+struct WebGetStruct {
+    const char *tag;
+    int32_t verbose;
+    int32_t redirectLimit;
+    int32_t blocking;
+    int32_t keepAlive;
+    double httpVersion;
+    int32_t attemptLimit;
+    int32_t retryDelay; // seconds
+    int32_t ioTimeout;  // seconds
+    int32_t setupTimeout;
+    int32_t attemptCounter;
+    int32_t phase;
+    int32_t phaseEntered;
+    double phaseTimes[14];
+    uint8_t localAddress[4];
+    char host[WEBGET_NAME_SIZE];
+    char lastConnectedHost[WEBGET_NAME_SIZE];
+    int32_t method;
+    char url[WEBGET_URL_SIZE];
+    char baseURL[WEBGET_URL_SIZE];
+    char requestURL[WEBGET_URL_SIZE];
+    char attemptURL[WEBGET_URL_SIZE];
+    char contentFileName[WEBGET_NAME_SIZE];
+    char authorization[WEBGET_NAME_SIZE];
+    char proxyAuthorization[WEBGET_NAME_SIZE];
+    char credentialHost[WEBGET_NAME_SIZE]; // host:port the credential belongs to
+    char *header;
+    uint32_t headerCursor;
+    uint32_t headerCapacity;
+    uint32_t headerLength;
+    char *body;
+    uint32_t bodyCapacity;
+    uint32_t bodyHeld;
+    int64_t memoryLimit;
+    int32_t sizeExceeded;
+    int64_t delivered;
+    const uint8_t *postData;
+    uint32_t postCursor;
+    uint32_t postLength;
+    uint8_t *receive;
+    uint32_t receiveCapacity;
+    uint32_t receiveFilled;
+    int64_t received;
+    int32_t redirectCounter;
+    int32_t dataAccepted;
+    int32_t success;
+    int32_t continueFlag;
+    int32_t reusedConnection; // this attempt went out on a kept connection
+    int32_t retryAtOnce;      // the next attempt skips the retry delay
+    void *retryContext;
+    WebGetRetryCallback retryCallback;
+    void *dataContext;
+    WebGetDataCallback dataCallback;
+    void *redirectContext;
+    WebGetRedirectCallback redirectCallback;
+    void *contentContext;
+    WebGetContentCallback contentCallback;
+    WebGetTransport transport;
+    WebGetTransport customTransport; // installed by every attempt instead of the socket's
+    int32_t hasCustomTransport;
+    int64_t contentLength;
+    int32_t contentLengthKnown;
+    int32_t result;
+    int32_t httpStatus;
+    double responseVersion;
+    int32_t socketError;
+    double connectedTime, requestStart, endTime, lastIOTime;
+    int32_t rangesSupported;
+    int32_t rangeMismatch;
+    int64_t rangeStart, rangeEnd;
+    int32_t chunkRemaining;
+    int32_t chunkCount;
+    int32_t chunked;
+    int32_t lastChunkSeen;
+    char machineName[WEBGET_NAME_SIZE];
+    HostEntryStruct resolved;
+    SocketStruct *socket;
+    SocketSetStruct *readSet, *writeSet;
+    char proxyURL[WEBGET_URL_SIZE];
+    int32_t proxyOn;
+    int32_t cookieCount;
+    WebGetCookieStruct *cookies;
+    int32_t headerCount;
+    WebGetHeaderStruct *headers;
+    PoolStruct *cookiePool, *headerPool;
+};
+
+// ---- Life cycle and processing -------------------------------------------
+int WebGet_Create(WebGetStruct **handle);
+int WebGet_Destroy(WebGetStruct **handle);
+// 1 while the request runs (stepped mode), 0 when it has finished or the object is
+// idle; *success is 1 only for a finished successful request.
+int WebGet_Process(WebGetStruct *web, int32_t *success);
+int WebGet_Reset(WebGetStruct *web);
+int WebGet_Disconnect(WebGetStruct *web, int32_t force);
+int WebGet_SetPhase(WebGetStruct *web, int32_t phase);
+
+// ---- Settings --------------------------------------------------------------
+int WebGet_SetMethod(WebGetStruct *web, int32_t method);
+int WebGet_SetBlocking(WebGetStruct *web, int32_t blocking);
+int WebGet_SetVerbose(WebGetStruct *web, int32_t verbose);
+int WebGet_SetKeepAlive(WebGetStruct *web, int32_t keepAlive);
+int WebGet_SetHTTPVersion(WebGetStruct *web, double version);
+int WebGet_SetSingleAttempt(WebGetStruct *web);
+int WebGet_SetQuickRetry(WebGetStruct *web);
+int WebGet_SetShortTimeout(WebGetStruct *web);
+int WebGet_SetRange(WebGetStruct *web, int64_t start, int64_t end);
+int WebGet_SetPostData(WebGetStruct *web, const void *data, uint32_t length);
+// Most body bytes the memory sink collects; beyond it the request ends with 959.
+int WebGet_SetMemoryLimit(WebGetStruct *web, int64_t limit);
+int WebGet_SetCredentials(WebGetStruct *web, const char *user, const char *password);
+int WebGet_SetProxy(WebGetStruct *web, const char *proxyURL);
+int WebGet_GetProxy(WebGetStruct *web, char *buffer);
+int WebGet_UseSystemProxy(WebGetStruct *web);
+int WebGet_SetProxyCredentials(WebGetStruct *web);
+int WebGet_ParseProxyURL(WebGetStruct *web, char *host, int32_t size, uint32_t *port);
+// 0 (one log line) when name or value holds a CR or LF.
+int WebGet_AddHeader(WebGetStruct *web, const char *name, const char *value);
+int WebGet_ClearHeaders(WebGetStruct *web);
+// 0 (one log line) when a text holds a CR or LF; a full store refuses new cookies.
+int WebGet_SetCookie(WebGetStruct *web, const char *name, const char *value, const char *path,
+                     const char *domain, int32_t secure);
+int WebGet_SetRetryCallback(WebGetStruct *web, WebGetRetryCallback callback, void *context);
+int WebGet_SetDataCallback(WebGetStruct *web, WebGetDataCallback callback, void *context);
+int WebGet_SetRedirectCallback(WebGetStruct *web, WebGetRedirectCallback callback, void *context);
+int WebGet_SetContentCallback(WebGetStruct *web, WebGetContentCallback callback, void *context);
+// Every later attempt goes through transport (null: the request's socket again).
+int WebGet_SetTransport(WebGetStruct *web, const WebGetTransport *transport);
+int WebGet_SetURLFilter(WebGetURLFilter filter, void *context);
+
+// ---- Starting and inspecting -----------------------------------------------
+int WebGet_Start(WebGetStruct *web, const char *url, const char *query);
+int WebGet_StartRequest(WebGetStruct *web, const char *url);
+int WebGet_GetURL(WebGetStruct *web, char *buffer, int32_t size);
+int WebGet_HasCookies(WebGetStruct *web);
+int WebGet_BuildCookieHeader(WebGetStruct *web, char *output, int32_t room);
+int WebGet_IsRangeSupported(WebGetStruct *web);
+int WebGet_IsRangeMismatch(WebGetStruct *web);
+int WebGet_ExpandURLVariable(void *context, const char *name, char *value, int32_t size);
+
+int WebGet_GetResult(WebGetStruct *web, int32_t *result);
+int WebGet_GetResultText(WebGetStruct *web, char *text);
+int WebGet_GetHTTPStatusText(WebGetStruct *web, char *text);
+int WebGet_GetHTTPStatus(WebGetStruct *web, int32_t *status);
+int WebGet_GetSocketError(WebGetStruct *web, int32_t *code);
+int WebGet_GetData(WebGetStruct *web, const char **data, int64_t *length);
+int WebGet_GetContentLength(WebGetStruct *web, int64_t *length);
+int WebGet_GetContentFileName(WebGetStruct *web, char *buffer, int32_t size);
+int WebGet_GetRemoteIP(WebGetStruct *web, uint8_t *address);
+int WebGet_GetLocalIP(WebGetStruct *web, uint8_t *address);
+int WebGet_GetPhase(WebGetStruct *web, int32_t *phase);
+int WebGet_GetSocket(WebGetStruct *web, SocketStruct **socket);
+int WebGet_GetPhaseTime(WebGetStruct *web, int32_t phase, double *seconds);
+int WebGet_GetTransferTime(WebGetStruct *web, double *seconds);
+int WebGet_GetTotalTime(WebGetStruct *web, double *seconds);
+int WebGet_GetCodeText(int32_t code, char *text);
+const char *WebGet_GetPhaseName(int32_t phase);
+
+// ---- Wire format -------------------------------------------------------------
+int WebGet_SetCurrentURL(WebGetStruct *web, const char *url);
+int WebGet_NormalizePath(char *text, int32_t size);
+int WebGet_EscapePath(char *destination, int32_t size, const char *source);
+int WebGet_ResolveLocation(char *destination, WebGetStruct *web, int32_t size, const char *location);
+// Writes the request into the header buffer; 0 when it would exceed WEBGET_REQUEST_MAX.
+int WebGet_BuildRequest(WebGetStruct *web, const char *url, int32_t method);
+int WebGet_ParseResponseHeader(WebGetStruct *web, const char *data, int64_t length);
+int WebGet_CheckContentRange(WebGetStruct *web);
+int WebGet_PumpBody(WebGetStruct *web, int32_t *accepted, int32_t *finished);
+// One chunk-size line from cursor (available bytes) into output (70 bytes): 1 and
+// *consumed (terminator included) when a whole line was there.
+int WebGet_ReadChunkLine(const uint8_t *cursor, int32_t available, char *output, int32_t *consumed);
+int WebGet_FindHeaderValue(WebGetStruct *web, const char *name, char *output, int32_t size);
+int WebGet_GetHeader(WebGetStruct *web, const char *name, char *output);
+const char *WebGet_GetFirstHeaderLine(WebGetStruct *web);
+int WebGet_NextHeaderLine(const char **cursor);
+int WebGet_SplitHeaderLine(const char *line, char *name, char *value);
+int WebGet_NextCookiePair(const char **cursor, char *name, int32_t nameSize, char *value, int32_t valueSize);
+int WebGet_FindMaxAge(const char *value, char *output);
+int WebGet_FormEncode(const void *bytes, int32_t count, char *output, int32_t size);
+int WebGet_MemorySinkWrite(WebGetStruct *web, void *context, const uint8_t *data, int32_t length,
+                           int32_t *accepted);
+// Copies url with the user name and password behind "://" replaced by "***", for log lines.
+int WebGet_MaskURL(const char *url, char *output, int32_t size);
