@@ -329,6 +329,26 @@ TEST_F(MetaFileTest, WriteLimits)
     EXPECT_TRUE(log.Contains("Out of buffer space (")) << log.Text();
 }
 
+TEST_F(MetaFileTest, DumpListsEveryMember)
+{
+    ASSERT_EQ(Load("d3:key5:valuee"), 1);
+    MetaFile_SetFileName(meta, "listing.torrent");
+    LogCapture log;
+    MetaFile_Dump(meta);
+    EXPECT_TRUE(log.Contains("Listing of [listing.torrent] ----")) << log.Text();
+    EXPECT_TRUE(log.Contains(" 3:      0 SHA1:" + [] {
+        std::string hex = Sha1Hex("d3:key5:valuee", 14);
+        for (auto &c : hex)
+            c = static_cast<char>(toupper(c));
+        return hex;
+    }())) << log.Text();
+    EXPECT_TRUE(log.Contains(" 1:      5[value]")) << log.Text();
+    MetaFile_Reset(meta);
+    log.Text().clear();
+    MetaFile_Dump(meta);
+    EXPECT_TRUE(log.Contains("MetaFile is empty"));
+}
+
 TEST_F(MetaFileTest, SetIntegerReusesStorageWhenItFits)
 {
     MetaFileMemberStruct *member = nullptr;

@@ -378,6 +378,25 @@ TEST_F(XMLFiles, SaveLoadRoundTrip)
     EXPECT_EQ(XML_Load(xml, (folder / "missing.xml").string().c_str()), 0);
 }
 
+TEST_F(XMLFiles, SkinFilesMergeIntoOneTree)
+{
+    std::ofstream(folder / "one.xml") << "<?xml version=\"1.0\"?>\n<xml><Application><Scripts><Script Name=\"A\">a</Script>"
+                                         "</Scripts></Application></xml>\n";
+    std::ofstream(folder / "two.xml") << "<?xml version=\"1.0\"?>\n<xml><Application><Scripts><Script Name=\"B\">b</Script>"
+                                         "</Scripts><Dialog Name=\"Main\"/></Application></xml>\n";
+    XML_SetAppend(xml, 1);
+    XML_SetMerge(xml, 1);
+    ASSERT_EQ(XML_Load(xml, (folder / "one.xml").string().c_str()), 1);
+    ASSERT_EQ(XML_Load(xml, (folder / "two.xml").string().c_str()), 1);
+    EXPECT_EQ(Shape(xml->root), "xml(xml(Application(Scripts(Script[a] Script[b]) Dialog)))");
+    XMLNodeStruct *script = nullptr;
+    ASSERT_EQ(XML_FindByName(xml, nullptr, XML_ANY_DEPTH, "Script", 0, &script), 1);
+    EXPECT_STREQ(script->value, "a");
+    ASSERT_EQ(XML_FindByName(xml, script, XML_ANY_DEPTH, "Script", 1, &script), 1);
+    EXPECT_STREQ(script->value, "b");
+    EXPECT_NE(XML_Find(xml, nullptr, "xml.Application.Dialog"), nullptr);
+}
+
 TEST_F(XMLFiles, EstimateCanRefuseASaveAndLeavesTheFile)
 {
     std::string path = (folder / "keep.xml").string();
