@@ -1,0 +1,754 @@
+// xmlscript.cpp — the script interpreter: evaluation, arguments, variables and
+// script timers (xmlscript.h). The core commands live in the second half.
+#include "ui/xmlscript.h"
+
+#include <limits>
+#include <type_traits>
+
+#include "runtime/dictionary.h"
+#include "runtime/mstring.h"
+#include "runtime/ozul-core.h"
+#include "runtime/ozul-str.h"
+#include "runtime/timerqueue.h"
+#include "runtime/xml.h"
+#include "ui/skin.h"
+
+static const char OzulModulePath[] = ".\\xmlscript";
+
+const char XMLScriptTag[] = "XMLScriptStruct:.\\xmlscript";
+const char XMLScriptTimerListTag[] = "XMLScriptTimerStructLinked:.\\xmlscript";
+
+// Registration functions of the built-in command groups, run in this order by
+// XMLScript_Create; the skin, object and control commands join the table when they
+// exist.
+static int (*const XMLScriptBuiltIns[])(XMLScriptStruct *) = {
+    XMLScript_RegisterCoreCommands,
+};
+
+static void XMLScript_Check(XMLScriptStruct *script)
+{
+    OZUL_CHECK_OBJECT(script, XMLScriptTag);
+}
+
+int XMLScript_Create(XMLScriptStruct **handle)
+{
+    OZUL_CHECK_POINTER(handle);
+    auto *script = static_cast<XMLScriptStruct *>(Memory_Alloc(sizeof(XMLScriptStruct), OZUL_HERE));
+    script->tag = XMLScriptTag;
+    Dictionary_Create(&script->commands);
+    Dictionary_SetCaseInsensitive(script->commands);
+    Dictionary_Create(&script->variables);
+    Dictionary_SetCaseInsensitive(script->variables);
+    Linked_Init(&script->timers);
+    for (auto registerGroup : XMLScriptBuiltIns)
+        registerGroup(script);
+    *handle = script;
+    return 1;
+}
+
+static void XMLScript_FreeTimer(XMLScriptStruct *script, XMLScriptTimerStruct *record)
+{
+    Linked_Unlink(&script->timers, record);
+    if (record->timer)
+        Timer_Destroy(&record->timer);
+    ManagedString_Destroy(OZUL_HERE, &record->scriptName);
+    Memory_Free(record, sizeof(XMLScriptTimerStruct), OZUL_HERE);
+}
+
+// A variable's object is the interpreter's to end: it is disposed before the last
+// reference the interpreter holds goes.
+static void XMLScript_FreeVariable(void **value)
+{
+    auto *cell = static_cast<PropertyStruct *>(*value);
+    if (cell->type == PROPERTY_TYPE_OBJECT && cell->value.object &&
+        !ScriptingObject_IsDisposed(cell->value.object))
+        ScriptingObject_Dispose(cell->value.object);
+    Property_Free(&cell);
+    *value = nullptr;
+}
+
+int XMLScript_Destroy(XMLScriptStruct **handle)
+{
+    OZUL_CHECK_POINTER(handle);
+    XMLScriptStruct *script = *handle;
+    XMLScript_Check(script);
+    *handle = nullptr;
+    while (XMLScriptTimerStruct *record = Linked_GetFirst(&script->timers))
+        XMLScript_FreeTimer(script, record);
+    Dictionary_Destroy(&script->commands);
+    Dictionary_Clear(script->variables, XMLScript_FreeVariable);
+    Dictionary_Destroy(&script->variables);
+    script->tag = nullptr;
+    Memory_Free(script, sizeof(XMLScriptStruct), OZUL_HERE);
+    return 1;
+}
+
+int XMLScript_SetSkin(XMLScriptStruct *script, SkinStruct *skin)
+{
+    XMLScript_Check(script);
+    script->skin = skin;
+    return 1;
+}
+
+int XMLScript_GetSkin(XMLScriptStruct *script, SkinStruct **skin)
+{
+    XMLScript_Check(script);
+    OZUL_CHECK_POINTER(skin);
+    *skin = script->skin;
+    return 1;
+}
+
+int XMLScript_RegisterCommand(XMLScriptStruct *script, const char *name, XMLScriptCommand handler)
+{
+    XMLScript_Check(script);
+    OZUL_CHECK_POINTER(name);
+    OZUL_CHECK_POINTER(handler);
+    Dictionary_Add(script->commands, name, reinterpret_cast<void *>(handler));
+    return 1;
+}
+
+// ---- Evaluation ------------------------------------------------------------------
+
+static int XMLScript_EvaluateInt(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                                 PropertyStruct *result)
+{
+    const char *name = node->name ? node->name : "";
+    if (node->attributes) {
+        Debug_Log("Unexpected attributes\n");
+        return 0;
+    }
+    void *handler = nullptr;
+    if (!Dictionary_Get(script->commands, &handler, name)) {
+        Debug_Log("Script command (%s) unknown. Script execution stopped.\n", name);
+        return 0;
+    }
+    if (!reinterpret_cast<XMLScriptCommand>(handler)(script, document, node, result)) {
+        Debug_Log("Calling script command (%s) failed. Script execution stopped.\n", name);
+        return 0;
+    }
+    return 1;
+}
+
+int XMLScript_Evaluate(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node, PropertyStruct *result)
+{
+    XMLScript_Check(script);
+    OZUL_CHECK_POINTER(node);
+    OZUL_CHECK_OBJECT(result, PropertyTag);
+    // Skin text nests as deep as it likes; the interpreter recurses per level.
+    if (script->depth >= XMLSCRIPT_MAX_DEPTH) {
+        Debug_Log("Script nesting deeper than %d levels. Script execution stopped.\n",
+                  static_cast<int32_t>(XMLSCRIPT_MAX_DEPTH));
+        return 0;
+    }
+    script->depth++;
+    int ok = XMLScript_EvaluateInt(script, document, node, result);
+    script->depth--;
+    return ok;
+}
+
+int XMLScript_FreeArguments(int32_t count, PropertyStruct **arguments)
+{
+    OZUL_CHECK_POINTER(arguments);
+    for (int32_t i = 0; i < count; i++)
+        if (arguments[i])
+            Property_Free(&arguments[i]);
+    return 1;
+}
+
+static int XMLScript_EvaluateArgument(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *child,
+                                      int32_t expected, int32_t index, PropertyStruct *cell)
+{
+    if (!XMLScript_Evaluate(script, document, child, cell))
+        return 0;
+    if (expected != -1 && cell->type != static_cast<uint32_t>(expected)) {
+        Debug_Log("Required parameter (%d) ) is expected to be (%d) while it is (%d)\n", index, expected,
+                  cell->type);
+        return 0;
+    }
+    return 1;
+}
+
+int XMLScript_GetArguments(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                           const int32_t *types, PropertyStruct **arguments, int32_t count)
+{
+    XMLScript_Check(script);
+    OZUL_CHECK_POINTER(node);
+    OZUL_CHECK_POINTER(types);
+    OZUL_CHECK_POINTER(arguments);
+    if (count < 1)
+        OZUL_FATAL("Assertion failed (Count > 0)\nArgument count %d\n", count);
+    for (int32_t i = 0; i < count; i++)
+        arguments[i] = nullptr;
+    XMLNodeStruct *child = node->children;
+    if (!child) {
+        Debug_Log("Missing required child node\n");
+        return 0;
+    }
+    for (int32_t i = 0;; i++) {
+        Property_Create(&arguments[i]);
+        if (!XMLScript_EvaluateArgument(script, document, child, types[i], i, arguments[i]))
+            break;
+        if (i == count - 1) {
+            if (!child->next)
+                return 1;
+            Debug_Log("Unexpected child node (%s)\n", child->next->name ? child->next->name : "");
+            break;
+        }
+        child = child->next;
+        if (!child) {
+            Debug_Log("Missing required child node\n");
+            break;
+        }
+    }
+    XMLScript_FreeArguments(count, arguments);
+    return 0;
+}
+
+int XMLScript_CheckNoArguments(XMLNodeStruct *node)
+{
+    OZUL_CHECK_POINTER(node);
+    if (!node->children)
+        return 1;
+    Debug_Log("Unexpected child nodes\n");
+    return 0;
+}
+
+int XMLScript_CheckNoMoreArguments(XMLNodeStruct *node)
+{
+    OZUL_CHECK_POINTER(node);
+    if (!node->next)
+        return 1;
+    Debug_Log("Unexpected child nodes)\n");
+    return 0;
+}
+
+// ---- Variables ---------------------------------------------------------------------
+
+int XMLScript_GetVar(XMLScriptStruct *script, const char *name, PropertyStruct *out)
+{
+    XMLScript_Check(script);
+    OZUL_CHECK_POINTER(name);
+    OZUL_CHECK_OBJECT(out, PropertyTag);
+    void *cell = nullptr;
+    if (!Dictionary_Get(script->variables, &cell, name))
+        return 0;
+    return Property_Copy(out, static_cast<PropertyStruct *>(cell));
+}
+
+int XMLScript_SetVar(XMLScriptStruct *script, const char *name, PropertyStruct *value)
+{
+    XMLScript_Check(script);
+    OZUL_CHECK_POINTER(name);
+    DictionaryNodeStruct *node = nullptr;
+    Dictionary_FindNode(script->variables, &node, name);
+    if (!value) {
+        if (node) {
+            void *cell = nullptr;
+            Dictionary_RemoveNode(script->variables, node, &cell);
+            auto *property = static_cast<PropertyStruct *>(cell);
+            Property_Free(&property);
+        }
+        return 1;
+    }
+    OZUL_CHECK_OBJECT(value, PropertyTag);
+    if (node) {
+        void *cell = nullptr;
+        Dictionary_GetNodeValue(script->variables, node, &cell);
+        return Property_Copy(static_cast<PropertyStruct *>(cell), value);
+    }
+    PropertyStruct *cell = nullptr;
+    Property_Create(&cell);
+    Property_Copy(cell, value);
+    Dictionary_Add(script->variables, name, cell);
+    return 1;
+}
+
+// ---- Script timers -----------------------------------------------------------------
+
+int XMLScript_StartTimer(XMLScriptStruct *script, const char *scriptName, double interval, int32_t *id)
+{
+    XMLScript_Check(script);
+    OZUL_CHECK_POINTER(scriptName);
+    OZUL_CHECK_POINTER(id);
+    *id = -1;
+    if (!(interval > 0)) {
+        Debug_Log("Invalid timer interval (%f)", interval);
+        return 0;
+    }
+    OZUL_CHECK_POINTER(script->skin);
+    auto *record = static_cast<XMLScriptTimerStruct *>(Memory_Alloc(sizeof(XMLScriptTimerStruct), OZUL_HERE));
+    record->script = script;
+    record->id = script->nextTimerId++;
+    ManagedString_Create(OZUL_HERE, &record->scriptName);
+    ManagedString_Set(&record->scriptName, OZUL_HERE, scriptName);
+    Linked_Append(&script->timers, record);
+    Skin_AddScriptTimer(script->skin, record, &record->timer, interval);
+    *id = record->id;
+    return 1;
+}
+
+int XMLScript_StopTimer(XMLScriptStruct *script, int32_t id)
+{
+    XMLScript_Check(script);
+    for (XMLScriptTimerStruct *record = Linked_GetFirst(&script->timers); record;
+         record = Linked_GetNext(&script->timers, record)) {
+        if (record->id == id) {
+            XMLScript_FreeTimer(script, record);
+            return 1;
+        }
+    }
+    Debug_Log("Timer (%d) not found\n", id);
+    return 0;
+}
+
+// ---- Core commands -------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+struct XMLScriptNumber;
+template <>
+struct XMLScriptNumber<int32_t> {
+    static constexpr int32_t code = PROPERTY_TYPE_INT32;
+    static int Get(PropertyStruct *p, int32_t *v) { return Property_GetInt32(p, v); }
+    static int Set(PropertyStruct *p, int32_t v) { return Property_SetInt32(p, v); }
+};
+template <>
+struct XMLScriptNumber<uint32_t> {
+    static constexpr int32_t code = PROPERTY_TYPE_UINT32;
+    static int Get(PropertyStruct *p, uint32_t *v) { return Property_GetUInt32(p, v); }
+    static int Set(PropertyStruct *p, uint32_t v) { return Property_SetUInt32(p, v); }
+};
+template <>
+struct XMLScriptNumber<int64_t> {
+    static constexpr int32_t code = PROPERTY_TYPE_INT64;
+    static int Get(PropertyStruct *p, int64_t *v) { return Property_GetInt64(p, v); }
+    static int Set(PropertyStruct *p, int64_t v) { return Property_SetInt64(p, v); }
+};
+template <>
+struct XMLScriptNumber<uint64_t> {
+    static constexpr int32_t code = PROPERTY_TYPE_UINT64;
+    static int Get(PropertyStruct *p, uint64_t *v) { return Property_GetUInt64(p, v); }
+    static int Set(PropertyStruct *p, uint64_t v) { return Property_SetUInt64(p, v); }
+};
+
+} // namespace
+
+#define XMLSCRIPT_COMMAND(name)                                                                              \
+    static int XMLScript_Cmd##name(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,         \
+                                   PropertyStruct *result)
+
+// Evaluates the arguments of the given types and hands them to use, which fills result.
+template <int32_t N, typename Use>
+static int XMLScript_WithArguments(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                                   const int32_t (&types)[N], Use use)
+{
+    PropertyStruct *arguments[N];
+    if (!XMLScript_GetArguments(script, document, node, types, arguments, N))
+        return 0;
+    int ok = use(arguments);
+    XMLScript_FreeArguments(N, arguments);
+    return ok;
+}
+
+// A two-operand integer command: op(a, b, out) gives 1 with the result value, or 0 to
+// fail (division by zero). The result cell takes R.
+template <typename T, typename R, typename Op>
+static int XMLScript_Binary(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                            PropertyStruct *result, Op op)
+{
+    static const int32_t types[2] = {XMLScriptNumber<T>::code, XMLScriptNumber<T>::code};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) {
+        T a{}, b{};
+        XMLScriptNumber<T>::Get(arguments[0], &a);
+        XMLScriptNumber<T>::Get(arguments[1], &b);
+        R value{};
+        if (!op(a, b, &value))
+            return 0;
+        return XMLScriptNumber<R>::Set(result, value);
+    });
+}
+
+// Comparisons yield booleans.
+template <typename T>
+static int XMLScript_GreaterThan(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                                 PropertyStruct *result)
+{
+    static const int32_t types[2] = {XMLScriptNumber<T>::code, XMLScriptNumber<T>::code};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) {
+        T a{}, b{};
+        XMLScriptNumber<T>::Get(arguments[0], &a);
+        XMLScriptNumber<T>::Get(arguments[1], &b);
+        return Property_SetBoolean(result, a > b ? 1 : 0);
+    });
+}
+
+// Wrapping arithmetic is done on the unsigned form of each width, where it is defined.
+template <typename T>
+static int XMLScript_Add(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *n, PropertyStruct *r)
+{
+    using U = std::make_unsigned_t<T>;
+    return XMLScript_Binary<T, T>(s, d, n, r, [](T a, T b, T *out) {
+        *out = static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
+        return 1;
+    });
+}
+
+template <typename T>
+static int XMLScript_Subtract(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *n, PropertyStruct *r)
+{
+    using U = std::make_unsigned_t<T>;
+    return XMLScript_Binary<T, T>(s, d, n, r, [](T a, T b, T *out) {
+        *out = static_cast<T>(static_cast<U>(static_cast<U>(a) - static_cast<U>(b)));
+        return 1;
+    });
+}
+
+template <typename T>
+static int XMLScript_Multiply(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *n, PropertyStruct *r)
+{
+    using U = std::make_unsigned_t<T>;
+    return XMLScript_Binary<T, T>(s, d, n, r, [](T a, T b, T *out) {
+        // uint32 operands would promote to (signed) int: multiply in 64 bits.
+        *out = static_cast<T>(static_cast<U>(static_cast<uint64_t>(static_cast<U>(a)) * static_cast<U>(b)));
+        return 1;
+    });
+}
+
+// Truncating division; 0 divisors fail. The smallest value divided by -1 overflows:
+// the 32-bit command fails on it, the 64-bit one yields the smallest value.
+template <typename T, int FailOnOverflow>
+static int XMLScript_Divide(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *n, PropertyStruct *r)
+{
+    return XMLScript_Binary<T, T>(s, d, n, r, [](T a, T b, T *out) {
+        if (b == 0)
+            return 0;
+        if constexpr (std::is_signed_v<T>) {
+            if (a == std::numeric_limits<T>::min() && b == -1) {
+                if (FailOnOverflow)
+                    return 0;
+                *out = a;
+                return 1;
+            }
+        }
+        *out = a / b;
+        return 1;
+    });
+}
+
+// Decimal text of a number argument.
+template <typename T>
+static int XMLScript_ToString(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                              PropertyStruct *result)
+{
+    static const int32_t types[1] = {XMLScriptNumber<T>::code};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) {
+        T value{};
+        XMLScriptNumber<T>::Get(arguments[0], &value);
+        char text[32];
+        if constexpr (std::is_same_v<T, int32_t>)
+            String_Format(text, sizeof text, "%d", value);
+        else if constexpr (std::is_same_v<T, uint32_t>)
+            String_Format(text, sizeof text, "%u", value);
+        else if constexpr (std::is_same_v<T, int64_t>)
+            String_Format(text, sizeof text, "%I64d", value);
+        else
+            String_Format(text, sizeof text, "%I64u", value);
+        return Property_SetString(result, text);
+    });
+}
+
+XMLSCRIPT_COMMAND(Block)
+{
+    Property_SetBoolean(result, 0);
+    for (XMLNodeStruct *child = node->children; child; child = child->next)
+        if (!XMLScript_Evaluate(script, document, child, result))
+            return 0;
+    return 1;
+}
+
+XMLSCRIPT_COMMAND(Null)
+{
+    (void)script, (void)document;
+    return XMLScript_CheckNoArguments(node) && Property_SetObject(result, nullptr);
+}
+
+XMLSCRIPT_COMMAND(NullHandle)
+{
+    (void)script, (void)document;
+    return XMLScript_CheckNoArguments(node) && Property_SetHandle(result, nullptr);
+}
+
+XMLSCRIPT_COMMAND(True)
+{
+    (void)script, (void)document;
+    return XMLScript_CheckNoArguments(node) && Property_SetBoolean(result, 1);
+}
+
+XMLSCRIPT_COMMAND(False)
+{
+    (void)script, (void)document;
+    return XMLScript_CheckNoArguments(node) && Property_SetBoolean(result, 0);
+}
+
+// Literal texts are decoded (entities, CR/LF dropped, br tags as line feeds) and then
+// imported as the literal's type. Decoding never makes a text longer.
+static int XMLScript_Literal(XMLNodeStruct *node, PropertyStruct *result, uint32_t type)
+{
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    const char *value = node->value ? node->value : "";
+    int32_t size = String_Length(value) + 1;
+    char small[128];
+    char *text = size <= static_cast<int32_t>(sizeof small) ? small : static_cast<char *>(Memory_Alloc(size, OZUL_HERE));
+    XML_DecodeText(value, text, size);
+    Property_SetType(result, type);
+    int ok = Property_Import(result, text);
+    if (!ok)
+        Debug_Log("Invalid property value (%s).\n", text);
+    if (text != small)
+        Memory_Free(text, size, OZUL_HERE);
+    return ok;
+}
+
+#define XMLSCRIPT_LITERAL(name, type)                                                                        \
+    XMLSCRIPT_COMMAND(name)                                                                                  \
+    {                                                                                                        \
+        (void)script, (void)document;                                                                        \
+        return XMLScript_Literal(node, result, type);                                                        \
+    }
+XMLSCRIPT_LITERAL(String, PROPERTY_TYPE_STRING)
+XMLSCRIPT_LITERAL(Int32, PROPERTY_TYPE_INT32)
+XMLSCRIPT_LITERAL(UInt32, PROPERTY_TYPE_UINT32)
+XMLSCRIPT_LITERAL(Int64, PROPERTY_TYPE_INT64)
+XMLSCRIPT_LITERAL(UInt64, PROPERTY_TYPE_UINT64)
+XMLSCRIPT_LITERAL(Float64, PROPERTY_TYPE_FLOAT64)
+
+XMLSCRIPT_COMMAND(Not)
+{
+    static const int32_t types[1] = {PROPERTY_TYPE_BOOLEAN};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) {
+        int32_t value = 0;
+        Property_GetBoolean(arguments[0], &value);
+        return Property_SetBoolean(result, value ? 0 : 1);
+    });
+}
+
+// Evaluates a condition into result: 1 with its truth, or 0 to fail.
+static int XMLScript_Condition(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                               PropertyStruct *result, int32_t *truth)
+{
+    if (!XMLScript_Evaluate(script, document, node, result))
+        return 0;
+    if (result->type != PROPERTY_TYPE_BOOLEAN) {
+        Debug_Log("Invalid condition type\n");
+        return 0;
+    }
+    return Property_GetBoolean(result, truth);
+}
+
+// The branches of If and While: at least two children, at most last + 1; checked
+// before anything runs.
+static int XMLScript_CheckBranches(XMLNodeStruct *node, int32_t most)
+{
+    XMLNodeStruct *child = node->children;
+    if (!child || !child->next) {
+        Debug_Log("Unexpected end of block\n");
+        return 0;
+    }
+    for (int32_t i = 1; i < most && child->next; i++)
+        child = child->next;
+    return XMLScript_CheckNoMoreArguments(child);
+}
+
+XMLSCRIPT_COMMAND(If)
+{
+    if (!XMLScript_CheckBranches(node, 3))
+        return 0;
+    XMLNodeStruct *condition = node->children;
+    int32_t truth = 0;
+    if (!XMLScript_Condition(script, document, condition, result, &truth))
+        return 0;
+    XMLNodeStruct *branch = truth ? condition->next : condition->next->next;
+    if (!branch)
+        return Property_SetBoolean(result, 0);
+    return XMLScript_Evaluate(script, document, branch, result);
+}
+
+XMLSCRIPT_COMMAND(While)
+{
+    if (!XMLScript_CheckBranches(node, 2))
+        return 0;
+    XMLNodeStruct *condition = node->children;
+    for (;;) {
+        int32_t truth = 0;
+        if (!XMLScript_Condition(script, document, condition, result, &truth))
+            return 0;
+        if (!truth)
+            return Property_SetBoolean(result, 0);
+        if (!XMLScript_Evaluate(script, document, condition->next, result))
+            return 0;
+    }
+}
+
+// IsNull and its kin: the argument's pointer compared with NULL.
+template <uint32_t Type, int WantNull>
+static int XMLScript_NullTest(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                              PropertyStruct *result)
+{
+    static const int32_t types[1] = {static_cast<int32_t>(Type)};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) {
+        int isNull = arguments[0]->value.handle == nullptr;
+        return Property_SetBoolean(result, isNull == WantNull ? 1 : 0);
+    });
+}
+
+XMLSCRIPT_COMMAND(SetVar)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_STRING, -1};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) {
+        XMLScript_SetVar(script, arguments[0]->value.string, arguments[1]);
+        return Property_Copy(result, arguments[1]);
+    });
+}
+
+XMLSCRIPT_COMMAND(GetVar)
+{
+    static const int32_t types[1] = {PROPERTY_TYPE_STRING};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) {
+        if (XMLScript_GetVar(script, arguments[0]->value.string, result))
+            return 1;
+        Debug_Log("Variable (%s) not found\n", arguments[0]->value.string);
+        return 0;
+    });
+}
+
+XMLSCRIPT_COMMAND(Concat)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_STRING, PROPERTY_TYPE_STRING};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) {
+        Property_SetString(result, arguments[0]->value.string);
+        return ManagedString_Append(&result->value.string, OZUL_HERE, arguments[1]->value.string);
+    });
+}
+
+XMLSCRIPT_COMMAND(StringEqual)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_STRING, PROPERTY_TYPE_STRING};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) {
+        return Property_SetBoolean(result, String_EqualNoCase(arguments[0]->value.string, arguments[1]->value.string));
+    });
+}
+
+// Characters a printf conversion may carry between '%' and 'f'.
+static int XMLScript_IsFloatFormat(const char *format)
+{
+    for (const char *p = format; *p; p++) {
+        char c = *p;
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == ' ' || c == '#'))
+            return 0;
+    }
+    return 1;
+}
+
+XMLSCRIPT_COMMAND(Float64ToString)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_FLOAT64, PROPERTY_TYPE_STRING};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) {
+        char format[64];
+        String_Copy(format, sizeof format, arguments[1]->value.string);
+        if (!XMLScript_IsFloatFormat(format)) {
+            Debug_Log("Invalid float format (%s)\n", format);
+            return 0;
+        }
+        char conversion[120];
+        String_Format(conversion, sizeof conversion, "%%%sf", static_cast<const char *>(format));
+        char text[64];
+        String_Format(text, sizeof text, conversion, arguments[0]->value.f64);
+        return Property_SetString(result, text);
+    });
+}
+
+// The parse verdicts are ignored: the value is that of the digits read before the
+// first other character (0 for a text that starts with none).
+XMLSCRIPT_COMMAND(StringToInt32)
+{
+    static const int32_t types[1] = {PROPERTY_TYPE_STRING};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) {
+        int64_t value = 0;
+        String_ToInt64(arguments[0]->value.string, &value);
+        return Property_SetInt32(result, static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value))));
+    });
+}
+
+XMLSCRIPT_COMMAND(StringToUInt64)
+{
+    static const int32_t types[1] = {PROPERTY_TYPE_STRING};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) {
+        uint64_t value = 0;
+        String_ToUInt64(arguments[0]->value.string, &value);
+        return Property_SetUInt64(result, value);
+    });
+}
+
+struct XMLScriptCommandEntry {
+    const char *name;
+    XMLScriptCommand handler;
+};
+
+static const XMLScriptCommandEntry XMLScriptCoreCommands[] = {
+    {"Block", XMLScript_CmdBlock},
+    {"Null", XMLScript_CmdNull},
+    {"NullHandle", XMLScript_CmdNullHandle},
+    {"True", XMLScript_CmdTrue},
+    {"False", XMLScript_CmdFalse},
+    {"String", XMLScript_CmdString},
+    {"Int32", XMLScript_CmdInt32},
+    {"UInt32", XMLScript_CmdUInt32},
+    {"Int64", XMLScript_CmdInt64},
+    {"UInt64", XMLScript_CmdUInt64},
+    {"Float64", XMLScript_CmdFloat64},
+    {"Not", XMLScript_CmdNot},
+    {"If", XMLScript_CmdIf},
+    {"While", XMLScript_CmdWhile},
+    {"IsNull", XMLScript_NullTest<PROPERTY_TYPE_OBJECT, 1>},
+    {"IsNullHandle", XMLScript_NullTest<PROPERTY_TYPE_HANDLE, 1>},
+    {"IsNotNull", XMLScript_NullTest<PROPERTY_TYPE_OBJECT, 0>},
+    {"IsNotNullHandle", XMLScript_NullTest<PROPERTY_TYPE_HANDLE, 0>},
+    {"SetVar", XMLScript_CmdSetVar},
+    {"GetVar", XMLScript_CmdGetVar},
+    {"Concat", XMLScript_CmdConcat},
+    {"AddInt32", XMLScript_Add<int32_t>},
+    {"SubtractInt32", XMLScript_Subtract<int32_t>},
+    {"MultiplyInt32", XMLScript_Multiply<int32_t>},
+    {"DivideInt32", XMLScript_Divide<int32_t, 1>},
+    {"GreaterThanInt32", XMLScript_GreaterThan<int32_t>},
+    {"Int32ToString", XMLScript_ToString<int32_t>},
+    {"AddUInt32", XMLScript_Add<uint32_t>},
+    {"SubtractUInt32", XMLScript_Subtract<uint32_t>},
+    {"DivideUInt32", XMLScript_Divide<uint32_t, 1>},
+    {"GreaterThanUInt32", XMLScript_GreaterThan<uint32_t>},
+    {"UInt32ToString", XMLScript_ToString<uint32_t>},
+    {"AddInt64", XMLScript_Add<int64_t>},
+    {"SubtractInt64", XMLScript_Subtract<int64_t>},
+    {"DivideInt64", XMLScript_Divide<int64_t, 0>},
+    {"GreaterThanInt64", XMLScript_GreaterThan<int64_t>},
+    {"Int64ToString", XMLScript_ToString<int64_t>},
+    {"AddUInt64", XMLScript_Add<uint64_t>},
+    {"SubtractUInt64", XMLScript_Subtract<uint64_t>},
+    {"DivideUInt64", XMLScript_Divide<uint64_t, 0>},
+    {"MultiplyUInt64", XMLScript_Multiply<uint64_t>},
+    {"GreaterThanUInt64", XMLScript_GreaterThan<uint64_t>},
+    {"UInt64ToString", XMLScript_ToString<uint64_t>},
+    {"Float64ToString", XMLScript_CmdFloat64ToString},
+    {"StringEqual", XMLScript_CmdStringEqual},
+    {"StringToInt32", XMLScript_CmdStringToInt32},
+    {"StringToUInt64", XMLScript_CmdStringToUInt64},
+};
+
+int XMLScript_RegisterCoreCommands(XMLScriptStruct *script)
+{
+    for (const XMLScriptCommandEntry &entry : XMLScriptCoreCommands)
+        XMLScript_RegisterCommand(script, entry.name, entry.handler);
+    return 1;
+}
