@@ -773,20 +773,24 @@ static int MetaFile_WriteMembers(MetaFileWriter *writer, const MetaFileMemberStr
         char prefix[32];
         switch (member->type) {
         case METAFILE_TYPE_STRING: {
-            int32_t prefixLength = String_Format(prefix, sizeof(prefix), "%d:", member->length);
+            // A member typed by hand may have no value yet: it writes as an empty string.
+            int32_t length = member->value ? member->length : 0;
+            int32_t prefixLength = String_Format(prefix, sizeof(prefix), "%d:", length);
             MetaFile_WriteBytes(writer, prefix, prefixLength);
             room = writer->size - writer->used;
-            if (member->length >= room) {
-                Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Out of buffer space (%d <= %d)", room, member->length);
+            if (length >= room) {
+                Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Out of buffer space (%d <= %d)", room, length);
                 return 0;
             }
-            MetaFile_WriteBytes(writer, member->value, member->length);
+            if (length > 0)
+                MetaFile_WriteBytes(writer, member->value, length);
             break;
         }
         case METAFILE_TYPE_INTEGER:
             // An integer's text is at most 20 characters; the 101 free bytes hold it.
             MetaFile_WriteBytes(writer, "i", 1);
-            MetaFile_WriteBytes(writer, member->value, member->length < 64 ? member->length : 64);
+            if (member->value)
+                MetaFile_WriteBytes(writer, member->value, member->length < 64 ? member->length : 64);
             MetaFile_WriteBytes(writer, "e", 1);
             break;
         case METAFILE_TYPE_DICTIONARY:

@@ -65,7 +65,7 @@ TEST_F(Expansion, BuiltinsAndOperations)
     Path_GetSpecialFolder(10, modulePath, sizeof(modulePath));
     Path_GetSpecialFolder(4, desktop, sizeof(desktop));
     struct Case {
-        const char *text;
+        std::string text;
         std::string expanded;
     };
     const std::vector<Case> cases = {
@@ -88,6 +88,11 @@ TEST_F(Expansion, BuiltinsAndOperations)
         {"{HMACMD5:Jefe,what do ya want for nothing?}", "750c783e6ab0b503eaa86e310a5db738"},
         {"{HMACSHA1:Jefe,what do ya want for nothing?}", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
         {"{HMACSHA1:Jefe}", ""},
+        // Keys longer than a block are hashed first (RFC 2202, test case 6).
+        {"{HMACMD5:" + std::string(80, '\xAA') + ",Test Using Larger Than Block-Size Key - Hash Key First}",
+         "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+        {"{HMACSHA1:" + std::string(80, '\xAA') + ",Test Using Larger Than Block-Size Key - Hash Key First}",
+         "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
         {"http://host/a/{This}", "http://host/a/http://host/a/"},
         {"http://host/a/b?x={ThisUrlPath}", "http://host/a/b?x=/a/b?x="},
         {"{ThisUrlPath}http://host/a", "http://host/a"},
