@@ -14,6 +14,13 @@ static const char OzulModulePath[] = ".\\mstring";
 
 static const char ManagedStringClass[] = "ManagedString";
 
+// Misuse is reported at the caller's location, which every operation is given.
+#define MSTRING_FATAL(file, line, ...)                                                                       \
+    do {                                                                                                     \
+        Debug_SetLocation(file, line);                                                                       \
+        Debug_Abort(__VA_ARGS__);                                                                            \
+    } while (0)
+
 static inline ManagedStringHeader *ManagedString_GetText(char *text)
 {
     return reinterpret_cast<ManagedStringHeader *>(text - sizeof(ManagedStringHeader));
@@ -47,7 +54,7 @@ static ManagedStringHeader *ManagedString_Allocate(int64_t n, const char *file, 
 {
     int64_t size = (n + MANAGED_STRING_OVERHEAD + MANAGED_STRING_ROUNDING - 1) & ~int64_t{MANAGED_STRING_ROUNDING - 1};
     if (n < 0 || size > INT32_MAX)
-        Debug_Abort("Managed string too large (%I64d) at %s:%d\n", n, file, line);
+        MSTRING_FATAL(file, line, "Managed string too large (%I64d) at %s:%d\n", n, file, line);
     auto *header = static_cast<ManagedStringHeader *>(Memory_Alloc(static_cast<int32_t>(size), file, line));
     header->length = 0;
     header->capacity = static_cast<int32_t>(size) - MANAGED_STRING_OVERHEAD;
@@ -67,20 +74,20 @@ static void ManagedString_Free(ManagedStringHeader *header, const char *file, in
 ManagedStringHeader *ManagedString_Validate(char **handle, const char *file, int32_t line)
 {
     if (handle == nullptr || *handle == nullptr)
-        Debug_Abort("Pointer is NULL\nManaged string handle at %s:%d\n", file, line);
+        MSTRING_FATAL(file, line, "Pointer is NULL\nManaged string handle at %s:%d\n", file, line);
     ManagedStringHeader *header = ManagedString_GetText(*handle);
     if (header->check != ManagedString_CheckWord(header))
-        Debug_Abort("Assertion failed ((intptr)InternalString->ClassCheck == ((intptr)\"ManagedString\" ^ "
+        MSTRING_FATAL(file, line, "Assertion failed ((intptr)InternalString->ClassCheck == ((intptr)\"ManagedString\" ^ "
                     "(intptr)InternalString))\nInvalid pointer to ManagedString at %s:%d\n",
                     file, line);
     char *text = ManagedString_TextOf(header);
     // A length outside the block can only come from a damaged header.
     if (header->length < 0 || header->length > header->capacity || text[header->length] != 0)
-        Debug_Abort("Assertion failed (Buffer[InternalString->Length] == 0)\nTerminating zero was corrupted at "
+        MSTRING_FATAL(file, line, "Assertion failed (Buffer[InternalString->Length] == 0)\nTerminating zero was corrupted at "
                     "%s:%d\n",
                     file, line);
     if (!Memory_Compare(&header->check, text + header->length + 1, sizeof header->check))
-        Debug_Abort("Assertion failed (Memory_Compare(&InternalString->ClassCheck, &Buffer[InternalString->Length "
+        MSTRING_FATAL(file, line, "Assertion failed (Memory_Compare(&InternalString->ClassCheck, &Buffer[InternalString->Length "
                     "+ 1], sizeof(ochandle)) == TRUE)\nManaged string guard corrupted at %s:%d\n",
                     file, line);
     return header;
@@ -95,7 +102,7 @@ static ManagedStringHeader *ManagedString_Reserve(char **handle, int64_t n, int 
     if (n <= header->capacity)
         return header;
     if (n > INT32_MAX)
-        Debug_Abort("Managed string too large (%I64d) at %s:%d\n", n, file, line);
+        MSTRING_FATAL(file, line, "Managed string too large (%I64d) at %s:%d\n", n, file, line);
     ManagedStringHeader *grown = ManagedString_Allocate(n + n / 10, file, line);
     if (keep) {
         std::memcpy(ManagedString_TextOf(grown), *handle, static_cast<size_t>(header->length));
@@ -110,7 +117,7 @@ static ManagedStringHeader *ManagedString_Reserve(char **handle, int64_t n, int 
 int ManagedString_Create(const char *file, int32_t line, char **handle)
 {
     if (handle == nullptr)
-        Debug_Abort("Pointer is NULL\nManaged string handle at %s:%d\n", file, line);
+        MSTRING_FATAL(file, line, "Pointer is NULL\nManaged string handle at %s:%d\n", file, line);
     *handle = ManagedString_TextOf(ManagedString_Allocate(0, file, line));
     return 1;
 }
@@ -132,9 +139,9 @@ int ManagedString_Clear(char **handle, const char *file, int32_t line)
 static void ManagedString_CheckBuffer(const char *text, int32_t length, const char *file, int32_t line)
 {
     if (text == nullptr)
-        Debug_Abort("Pointer is NULL\nManaged string text at %s:%d\n", file, line);
+        MSTRING_FATAL(file, line, "Pointer is NULL\nManaged string text at %s:%d\n", file, line);
     if (length < 0)
-        Debug_Abort("Assertion failed (Length >= 0)\nString length should not be negative\n");
+        MSTRING_FATAL(file, line, "Assertion failed (Length >= 0)\nString length should not be negative\n");
 }
 
 int ManagedString_SetBuffer(char **handle, const char *file, int32_t line, const char *text, int32_t length)
@@ -177,7 +184,7 @@ int ManagedString_AppendBuffer(char **handle, const char *file, int32_t line, co
         // Grown by hand rather than through Reserve: the text to append may lie
         // inside the old block, which must stay alive until it is copied.
         if (total > INT32_MAX)
-            Debug_Abort("Managed string too large (%I64d) at %s:%d\n", total, file, line);
+            MSTRING_FATAL(file, line, "Managed string too large (%I64d) at %s:%d\n", total, file, line);
         ManagedStringHeader *grown = ManagedString_Allocate(total + total / 10, file, line);
         char *fresh = ManagedString_TextOf(grown);
         std::memcpy(fresh, old, static_cast<size_t>(header->length));
@@ -202,7 +209,7 @@ int ManagedString_SetLength(char **handle, const char *file, int32_t line, int32
 {
     ManagedStringHeader *header = ManagedString_Validate(handle, file, line);
     if (length < 0)
-        Debug_Abort("Assertion failed (Length >= 0)\nString length should not be negative\n");
+        MSTRING_FATAL(file, line, "Assertion failed (Length >= 0)\nString length should not be negative\n");
     int32_t old = header->length;
     header = ManagedString_Reserve(handle, length, 1, file, line);
     if (length > old)
@@ -216,7 +223,7 @@ int ManagedString_GetLength(char **handle, const char *file, int32_t line, int32
 {
     ManagedStringHeader *header = ManagedString_Validate(handle, file, line);
     if (length == nullptr)
-        Debug_Abort("Pointer is NULL\nManaged string length at %s:%d\n", file, line);
+        MSTRING_FATAL(file, line, "Pointer is NULL\nManaged string length at %s:%d\n", file, line);
     *length = header->length;
     return 1;
 }
@@ -225,7 +232,7 @@ int ManagedString_PrintArgs(const char *file, int32_t line, char **handle, const
 {
     ManagedString_Validate(handle, file, line);
     if (format == nullptr)
-        Debug_Abort("Pointer is NULL\nManaged string format at %s:%d\n", file, line);
+        MSTRING_FATAL(file, line, "Pointer is NULL\nManaged string format at %s:%d\n", file, line);
     va_list measure;
     va_copy(measure, args);
     int length = String_VFormatLength(format, measure);
