@@ -488,26 +488,32 @@ int XML_GetSizeAttribute(XMLNodeStruct *node, char *output)
 
 // ---- Search -------------------------------------------------------------------
 
+// One segment of a path (or a name): where it stands in the caller's text, its
+// length (cut to 319) and its hash.
 struct XMLSegment {
     const char *text;
     int32_t length;
     uint32_t hash;
-    char name[XML_NAME_SIZE];
 };
 
 static void XML_MakeSegment(XMLSegment *segment, const char *text, int32_t length)
 {
+    char name[XML_NAME_SIZE];
     segment->text = text;
     segment->length = length < XML_NAME_SIZE - 1 ? length : XML_NAME_SIZE - 1;
-    memcpy(segment->name, text, static_cast<size_t>(segment->length));
-    segment->name[segment->length] = 0;
-    segment->hash = XML_HashName(segment->name);
+    memcpy(name, text, static_cast<size_t>(segment->length));
+    name[segment->length] = 0;
+    segment->hash = XML_HashName(name);
 }
 
 static int XML_MatchName(const XMLNodeStruct *node, const XMLSegment *segment)
 {
-    return node->nameHash == segment->hash && node->nameLength == segment->length &&
-           String_EqualNoCase(node->name, segment->name);
+    if (node->nameHash != segment->hash || node->nameLength != segment->length)
+        return 0;
+    for (int32_t i = 0; i < segment->length; i++)
+        if (XML_Upper(node->name[i]) != XML_Upper(segment->text[i]))
+            return 0;
+    return 1;
 }
 
 // The member after node in a chain whose parent is base, where the children of a
@@ -547,9 +553,10 @@ static XMLNodeStruct *XML_Search(XMLNodeStruct *start, const char *path)
     int32_t count = 1;
     for (const char *p = path; *p; p++)
         count += *p == '.';
-    int32_t bytes = count * static_cast<int32_t>(sizeof(XMLSegment) + sizeof(XMLNodeStruct *));
-    if (count > 0x7FFF0000 / static_cast<int32_t>(sizeof(XMLSegment) + sizeof(XMLNodeStruct *)))
+    const int32_t perSegment = static_cast<int32_t>(sizeof(XMLSegment) + sizeof(XMLNodeStruct *));
+    if (count > 0x7FFF0000 / perSegment)
         return nullptr;
+    int32_t bytes = count * perSegment;
     auto *segments = static_cast<XMLSegment *>(Memory_Alloc(bytes, OZUL_HERE));
     auto **chosen = reinterpret_cast<XMLNodeStruct **>(segments + count);
     const char *text = path;
