@@ -2291,7 +2291,9 @@ int WebGet_Process(WebGetStruct *web, int32_t *success)
 int WebGet_IsRangeSupported(WebGetStruct *web)
 {
     WebGet_Check(web);
-    return web->rangesSupported && web->httpStatus == 206;
+    // A 206 that honoured the asked range shows support as well as the header does:
+    // common servers send Accept-Ranges only with their 200 answers.
+    return web->httpStatus == 206 && (web->rangesSupported || !web->rangeMismatch);
 }
 
 int WebGet_IsRangeMismatch(WebGetStruct *web)
