@@ -886,38 +886,17 @@ int WebGet_ExpandURLVariable(void *context, const char *name, char *value, int32
     return 1;
 }
 
-// Expands the object's own {Cookie:name,value} and {Header:name,value} variables;
-// every other brace text is left in place for the text expander.
-static void WebGet_ExpandURL(WebGetStruct *web, char *url, int32_t size)
+// Expands the variables in braces of a request URL: built-in names, the object's
+// own {Cookie:name,value} and {Header:name,value}, then the environment. A URL that
+// a server supplied gets the built-in names only, so that no server can have our
+// settings or environment sent back to it.
+static void WebGet_ExpandURL(WebGetStruct *web, char *url, int32_t size, uint32_t flags)
 {
-    char *open = std::strchr(url, '{');
-    while (open) {
-        char *close = std::strchr(open + 1, '}');
-        char *inner = std::strchr(open + 1, '{');
-        if (!close)
-            return;
-        if (inner && inner < close) {
-            open = inner;
-            continue;
-        }
-        char name[WEBGET_TEXT_SIZE];
-        size_t length = static_cast<size_t>(close - open - 1);
-        if (length > sizeof name - 1)
-            length = sizeof name - 1;
-        std::memcpy(name, open + 1, length);
-        name[length] = '\0';
-        char value[8] = "";
-        if (WebGet_ExpandURLVariable(web, name, value, sizeof value)) {
-            std::memmove(open, close + 1, std::strlen(close + 1) + 1);
-            open = std::strchr(url, '{');
-        } else {
-            open = std::strchr(close + 1, '{');
-        }
-    }
-    (void)size;
+    if (!String_ExpandFlags(url, size, web, WebGet_ExpandURLVariable, flags))
+        Debug_Log("URL variables left as written (expansion failed)\n");
 }
 
-int WebGet_Start(WebGetStruct *web, const char *url, const char *query)
+static int WebGet_StartInt(WebGetStruct *web, const char *url, const char *query, uint32_t flags)
 {
     WebGet_Check(web);
     OZUL_CHECK_POINTER(url);
@@ -942,7 +921,7 @@ int WebGet_Start(WebGetStruct *web, const char *url, const char *query)
         }
         String_Append(sizeof work, work, query);
     }
-    WebGet_ExpandURL(web, work, sizeof work);
+    WebGet_ExpandURL(web, work, sizeof work, flags);
     if (WebGet_Filter && !WebGet_Filter(web, WebGet_FilterContext, work, sizeof work)) {
         char masked[WEBGET_URL_SIZE];
         WebGet_MaskURL(work, masked, sizeof masked);
@@ -950,11 +929,21 @@ int WebGet_Start(WebGetStruct *web, const char *url, const char *query)
         return 0;
     }
     work[sizeof work - 1] = '\0';
-    WebGet_ExpandURL(web, work, sizeof work);
+    WebGet_ExpandURL(web, work, sizeof work, flags);
     WebGet_SetCurrentURL(web, work);
     String_Copy(web->credentialHost, sizeof web->credentialHost, web->host);
     WebGet_SetPhase(web, WEBGET_PHASE_QUEUED);
     return 1;
+}
+
+int WebGet_Start(WebGetStruct *web, const char *url, const char *query)
+{
+    return WebGet_StartInt(web, url, query, 0);
+}
+
+int WebGet_StartOutside(WebGetStruct *web, const char *url, const char *query)
+{
+    return WebGet_StartInt(web, url, query, STRING_EXPAND_OUTSIDE_ORIGIN);
 }
 
 int WebGet_StartRequest(WebGetStruct *web, const char *url)

@@ -236,7 +236,12 @@ int WebGet_SetTransport(WebGetStruct *web, const WebGetTransport *transport);
 int WebGet_SetURLFilter(WebGetURLFilter filter, void *context);
 
 // ---- Starting and inspecting -----------------------------------------------
+// Queues a request for url with query joined to it ("&" when the URL has a query
+// already); variables in braces are expanded and the URL filter may rewrite or
+// refuse it (0: nothing is queued).
 int WebGet_Start(WebGetStruct *web, const char *url, const char *query);
+// The same for a URL a server supplied: only built-in variables are expanded.
+int WebGet_StartOutside(WebGetStruct *web, const char *url, const char *query);
 int WebGet_StartRequest(WebGetStruct *web, const char *url);
 int WebGet_GetURL(WebGetStruct *web, char *buffer, int32_t size);
 int WebGet_HasCookies(WebGetStruct *web);

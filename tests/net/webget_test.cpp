@@ -219,6 +219,16 @@ TEST_F(WebGetFixture, QueryJoinVariablesAndFilter)
     EXPECT_NE(request.find("Cookie: sid=7\r\n"), std::string::npos);
     EXPECT_NE(request.find("X-Key: 5\r\n"), std::string::npos);
 
+    setenv("QUENBRY_WEBGET_TEST", "env", 1);
+    ASSERT_EQ(WebGet_StartRequest(web, "http://h/{QUENBRY_WEBGET_TEST}"), 1);
+    EXPECT_STREQ(web->url, "http://h/env");
+    // A URL a server supplied never reaches our settings, headers or environment.
+    ASSERT_EQ(WebGet_StartOutside(web, "http://h/{QUENBRY_WEBGET_TEST}{Header:X-Evil,1}", ""), 1);
+    EXPECT_STREQ(web->url, "http://h/{QUENBRY_WEBGET_TEST}{Header:X-Evil,1}");
+    unsetenv("QUENBRY_WEBGET_TEST");
+    for (WebGetHeaderStruct *h = web->headers; h; h = h->next)
+        EXPECT_STRNE(h->name, "X-Evil");
+
     static int calls;
     calls = 0;
     WebGet_SetURLFilter(
