@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "base/alert.h"
+#include "base/metafile.h"
+#include "base/urllist.h"
 #include "runtime/bitfield.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
@@ -27,6 +29,9 @@ static int Content_Init(ContentStruct *content)
     BitField_Create(&content->wanted);
     BitField_Create(&content->checked);
     BitField_Create(&content->allocated);
+    URLList_Create(&content->reliableList);
+    URLList_Create(&content->announceList);
+    MetaFile_Create(&content->metaFile);
     return 1;
 }
 
@@ -42,6 +47,9 @@ static int Content_FreeHashes(ContentStruct *content)
 static int Content_Cleanup(ContentStruct *content)
 {
     Content_FreeHashes(content);
+    MetaFile_Destroy(&content->metaFile);
+    URLList_Destroy(&content->announceList);
+    URLList_Destroy(&content->reliableList);
     BitField_Destroy(&content->allocated);
     BitField_Destroy(&content->checked);
     BitField_Destroy(&content->wanted);
@@ -445,4 +453,291 @@ int32_t Content_ChoosePieceLength(uint64_t size)
             return static_cast<int32_t>(length);
     }
     return 4194304;
+}
+
+int Content_GetReliableList(ContentStruct *content, URLListStruct **list)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return Content_Read(content, list, content->reliableList);
+}
+
+int Content_GetAnnounceList(ContentStruct *content, URLListStruct **list)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return Content_Read(content, list, content->announceList);
+}
+
+int Content_GetMetaFile(ContentStruct *content, MetaFileStruct **meta)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return Content_Read(content, meta, content->metaFile);
+}
+
+// ---- Metainfo keys ------------------------------------------------------------
+
+// A member's text for log lines: strings and integers as they are, containers empty.
+static const char *Content_ValueText(MetaFileMemberStruct *member, int32_t *length)
+{
+    const char *value = nullptr;
+    *length = 0;
+    MetaFile_GetValue(member, &value, length);
+    if (value == nullptr) {
+        *length = 0;
+        return "";
+    }
+    return value;
+}
+
+static int32_t Content_TypeOf(MetaFileMemberStruct *member)
+{
+    int32_t type = METAFILE_TYPE_NONE;
+    MetaFile_GetType(member, &type);
+    return type;
+}
+
+// Refuses a value of another type than the key needs.
+static int Content_ExpectType(MetaFileMemberStruct *value, int32_t type, const char *key)
+{
+    int32_t actual = Content_TypeOf(value);
+    if (actual == type)
+        return 1;
+    Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unexpected type for [%s] (%d, not %d)", key, actual, type);
+    return 0;
+}
+
+static int Content_KeyIs(MetaFileMemberStruct *key, const char *name)
+{
+    const char *text = nullptr;
+    int32_t length = 0;
+    MetaFile_GetValue(key, &text, &length);
+    return text && length == String_Length(name) && String_EqualNoCase(text, name);
+}
+
+// Calls each(element) for every element of every inner list of a list of lists; an
+// empty list or an element that is not a list of strings refuses the whole value.
+template <typename Each>
+static int Content_ForEachInner(MetaFileMemberStruct *outer, const char *key, const char *emptyAlert, Each each)
+{
+    MetaFileMemberStruct *inner = nullptr;
+    if (!MetaFile_GetChild(outer, &inner)) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "%s", emptyAlert);
+        return 0;
+    }
+    for (; inner; MetaFile_GetNext(inner, &inner)) {
+        if (!Content_ExpectType(inner, METAFILE_TYPE_LIST, key))
+            return 0;
+        MetaFileMemberStruct *element = nullptr;
+        if (!MetaFile_GetChild(inner, &element)) {
+            Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "%s", emptyAlert);
+            return 0;
+        }
+        if (!each(inner, element))
+            return 0;
+    }
+    return 1;
+}
+
+// Appends the string elements from element on to list, logging each.
+static int Content_AppendStrings(MetaFileMemberStruct *element, URLListStruct *list, const char *key,
+                                 const char *line)
+{
+    for (; element; MetaFile_GetNext(element, &element)) {
+        if (!Content_ExpectType(element, METAFILE_TYPE_STRING, key))
+            return 0;
+        int32_t length = 0;
+        const char *text = Content_ValueText(element, &length);
+        Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, line, length, text);
+        if (length > 0)
+            URLList_Add(list, text);
+    }
+    return 1;
+}
+
+static int Content_ReadFlag(MetaFileMemberStruct *value, const char *key, const char *line, int32_t *flag)
+{
+    if (!Content_ExpectType(value, METAFILE_TYPE_INTEGER, key))
+        return 0;
+    int32_t length = 0;
+    const char *text = Content_ValueText(value, &length);
+    int parsed = 0;
+    String_ToBool(text, 0, &parsed);
+    *flag = parsed;
+    Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, line, length, text, *flag);
+    return 1;
+}
+
+static int Content_ProcessInfo(ContentStruct *content, MetaFileMemberStruct *info)
+{
+    MetaFileMemberStruct *key = nullptr;
+    if (!MetaFile_GetChild(info, &key)) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to get child for peer list");
+        return 0;
+    }
+    uint8_t digest[CONTENT_HASH_SIZE];
+    MetaFile_GetSha1(info, digest);
+    memcpy(content->infoHash, digest, CONTENT_HASH_SIZE);
+    Content_HashToHex(digest, content->infoHashText, sizeof(content->infoHashText));
+    for (; key; MetaFile_GetNext(key, &key)) {
+        MetaFileMemberStruct *value = nullptr;
+        int32_t keyLength = 0;
+        const char *keyText = Content_ValueText(key, &keyLength);
+        if (Content_TypeOf(key) != METAFILE_TYPE_STRING || !MetaFile_GetNext(key, &value)) {
+            Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Member does not have valid next %d:[%s]", keyLength,
+                        keyText);
+            return 0;
+        }
+        int32_t length = 0;
+        const char *text = Content_ValueText(value, &length);
+        if (Content_KeyIs(key, "piece length")) {
+            if (!Content_ExpectType(value, METAFILE_TYPE_INTEGER, "piece length"))
+                return 0;
+            int64_t pieceLength = 0;
+            MetaFile_GetInteger(value, &pieceLength);
+            Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Piece Length %d:[%s]", length, text);
+            if (pieceLength < 1 || pieceLength > CONTENT_MAX_PIECE_LENGTH) {
+                Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Piece length refused (%I64d)", pieceLength);
+                return 0;
+            }
+            content->pieceLength = static_cast<int32_t>(pieceLength);
+        } else if (Content_KeyIs(key, "pieces")) {
+            if (!Content_ExpectType(value, METAFILE_TYPE_STRING, "pieces"))
+                return 0;
+            if (!Content_SetPieceHashes(content, reinterpret_cast<const uint8_t *>(text), length))
+                return 0;
+            Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Hash (%d pieces)", length / CONTENT_HASH_SIZE);
+        } else if (Content_KeyIs(key, "private")) {
+            if (!Content_ReadFlag(value, "private", "Private %d:[%s (%d)]", &content->privateFlag))
+                return 0;
+        } else if (Content_KeyIs(key, "closed")) {
+            if (!Content_ReadFlag(value, "closed", "Closed %d:[%s (%d)]", &content->closedFlag))
+                return 0;
+        } else if (!Content_KeyIs(key, "length") && !Content_KeyIs(key, "md5sum") && !Content_KeyIs(key, "name") &&
+                   !Content_KeyIs(key, "files")) {
+            Alert_Print(ALERT_WARNING, ALERT_LEVEL_FINEST, "Unknown info field [T:%d] %d:[%s]", Content_TypeOf(key),
+                        keyLength, keyText);
+        }
+        key = value;
+    }
+    return 1;
+}
+
+// One root key and its value; 0 refuses the metainfo.
+static int Content_ProcessRootKey(ContentStruct *content, MetaFileMemberStruct *key, MetaFileMemberStruct *value)
+{
+    int32_t keyLength = 0, length = 0;
+    const char *keyText = Content_ValueText(key, &keyLength);
+    const char *text = Content_ValueText(value, &length);
+    if (Content_KeyIs(key, "announce") || Content_KeyIs(key, "reliable")) {
+        int announce = Content_KeyIs(key, "announce");
+        if (!Content_ExpectType(value, METAFILE_TYPE_STRING, keyText))
+            return 0;
+        Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, announce ? "Announce URL %d:[%s]" : "Reliable URL %d:[%s]", length,
+                    text);
+        if (length > 0)
+            URLList_Add(announce ? content->announceList : content->reliableList, text);
+    } else if (Content_KeyIs(key, "reliable-id")) {
+        if (!Content_ExpectType(value, METAFILE_TYPE_STRING, "reliable-id"))
+            return 0;
+        URLListMemberStruct *last = nullptr;
+        if (length > 0 && URLList_GetLast(content->reliableList, &last)) {
+            URLListMember_SetID(last, text);
+            const char *url = nullptr;
+            URLListMember_GetURL(last, &url);
+            Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Reliable URL %d:[%s] id[%s]", length, url, text);
+        }
+    } else if (Content_KeyIs(key, "creation date")) {
+        if (!Content_ExpectType(value, METAFILE_TYPE_INTEGER, "creation date"))
+            return 0;
+        int64_t date = 0;
+        MetaFile_GetInteger(value, &date);
+        content->creationDate = static_cast<int32_t>(date);
+        time_t when = static_cast<time_t>(content->creationDate);
+        char dateText[64] = "";
+        struct tm local {};
+        if (localtime_r(&when, &local))
+            strftime(dateText, sizeof(dateText), "%a %b %d %H:%M:%S %Y\n", &local);
+        Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Creation date set to %d (%s)",
+                    static_cast<int32_t>(content->creationDate), dateText);
+    } else if (Content_KeyIs(key, "comment")) {
+        Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Comment %d:[%s]", length, text);
+    } else if (Content_KeyIs(key, "created by")) {
+        Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Created By %d:[%s]", length, text);
+    } else if (Content_KeyIs(key, "announce-list")) {
+        if (Content_TypeOf(value) != METAFILE_TYPE_LIST)
+            return 1;
+        return Content_ForEachInner(value, "announce-list", "Unable to get child for announce-list",
+                                    [&](MetaFileMemberStruct *, MetaFileMemberStruct *element) {
+                                        return Content_AppendStrings(element, content->announceList, "announce-list",
+                                                                     "Announcement List URL %d:[%s]");
+                                    });
+    } else if (Content_KeyIs(key, "reliable-list")) {
+        if (Content_TypeOf(value) != METAFILE_TYPE_LIST)
+            return 1;
+        // Each inner list replaces the earlier ones (and any "reliable" URL).
+        return Content_ForEachInner(value, "reliable-list", "Unable to get child for reliable list",
+                                    [&](MetaFileMemberStruct *, MetaFileMemberStruct *element) {
+                                        URLList_Clear(content->reliableList);
+                                        return Content_AppendStrings(element, content->reliableList, "reliable-list",
+                                                                     "Reliable List URL %d:[%s]");
+                                    });
+    } else if (Content_KeyIs(key, "reliable-list-id")) {
+        if (Content_TypeOf(value) != METAFILE_TYPE_LIST)
+            return 1;
+        return Content_ForEachInner(
+            value, "reliable-list-id", "Unable to get child for id list",
+            [&](MetaFileMemberStruct *, MetaFileMemberStruct *element) {
+                URLListMemberStruct *entry = nullptr;
+                URLList_GetFirst(content->reliableList, &entry);
+                for (; element && entry; MetaFile_GetNext(element, &element)) {
+                    if (!Content_ExpectType(element, METAFILE_TYPE_STRING, "reliable-list-id"))
+                        return 0;
+                    int32_t idLength = 0;
+                    URLListMember_SetID(entry, Content_ValueText(element, &idLength));
+                    URLListMember_GetNext(entry, &entry);
+                }
+                return 1;
+            });
+    } else if (Content_KeyIs(key, "info")) {
+        if (Content_TypeOf(value) != METAFILE_TYPE_DICTIONARY)
+            return 1;
+        return Content_ProcessInfo(content, value);
+    } else {
+        Alert_Print(ALERT_WARNING, ALERT_LEVEL_FINEST, "Unknown root field [T:%d] %d:[%s]", Content_TypeOf(key),
+                    keyLength, keyText);
+    }
+    return 1;
+}
+
+int Content_ProcessMetaInfo(ContentStruct *content)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    URLList_Clear(content->announceList);
+    URLList_Clear(content->reliableList);
+    MetaFileMemberStruct *root = nullptr;
+    if (!MetaFile_GetRoot(content->metaFile, &root)) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to get first member from buffer");
+        return 0;
+    }
+    if (Content_TypeOf(root) != METAFILE_TYPE_DICTIONARY) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unexpected first member type [%d]", Content_TypeOf(root));
+        return 0;
+    }
+    MetaFileMemberStruct *key = nullptr;
+    if (!MetaFile_GetChild(root, &key)) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to get child");
+        return 0;
+    }
+    for (; key; MetaFile_GetNext(key, &key)) {
+        MetaFileMemberStruct *value = nullptr;
+        int32_t keyLength = 0;
+        const char *keyText = Content_ValueText(key, &keyLength);
+        if (Content_TypeOf(key) != METAFILE_TYPE_STRING || !MetaFile_GetNext(key, &value)) {
+            Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Member does not have valid next %d:[%s]", keyLength, keyText);
+            return 0;
+        }
+        if (!Content_ProcessRootKey(content, key, value))
+            return 0;
+        key = value;
+    }
+    return 1;
 }

@@ -9,6 +9,9 @@
 
 struct BaseStruct;
 struct BitFieldStruct;
+struct MetaFileMemberStruct;
+struct MetaFileStruct;
+struct URLListStruct;
 
 enum : int32_t {
     CONTENT_DEFAULT_PIECE_LENGTH = 262144,
@@ -61,6 +64,9 @@ struct ContentStruct {
     BitFieldStruct *wanted;
     BitFieldStruct *checked;
     BitFieldStruct *allocated;
+    URLListStruct *reliableList; // base URLs of the reliable sources, each with an optional ID
+    URLListStruct *announceList; // tracker URLs
+    MetaFileStruct *metaFile;    // the parsed metainfo
     BaseStruct *parent; // set once
 };
 
@@ -83,6 +89,15 @@ int Content_DisableHashCheck(ContentStruct *content);
 int Content_SetPieceHashes(ContentStruct *content, const uint8_t *hashes, int32_t length);
 // Info hash and its text and digest.
 int Content_SetInfoHash(ContentStruct *content, const uint8_t hash[CONTENT_HASH_SIZE]);
+
+// Reads the root keys of the loaded metainfo ("announce", "reliable", the lists,
+// "creation date", "info" with its piece length, hashes and flags) into the content;
+// both URL lists are emptied first. Values of the wrong type are refused (0 with an
+// alert), never read as another type. 1 on success.
+int Content_ProcessMetaInfo(ContentStruct *content);
+int Content_GetReliableList(ContentStruct *content, URLListStruct **list);
+int Content_GetAnnounceList(ContentStruct *content, URLListStruct **list);
+int Content_GetMetaFile(ContentStruct *content, MetaFileStruct **meta);
 
 // Read access; texts are copied (at most size - 1 characters).
 int Content_GetInfoHash(ContentStruct *content, uint8_t hash[CONTENT_HASH_SIZE]);
