@@ -21,7 +21,6 @@ const char SkinFontListTag[] = "SkinFontStructLinked:.\\skin";
 
 static const char SkinScriptsPath[] = "Application.Scripts";
 static const char SkinTemplatesPath[] = "Application.Templates";
-static const char SkinMergePath[] = "xml.Application.Scripts";
 
 static const SkinControlHooks *SkinHooks = nullptr;
 
@@ -422,7 +421,7 @@ int Skin_MergeScripts(XMLStruct *document, char **text, int32_t *size)
     OZUL_CHECK_POINTER(text);
     OZUL_CHECK_POINTER(*text);
     OZUL_CHECK_POINTER(size);
-    XMLNodeStruct *existing = XML_FindChildren(document, SkinMergePath);
+    XMLNodeStruct *existing = XML_FindChildren(document, SkinScriptsPath);
     while (existing && !Skin_IsScript(existing))
         existing = existing->next;
     if (!existing)
@@ -433,8 +432,8 @@ int Skin_MergeScripts(XMLStruct *document, char **text, int32_t *size)
     XML_SetIndent(scratch, 0);
     XML_Parse(scratch, *text);
     int merged = 0;
-    for (XMLNodeStruct *target = XML_FindChildren(document, SkinMergePath); target; target = target->next) {
-        XMLNodeStruct *candidate = XML_FindChildren(scratch, SkinMergePath);
+    for (XMLNodeStruct *target = XML_FindChildren(document, SkinScriptsPath); target; target = target->next) {
+        XMLNodeStruct *candidate = XML_FindChildren(scratch, SkinScriptsPath);
         while (candidate) {
             XMLNodeStruct *following = candidate->next;
             if (Skin_SameScript(target, candidate)) {
