@@ -2,6 +2,7 @@
 // script timers (xmlscript.h). The core commands live in the second half.
 #include "ui/xmlscript.h"
 
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -109,6 +110,19 @@ int XMLScript_RegisterCommand(XMLScriptStruct *script, const char *name, XMLScri
 
 // ---- Evaluation ------------------------------------------------------------------
 
+static XMLScriptCommand XMLScript_FindCommand(XMLScriptStruct *script, XMLNodeStruct *node, const char *name)
+{
+    XMLScriptCacheEntry &entry = script->cache[node->nameHash % XMLSCRIPT_CACHE_SIZE];
+    if (entry.name && String_EqualNoCase(entry.name, name))
+        return entry.handler;
+    DictionaryNodeStruct *command = nullptr;
+    if (!Dictionary_FindNode(script->commands, &command, name))
+        return nullptr;
+    entry.name = command->key;
+    entry.handler = reinterpret_cast<XMLScriptCommand>(command->value);
+    return entry.handler;
+}
+
 static int XMLScript_EvaluateInt(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
                                  PropertyStruct *result)
 {
@@ -117,12 +131,12 @@ static int XMLScript_EvaluateInt(XMLScriptStruct *script, XMLStruct *document, X
         Debug_Log("Unexpected attributes\n");
         return 0;
     }
-    void *handler = nullptr;
-    if (!Dictionary_Get(script->commands, &handler, name)) {
+    XMLScriptCommand handler = XMLScript_FindCommand(script, node, name);
+    if (!handler) {
         Debug_Log("Script command (%s) unknown. Script execution stopped.\n", name);
         return 0;
     }
-    if (!reinterpret_cast<XMLScriptCommand>(handler)(script, document, node, result)) {
+    if (!handler(script, document, node, result)) {
         Debug_Log("Calling script command (%s) failed. Script execution stopped.\n", name);
         return 0;
     }
@@ -491,6 +505,15 @@ XMLSCRIPT_COMMAND(False)
     return XMLScript_CheckNoArguments(node) && Property_SetBoolean(result, 0);
 }
 
+static int XMLScript_Import(PropertyStruct *result, uint32_t type, const char *text)
+{
+    Property_SetType(result, type);
+    if (Property_Import(result, text))
+        return 1;
+    Debug_Log("Invalid property value (%s).\n", text);
+    return 0;
+}
+
 // Literal texts are decoded (entities, CR/LF dropped, br tags as line feeds) and then
 // imported as the literal's type. Decoding never makes a text longer.
 static int XMLScript_Literal(XMLNodeStruct *node, PropertyStruct *result, uint32_t type)
@@ -498,14 +521,14 @@ static int XMLScript_Literal(XMLNodeStruct *node, PropertyStruct *result, uint32
     if (!XMLScript_CheckNoArguments(node))
         return 0;
     const char *value = node->value ? node->value : "";
+    // Most literals hold nothing to decode.
+    if (!strpbrk(value, "&<\r\n"))
+        return XMLScript_Import(result, type, value);
     int32_t size = String_Length(value) + 1;
     char small[128];
     char *text = size <= static_cast<int32_t>(sizeof small) ? small : static_cast<char *>(Memory_Alloc(size, OZUL_HERE));
     XML_DecodeText(value, text, size);
-    Property_SetType(result, type);
-    int ok = Property_Import(result, text);
-    if (!ok)
-        Debug_Log("Invalid property value (%s).\n", text);
+    int ok = XMLScript_Import(result, type, text);
     if (text != small)
         Memory_Free(text, size, OZUL_HERE);
     return ok;

@@ -46,6 +46,15 @@ using XMLScriptTimerList =
 // fails the script instead of exhausting the stack.
 enum { XMLSCRIPT_MAX_DEPTH = 256 };
 
+// Command lookups remembered by the element name's hash, which the XML reader keeps
+// on every node: a hit costs one name comparison instead of a dictionary search.
+// Commands are never removed, so an entry never goes stale.
+enum { XMLSCRIPT_CACHE_SIZE = 256 };
+struct XMLScriptCacheEntry {
+    const char *name;         // the registry's own copy of the command name
+    XMLScriptCommand handler;
+};
+
 struct XMLScriptStruct {
     const char *tag;               // XMLScriptTag
     DictionaryStruct *commands;    // case-insensitive name -> XMLScriptCommand
@@ -54,6 +63,7 @@ struct XMLScriptStruct {
     XMLScriptTimerList timers;     // live script timers, in creation order
     int32_t nextTimerId;           // starts at 0
     int32_t depth;                 // evaluations in progress
+    XMLScriptCacheEntry cache[XMLSCRIPT_CACHE_SIZE];
 };
 
 // Creates the registries and registers the built-in commands. 1.
