@@ -20,6 +20,10 @@ static const char UTPSocketManagerTag[] = "UTPSocketManagerStruct:.\\utpsocket";
 static const char UTPSocketLinkedTag[] = "UTPSocketStructLinked:.\\utpsocket";
 
 enum { UTPDatagramMax = 16384, UTPDestinationMax = 128 };
+// Windows below about one packet are announced as closed (see UTPSocket_WindowInt).
+enum { UTPWindowFloor = 2048 };
+// Offset of the receive window in a uTP (version 1) header, and the header size.
+enum { UTPHeaderWindowAt = 12, UTPHeaderSize = 20 };
 
 // A datagram the shared socket did not take at once, sent again in the next pass.
 struct UTPQueuedDatagram {
@@ -49,6 +53,7 @@ struct UTPSocketManagerStruct {
     utp_context *context;
     UTPSocketStruct *live; // every record with a libutp connection (liveNext links)
     uint8_t *datagram;     // UTPDatagramMax bytes of receive scratch
+    uint8_t *outgoing;     // UTPDatagramMax bytes of send scratch (sends happen inside receives)
 };
 
 static UTPSocketManagerStruct *UTPManager = nullptr;
@@ -261,15 +266,39 @@ static int UTPSocketManager_SendNow(UTPSocketManagerStruct *m, const uint8_t *da
     return PlatformNet_SendTo(m->shared->handle, data, static_cast<int32_t>(length), address, port, &sent);
 }
 
+// The receive window a connection has now: its buffer option less the bytes held.
+// Less than about a packet counts as closed: a peer told of a window it cannot fill
+// with one packet waits for a larger one, and has no time-out that would ask again
+// (it probes only a window of exactly 0).
+static uint32_t UTPSocket_WindowInt(const UTPSocketStruct *s)
+{
+    uint32_t window = s->receiveWindow > s->readHeld ? s->receiveWindow - s->readHeld : 0;
+    return window < UTPWindowFloor ? 0 : window;
+}
+
 static uint64 UTPSocketManager_SendTo(utp_callback_arguments *a)
 {
     UTPSocketManagerStruct *m = UTPSocketManager_Get();
     if (!m->listener || !Socket_IsOpen(m->shared))
         return 0;
+    const uint8_t *data = a->buf;
+    UTPSocketStruct *s = UTPSocket_FromArguments(a);
+    // libutp writes the window into a packet when it makes it, and sends resent and
+    // held-back packets with that old value: a peer then believes a window we no
+    // longer have (and may wait for ever). Every datagram of a connection we know
+    // carries the window of the moment it leaves.
+    if (s && a->len >= UTPHeaderSize && a->len <= UTPDatagramMax && (a->buf[0] & 0x0F) == 1) {
+        std::memcpy(m->outgoing, a->buf, a->len);
+        uint32_t window = UTPSocket_WindowInt(s);
+        for (int i = 0; i < 4; i++)
+            m->outgoing[UTPHeaderWindowAt + i] = static_cast<uint8_t>(window >> (24 - 8 * i));
+        s->announcedWindow = window;
+        data = m->outgoing;
+    }
     // Once something waits, later datagrams queue behind it to keep their order.
-    if (m->queued == 0 && UTPSocketManager_SendNow(m, a->buf, a->len, a->address, a->address_len))
+    if (m->queued == 0 && UTPSocketManager_SendNow(m, data, a->len, a->address, a->address_len))
         return 0;
-    UTPSocketManager_Enqueue(m, a->buf, a->len, a->address, a->address_len);
+    UTPSocketManager_Enqueue(m, data, a->len, a->address, a->address_len);
     return 0;
 }
 
@@ -379,6 +408,8 @@ static void UTPSocket_SetCallbacksInt(UTPSocketStruct *s, UTPSocket *connection)
     s->connection = connection;
     utp_setsockopt(connection, UTP_SNDBUF, UTP_WRITE_BUFFER_SIZE);
     utp_setsockopt(connection, UTP_RCVBUF, UTP_WRITE_BUFFER_SIZE);
+    s->receiveWindow = UTP_WRITE_BUFFER_SIZE;
+    s->announcedWindow = UTP_WRITE_BUFFER_SIZE;
     SocketRates_Reset(&s->rates);
     utp_set_userdata(connection, s);
     UTPSocket_LinkLiveInt(s);
@@ -703,7 +734,10 @@ int UTPSocket_SetSendBuffer(UTPSocketStruct *socket, int32_t bytes)
 
 int UTPSocket_SetReceiveBuffer(UTPSocketStruct *socket, int32_t bytes)
 {
-    return UTPSocket_SetBufferInt(socket, UTP_RCVBUF, bytes);
+    if (!UTPSocket_SetBufferInt(socket, UTP_RCVBUF, bytes))
+        return 0;
+    socket->receiveWindow = bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+    return 1;
 }
 
 // ---- Statistics and limits: the socket rules on the connection's own record ----
@@ -1025,6 +1059,7 @@ int UTPSocketManager_Startup()
     SocketSet_Create(&m->exceptSet);
     Socket_Create(&m->shared);
     m->datagram = static_cast<uint8_t *>(Memory_Alloc(UTPDatagramMax, OZUL_HERE));
+    m->outgoing = static_cast<uint8_t *>(Memory_Alloc(UTPDatagramMax, OZUL_HERE));
     Mutex_Create(&UTPManagerMutex);
     m->context = utp_init(2);
     utp_context_set_userdata(m->context, m);
@@ -1068,6 +1103,7 @@ int UTPSocketManager_Cleanup()
     SocketSet_Destroy(&m->readSet);
     SocketSet_Destroy(&m->exceptSet);
     Memory_Free(m->datagram, UTPDatagramMax, OZUL_HERE);
+    Memory_Free(m->outgoing, UTPDatagramMax, OZUL_HERE);
     Mutex_Destroy(&UTPManagerMutex);
     m->tag = nullptr;
     Memory_Free(m, sizeof(UTPSocketManagerStruct), OZUL_HERE);
@@ -1147,9 +1183,21 @@ static void UTPSocketManager_FlushQueueInt(UTPSocketManagerStruct *m)
 // last announced is smaller than the room we have now.
 static void UTPSocketManager_AnnounceWindowsInt(UTPSocketManagerStruct *m)
 {
-    for (UTPSocketStruct *s = m->live; s; s = s->liveNext)
-        if (s->connection && s->connected)
+    for (UTPSocketStruct *s = m->live; s; s = s->liveNext) {
+        if (!s->connection || !s->connected)
+            continue;
+        utp_read_drained(s->connection);
+        // The peer was last told the window is closed and it has opened since, but
+        // libutp's own record of what it announced may be larger (our datagrams
+        // carry the window of the moment they leave). With its buffer option raised
+        // for the one call, libutp sees a larger window than it ever announced and
+        // acknowledges; the acknowledgement leaves with the true window.
+        if (s->announcedWindow == 0 && UTPSocket_WindowInt(s) > 0) {
+            utp_setsockopt(s->connection, UTP_RCVBUF, static_cast<int>(s->receiveWindow * 2));
             utp_read_drained(s->connection);
+            utp_setsockopt(s->connection, UTP_RCVBUF, static_cast<int>(s->receiveWindow));
+        }
+    }
 }
 
 // After each pass: held bytes are offered again (an accepted connection takes none

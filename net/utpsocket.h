@@ -22,8 +22,10 @@ struct UTPSocket; // libutp's connection
 inline constexpr int32_t UTP_WRITE_BUFFER_SIZE = 204800;
 inline constexpr int32_t UTP_READ_BUFFER_STEP = 65536;
 // Past this many unread bytes a peer is ignoring the receive window we announce:
-// the connection fails (10055) instead of growing without end.
-inline constexpr int32_t UTP_READ_BUFFER_CAP = UTP_WRITE_BUFFER_SIZE + 65536;
+// the connection fails (10055) instead of growing without end. Beyond the window,
+// libutp may legitimately hand over what it held out of order once a gap fills: up
+// to 1024 packets (it drops anything further ahead), so the cap leaves room for them.
+inline constexpr int32_t UTP_READ_BUFFER_CAP = UTP_WRITE_BUFFER_SIZE + 1024 * 1536;
 inline constexpr int32_t UTP_QUEUE_SIZE = 32;
 // Datagrams taken from the shared socket in one pass at most, so that a flood
 // cannot hold the manager thread.
@@ -49,6 +51,8 @@ struct UTPSocketStruct {
     int32_t ended;    // the peer ended its stream
     int32_t destroyed;
     int32_t error; // 10061 refused, 10054 reset, 10060 timed out, 10055 overflow; 0 = none
+    uint32_t receiveWindow;   // libutp's receive buffer option of the connection
+    uint32_t announcedWindow; // the window our last datagram of the connection carried
     uint8_t address[4];
     uint32_t port;
     UTPSocketStruct *next, *previous;         // pending list

@@ -367,8 +367,8 @@ TEST_F(UTPSocketTest, APeerThatOverrunsTheReadBufferCapFailsTheConnection)
     UTPSocketStruct *s = AcceptFromPeer();
     ASSERT_NE(s, nullptr);
     // Announce a window far past the cap, as a peer ignoring ours would behave.
-    ASSERT_EQ(UTPSocket_SetReceiveBuffer(s, 4 << 20), 1);
-    std::vector<uint8_t> in = Bytes(1 << 20, 8);
+    ASSERT_EQ(UTPSocket_SetReceiveBuffer(s, 16 << 20), 1);
+    std::vector<uint8_t> in = Bytes(4 << 20, 8);
     peer.Write(in.data(), in.size());
     ASSERT_TRUE(PumpUntil([&] { return s->error != 0; }));
     EXPECT_EQ(s->error, SOCKET_ERROR_NOBUFS);
@@ -449,7 +449,7 @@ const size_t kTenMegabytes = 10u << 20;
     Sha1 hash;
     size_t received = 0, sent = 0;
     std::vector<uint8_t> chunk(65536), buffer(65536);
-    auto deadline = Clock::now() + std::chrono::seconds(120);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
     bool reported = false;
     while (Clock::now() < deadline) {
         UTPSocket_Process();
@@ -508,7 +508,7 @@ TEST(UTPSocketProcesses, TenMegabytesEachWayWithASecondAdapterInAnotherProcess)
     size_t received = 0, sent = 0;
     std::vector<uint8_t> chunk(65536), buffer(65536);
     std::string childHash;
-    auto deadline = Clock::now() + std::chrono::seconds(120);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline && (received < kTenMegabytes || childHash.size() < 40)) {
         UTPSocket_Process();
         int32_t n = 0;
@@ -539,9 +539,13 @@ TEST(UTPSocketProcesses, TenMegabytesEachWayWithASecondAdapterInAnotherProcess)
     auto closing = Clock::now() + std::chrono::milliseconds(200);
     while (Clock::now() < closing)
         UTPSocket_Process();
-    kill(child, SIGKILL);
     int status = 0;
-    waitpid(child, &status, 0);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended early, status " << status;
+    }
     UTPSocket_Destroy(&s);
     UTPSocket_Destroy(&l);
     UTPSocketManager_Cleanup();
