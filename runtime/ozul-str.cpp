@@ -1967,7 +1967,9 @@ static int String_ExpandAt(char *work, int32_t workSize, char *p, StringExpandCa
         String_ExpandLogFailure(p + 1, depth, StringExpandMaxDepth, " nesting");
         return 0;
     }
-    // Inner variables first; one that stays (unknown) is passed over.
+    // Inner variables first. One that stays (unknown) is passed over as a whole, up
+    // to its '}', so that every brace is looked at once; a replaced one is searched
+    // again, since its value may bring braces of its own.
     char *searchFrom = p + 1;
     for (;;) {
         char *close = strchr(p + 1, '}');
@@ -1977,7 +1979,14 @@ static int String_ExpandAt(char *work, int32_t workSize, char *p, StringExpandCa
         int innerReplaced = 0;
         if (!String_ExpandAt(work, workSize, open, call, depth + 1, &innerReplaced))
             return 0;
-        searchFrom = innerReplaced ? open : open + 1;
+        if (innerReplaced) {
+            searchFrom = open;
+        } else {
+            char *innerClose = strchr(open + 1, '}');
+            if (innerClose == nullptr)
+                break;
+            searchFrom = innerClose + 1;
+        }
     }
     char *close = strchr(p + 1, '}');
     if (close == nullptr)

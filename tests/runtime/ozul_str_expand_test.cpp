@@ -101,6 +101,9 @@ TEST_F(Expansion, BuiltinsAndOperations)
         {"{A{Unknown}}", "{A{Unknown}}"},
         {"{Copy:{Unknown}}", "{Unknown}"},
         {"open {Time", "open {Time"},
+        // Unknown inner variables are passed over whole: each brace is looked at once.
+        {std::string(16, '{') + "a}", std::string(16, '{') + "a}"},
+        {"{x{a}{b}{Time}}", "{x{a}{b}1300000000}"},
         {"}{}{", "}{}{"},
     };
     for (const auto &c : cases) {
