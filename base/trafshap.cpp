@@ -66,6 +66,18 @@ static void TrafficShape_CheckPair(TrafficShapeStruct *shaper, RuleSetStruct *ru
     OZUL_CHECK_OBJECT(ruleSet, TrafficShapeRuleSetTag);
 }
 
+// FNV-1a over the name with a-z upper-cased: equal names without case have equal
+// keys, and a search compares texts only where the keys agree.
+static uint32_t TrafficShape_NameKey(const char *name)
+{
+    uint32_t key = 2166136261u;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
+        unsigned char c = *p >= 'a' && *p <= 'z' ? static_cast<unsigned char>(*p - 32) : *p;
+        key = (key ^ c) * 16777619u;
+    }
+    return key;
+}
+
 static int TrafficShape_IsLeaf(TSRuleStruct *rule)
 {
     return rule->children.first == nullptr ? 1 : 0;
@@ -84,6 +96,7 @@ int TrafficShape_RuleAdd(TSRuleStruct *parent, RuleSetStruct *ruleSet, const cha
     auto *created = static_cast<TSRuleStruct *>(Memory_Alloc(sizeof(TSRuleStruct), OZUL_HERE));
     created->tag = TrafficShapeRuleTag;
     String_Copy(created->name, TRAFFICSHAPE_NAME_SIZE, name);
+    created->nameKey = TrafficShape_NameKey(created->name);
     created->lends = 1;
     created->regulated = 1;
     Linked_Init(&created->children);
@@ -422,20 +435,24 @@ int TrafficShape_RuleUpdateTotals(TrafficShapeStruct *shaper, RuleSetStruct *rul
 }
 
 // Pre-order search of one rule's subtree.
-static TSRuleStruct *TrafficShape_FindInTree(TSRuleStruct *rule, const char *name)
+static TSRuleStruct *TrafficShape_FindInTree(TSRuleStruct *rule, const char *name, uint32_t key)
 {
-    if (String_EqualNoCase(rule->name, name))
+    if (rule->nameKey == key && String_EqualNoCase(rule->name, name))
         return rule;
     for (TSRuleStruct *child = rule->children.first; child; child = child->links.next)
-        if (TSRuleStruct *found = TrafficShape_FindInTree(child, name))
+        if (TSRuleStruct *found = TrafficShape_FindInTree(child, name, key))
             return found;
     return nullptr;
 }
 
 static TSRuleStruct *TrafficShape_FindFrom(TSRuleStruct *rule, const char *name)
 {
+    // Names are kept cut to their field: look for the name as it would be kept.
+    char wanted[TRAFFICSHAPE_NAME_SIZE];
+    String_Copy(wanted, TRAFFICSHAPE_NAME_SIZE, name);
+    uint32_t key = TrafficShape_NameKey(wanted);
     for (TSRuleStruct *at = rule; at; at = at->links.next)
-        if (TSRuleStruct *found = TrafficShape_FindInTree(at, name))
+        if (TSRuleStruct *found = TrafficShape_FindInTree(at, wanted, key))
             return found;
     return nullptr;
 }
@@ -604,12 +621,12 @@ int TrafficShape_SetDefaultBandwidthBytes(TrafficShapeStruct *shaper, int32_t di
     return TrafficShape_RuleSetRecalculate(shaper, ruleSet);
 }
 
+// Hour and minute of a bound in the minutes encoding (whole days of 1440 minutes).
 static int32_t TrafficShape_MinuteOfDay(int32_t minutes, int32_t *hour)
 {
-    uint8_t year, h, m, month, day;
-    Time_FromMinutes(&year, minutes, &h, &m, &month, &day);
-    *hour = h;
-    return m;
+    int32_t ofDay = ((minutes % 1440) + 1440) % 1440;
+    *hour = ofDay / 60;
+    return ofDay % 60;
 }
 
 int TrafficShape_RuleSetInWindow(RuleSetStruct *ruleSet, int32_t hour, int32_t minute)
@@ -632,12 +649,18 @@ int TrafficShape_SelectRuleSets(TrafficShapeStruct *shaper)
     OZUL_CHECK_OBJECT(shaper, TrafficShapeTag);
     shaper->activeRuleSet[0] = nullptr;
     shaper->activeRuleSet[1] = nullptr;
-    struct tm now;
-    Time_LocalNow(&now);
+    int64_t minute = static_cast<int64_t>(Time_Now() / 60.0);
+    if (minute != shaper->clockMinute) {
+        struct tm now;
+        Time_LocalNow(&now);
+        shaper->clockMinute = minute;
+        shaper->localHour = now.tm_hour;
+        shaper->localMinute = now.tm_min;
+    }
     for (int32_t direction = 0; direction < 2; direction++)
         for (RuleSetStruct *at = shaper->ruleSets.first; at; at = at->links.next)
             if (at->switchedOn && at->direction == direction &&
-                TrafficShape_RuleSetInWindow(at, now.tm_hour, now.tm_min)) {
+                TrafficShape_RuleSetInWindow(at, shaper->localHour, shaper->localMinute)) {
                 shaper->activeRuleSet[direction] = at;
                 break;
             }
@@ -686,6 +709,7 @@ int TrafficShape_Create(TrafficShapeStruct **handle)
     OZUL_CHECK_POINTER(handle);
     auto *shaper = static_cast<TrafficShapeStruct *>(Memory_Alloc(sizeof(TrafficShapeStruct), OZUL_HERE));
     shaper->tag = TrafficShapeTag;
+    shaper->clockMinute = -1;
     Mutex_Create(&shaper->lock);
     Pool_Create(&shaper->ruleSetPool, OZUL_HERE);
     Pool_SetMemberSize(shaper->ruleSetPool, sizeof(RuleSetStruct));

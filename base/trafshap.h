@@ -51,6 +51,7 @@ using TSRuleList = LinkedList<TSRuleLinks>;
 struct TSRuleStruct {
     const char *tag;
     char name[TRAFFICSHAPE_NAME_SIZE]; // looked up without regard to ASCII case
+    uint32_t nameKey;       // hash of the name with a-z upper-cased: a cheap first test
     int64_t requested;      // bytes asked for since the last measurement (sent or refused)
     int64_t ceilingRate;    // computed at recalculation; 0 after a setting changes
     int64_t ceilingSetting; // root: bytes/s; below: percent of the parent's ceiling rate
@@ -97,6 +98,11 @@ struct TrafficShapeStruct {
     double lastUpdate;       // engine clock at the previous update; 0 before the first
     RuleSetList ruleSets;    // in creation order
     RuleSetStruct *activeRuleSet[2]; // per direction, or null
+    // Local time of day of the wall-clock minute seen last: offsets from UTC change
+    // only on whole minutes, so the (costly) local time is taken once per minute.
+    int64_t clockMinute; // UTC minutes since 1970 of the cached time; -1 none
+    int32_t localHour;
+    int32_t localMinute;
 };
 
 // ---- Shaper (rule sets and the public interface) -----------------------------

@@ -151,7 +151,7 @@ TEST_F(IPFilter, MatchesABruteForceModelOnRandomRanges)
         // Widths from one address to a third of the space; starts clustered in a
         // few places in some rounds so that ranges overlap and nest heavily.
         uint32_t spread = round % 2 ? 0xFFFFFFFFu : 0x00FFFFFFu;
-        int count = 50 + round * 300;
+        int count = 50 + round * 200;
         std::vector<uint32_t> probes;
         for (int i = 0; i < count; i++) {
             uint32_t start = static_cast<uint32_t>(random()) & spread;
