@@ -1984,6 +1984,15 @@ static int WebGet_HeaderPhase(WebGetStruct *web)
         std::memmove(web->receive, web->receive + at + terminator, static_cast<size_t>(rest));
         web->receiveFilled = static_cast<uint32_t>(rest);
     }
+    // A kept connection that the server had already dropped (closed or reset before
+    // any byte of the answer) is not a failed attempt: retry at once on a new one.
+    if (!readOk && !found && web->reusedConnection && web->receiveFilled == 0) {
+        if (web->verbose)
+            Debug_Log("Persistent connection was closed by the server - retrying on a new one\n");
+        web->retryAtOnce = 1;
+        --web->attemptCounter;
+        return 0;
+    }
     web->socketError = Socket_GetError(web->socket);
     if (web->socketError != 0) {
         web->result = WEBGET_RESULT_SOCKET;
@@ -1992,13 +2001,9 @@ static int WebGet_HeaderPhase(WebGetStruct *web)
     }
     if (!found) {
         if (!readOk) {
-            // Closed before a whole header: no use waiting for the I/O time-out. A
-            // kept connection that the server had already dropped is retried at once.
+            // Closed before a whole header: no use waiting for the I/O time-out.
             Debug_Log("Connection closed before the response header was complete (%d bytes)\n",
                       static_cast<int32_t>(web->receiveFilled));
-            web->retryAtOnce = web->reusedConnection && web->receiveFilled == 0;
-            if (web->retryAtOnce)
-                --web->attemptCounter;
             return 0;
         }
         if (web->receiveFilled >= web->receiveCapacity) {

@@ -422,6 +422,58 @@ TEST_F(ServerFixture, EveryResultCode)
     PlatformNet_SetResolver(previous);
 }
 
+TEST_F(ServerFixture, StaleKeptConnectionRetriesAtOnce)
+{
+    // Answers keep-alive, then drops the connection anyway.
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start([](int &fd, const std::string &) {
+        HttpSendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }));
+    WebGet_SetKeepAlive(web, 1);
+    WebGet_SetBlocking(web, 0);
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/k";
+    PlatformTest_ClockInstall(-1);
+    for (int request = 0; request < 2; ++request) {
+        ASSERT_EQ(WebGet_StartRequest(web, url.c_str()), 1);
+        int32_t success = 0;
+        // The clock stands still: a retry that waited for the retry delay never ends.
+        for (int i = 0; i < 200000 && WebGet_Process(web, &success); ++i)
+            poll(nullptr, 0, 0);
+        EXPECT_EQ(success, 1) << request;
+        EXPECT_EQ(web->attemptCounter, 1) << request;
+        if (request == 0) {
+            // Let the server's close arrive before the connection is used again.
+            for (int i = 0; i < 100 && server.connections.load() == 1; ++i)
+                poll(nullptr, 0, 5);
+            poll(nullptr, 0, 20);
+        }
+    }
+    PlatformTest_ClockRemove();
+    EXPECT_EQ(server.connections.load(), 2);
+}
+
+TEST_F(ServerFixture, IdleKeptConnectionClosesAfterTheTimeout)
+{
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start([](int &fd, const std::string &) {
+        HttpSendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 3000); // until the client closes
+    }));
+    WebGet_SetKeepAlive(web, 1);
+    PlatformTest_ClockInstall(-1);
+    Fetch f = Get("http://127.0.0.1:" + std::to_string(server.port) + "/k");
+    EXPECT_EQ(f.success, 1);
+    EXPECT_EQ(Socket_IsOpen(web->socket), 1);
+    int32_t success = 0;
+    EXPECT_EQ(WebGet_Process(web, &success), 0);
+    EXPECT_EQ(Socket_IsOpen(web->socket), 1);
+    PlatformTest_ClockAdvance(16ll * 1000000000);
+    EXPECT_EQ(WebGet_Process(web, &success), 0);
+    EXPECT_EQ(Socket_IsOpen(web->socket), 0);
+    PlatformTest_ClockRemove();
+}
+
 TEST_F(ServerFixture, SlowDripIsReadWithoutWaiting)
 {
     ScriptedServer server;

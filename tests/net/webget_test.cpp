@@ -14,6 +14,7 @@
 
 #include "platform/kernel.h"
 #include "support/http_peers.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -616,6 +617,28 @@ TEST_F(ScriptFixture, StepsDoNotWaitWhenNothingArrives)
         ASSERT_EQ(WebGet_Process(web, &success), 1);
     EXPECT_EQ(web->phase, WEBGET_PHASE_HEADER);
     EXPECT_GE(script.reads, 40);
+}
+
+TEST_F(ScriptFixture, SecretsStayOutOfTheLog)
+{
+    LogCapture capture;
+    WebGet_SetVerbose(web, 1);
+    WebGet_SetProxy(web, "http://proxyuser:proxysecret@127.0.0.1:1/");
+    WebGet_SetCredentials(web, "user", "usersecret");
+    Script script;
+    script.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+    WebGetTransport t{&script, ScriptConnect, ScriptReady, ScriptRead, ScriptSend};
+    WebGet_SetTransport(web, &t);
+    WebGet_SetBlocking(web, 0);
+    WebGet_SetSingleAttempt(web);
+    ASSERT_EQ(WebGet_StartRequest(web, "http://me:urlsecret@nowhere.invalid/x"), 1);
+    int32_t success = 0;
+    for (int i = 0; i < 1000 && WebGet_Process(web, &success); ++i) {
+    }
+    const std::string &log = LogCapture::Text();
+    EXPECT_NE(log.find("Proxy is currently -> Enabled"), std::string::npos) << log;
+    for (const char *secret : {"proxysecret", "usersecret", "urlsecret", "dXNlcjp1c2Vyc2VjcmV0"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
 }
 
 // ---- System proxy ----------------------------------------------------------------
