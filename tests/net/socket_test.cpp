@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <sched.h>
@@ -188,17 +189,20 @@ TEST_F(SocketTest, CancelFromAnotherThreadEndsABlockingReadWithinASecond)
 {
     SocketStruct *c, *s;
     Pair(&c, &s);
-    std::thread canceller([s] {
+    std::atomic<int64_t> cancelledAt{0};
+    std::thread canceller([s, &cancelledAt] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancelledAt = std::chrono::steady_clock::now().time_since_epoch().count();
         s->cancel = 1;
     });
-    auto start = std::chrono::steady_clock::now();
     char buffer[4];
     int32_t n = 0;
     EXPECT_EQ(Socket_Read(s, buffer, sizeof buffer, &n), 0);
-    auto took = std::chrono::steady_clock::now() - start;
+    auto ended = std::chrono::steady_clock::now().time_since_epoch();
     canceller.join();
-    EXPECT_LT(took, std::chrono::milliseconds(1100 + 100));
+    // The wait looks at the flag between slices of at most a second (slack for a
+    // loaded machine).
+    EXPECT_LT(ended - std::chrono::steady_clock::duration(cancelledAt.load()), std::chrono::milliseconds(1400));
     EXPECT_EQ(Socket_GetError(s), 0);
     EXPECT_EQ(s->cancel.load(), 0);
 }

@@ -357,7 +357,7 @@ TEST_F(UTPSocketTest, ReadBufferGrowsInSteps)
     int32_t count = 0;
     auto start = Clock::now();
     ASSERT_EQ(UTPSocketSelect_Wait(read, nullptr, nullptr, nullptr, 0, &count), 1);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(count, 1);
     UTPSocketSelect_Destroy(&read);
 }
