@@ -3,6 +3,7 @@
 #include "ui/xmlscript.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <type_traits>
 
@@ -663,15 +664,22 @@ XMLSCRIPT_COMMAND(StringEqual)
     });
 }
 
-// Characters a printf conversion may carry between '%' and 'f'.
+// What may stand between '%' and 'f' in the runtime's printf: the flags '#', '-', '+'
+// and '0', each at most once and in that order, a width and a precision. The format
+// comes from the skin, and anything else would reach the engine's fatal format check.
 static int XMLScript_IsFloatFormat(const char *format)
 {
-    for (const char *p = format; *p; p++) {
-        char c = *p;
-        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == ' ' || c == '#'))
-            return 0;
-    }
-    return 1;
+    const char *p = format;
+    for (char flag : {'#', '-', '+', '0'})
+        if (*p == flag)
+            p++;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (*p == '.')
+        p++;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    return *p == 0;
 }
 
 XMLSCRIPT_COMMAND(Float64ToString)

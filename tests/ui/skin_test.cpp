@@ -798,3 +798,23 @@ TEST_F(SkinTest, DestroyDisposesEveryTopLevelControl)
     EXPECT_EQ(controls.topLevel[0]->disposeCalls, 1);
     EXPECT_EQ(controls.topLevel[0]->refs, 1); // the manager's, which its own teardown drops
 }
+
+TEST_F(SkinTest, DialogObjectsOfTwoFilesMerge)
+{
+    files["main.lst"] = "a.xml\nb.xml\n";
+    files["a.xml"] = "<?xml version=\"1.0\"?><Application><Dialog><Object Name=\"D\" Type=\"Thing\"><Width>1</Width>"
+                     "</Object></Dialog></Application>";
+    files["b.xml"] = "<?xml version=\"1.0\"?><Application><Dialog><Object Name=\"D\" Type=\"Thing\"><Width>2</Width>"
+                     "</Object><Object Name=\"E\" Type=\"Thing\"/></Dialog></Application>";
+    ASSERT_EQ(Skin_Load(skin), 1);
+    IScriptingObject *object = nullptr;
+    ASSERT_EQ(Skin_CreateObjectByName(skin, "Application.Dialog", "D", nullptr, &object), 1);
+    ScriptingObject_Release(object);
+    ASSERT_EQ(Skin_CreateObjectByName(skin, "Application.Dialog", "E", nullptr, &object), 1);
+    ScriptingObject_Release(object);
+    EXPECT_EQ(things.size(), 2u); // one D and the appended E
+    EXPECT_EQ(thingData[0]->width, 1); // equal Width elements merge: one property element
+    XMLNodeStruct *d = nullptr;
+    ASSERT_EQ(Skin_FindNode(skin, "Application.Dialog", "Object", "d", &d), 1);
+    EXPECT_EQ(d->children->next, nullptr);
+}
