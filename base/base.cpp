@@ -2,7 +2,9 @@
 #include "base/base.h"
 
 #include "base/alert.h"
+#include "base/cache.h"
 #include "base/content.h"
+#include "base/manager.h"
 #include "base/piece.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
@@ -34,6 +36,9 @@ static int Base_Init(BaseStruct *download)
     Piece_EnableLog(download->picker);
     Random_Create(&download->random);
     Random_Seed(download->random, static_cast<uint32_t>(static_cast<int64_t>(Time_GetSeconds() * 1000.0)));
+    // The cache first: the content's file list takes it when the parent is set.
+    Cache_Create(&download->cache);
+    Cache_SetContent(download->cache, download);
     Content_Create(&download->content);
     Content_EnableLog(download->content);
     // The content and the picker read the download's state and random generator.
@@ -46,7 +51,12 @@ static int Base_Cleanup(BaseStruct *download)
 {
     Random_Destroy(&download->random);
     Piece_Destroy(&download->picker);
+    // The cache's blocks are written out and freed while the file list still exists.
+    Cache_FreeAll(download->cache);
     Content_Destroy(&download->content);
+    if (download->manager)
+        CacheManager_RemoveCache(download->manager->cacheManager, download->cache);
+    Cache_Destroy(&download->cache);
     Mutex_Destroy(&download->mutex);
     return 1;
 }
@@ -262,5 +272,82 @@ int Base_GetAvailability(BaseStruct *download, uint8_t *counts, int32_t count)
     for (int32_t i = 0; i < count; i++)
         if (counts[i] > BASE_AVAILABILITY_CAP)
             counts[i] = BASE_AVAILABILITY_CAP;
+    return 1;
+}
+
+int Base_SetManager(BaseStruct *download, ManagerStruct *manager)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_OBJECT(manager, ManagerTag);
+    if (download->manager)
+        OZUL_FATAL("Manager handle already set\n");
+    download->manager = manager;
+    return CacheManager_AddCache(manager->cacheManager, download->cache);
+}
+
+int Base_GetManager(BaseStruct *download, ManagerStruct **manager)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(manager);
+    *manager = download->manager;
+    return 1;
+}
+
+int Base_GetCache(BaseStruct *download, CacheStruct **cache)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(cache);
+    *cache = download->cache;
+    return 1;
+}
+
+int Base_SetEventCallback(BaseStruct *download, void *user, BaseEventCallback callback)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    download->callbackUser = user;
+    download->eventCallback = callback;
+    return 1;
+}
+
+int Base_SetFileCallback(BaseStruct *download, void *user, BaseFileCallback callback)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    download->callbackUser = user;
+    download->fileCallback = callback;
+    return 1;
+}
+
+int Base_Notify(BaseStruct *download, int32_t code)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    if (download->eventCallback)
+        download->eventCallback(download, download->callbackUser, code);
+    return 1;
+}
+
+int Base_CallFileCallback(BaseStruct *download, const char *text)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(text);
+    if (download->fileCallback)
+        download->fileCallback(download, download->callbackUser, text);
+    return 1;
+}
+
+int Base_SetFailure(BaseStruct *download, const char *text)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(text);
+    if (download->failureText[0] == 0)
+        String_Copy(download->failureText, sizeof(download->failureText), text);
+    Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "%s", text);
+    return Base_SetState(download, BASE_STATE_FAILURE);
+}
+
+int Base_GetFailure(BaseStruct *download, char *text)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(text);
+    String_Copy(text, BASE_TEXT_SIZE, download->failureText);
     return 1;
 }

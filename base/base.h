@@ -10,7 +10,9 @@
 #include <cstdint>
 
 struct BitFieldStruct;
+struct CacheStruct;
 struct ContentStruct;
+struct ManagerStruct;
 struct MutexStruct;
 struct PieceStruct;
 struct RandomStruct;
@@ -35,6 +37,11 @@ enum { BASE_TEXT_SIZE = 320, BASE_MAX_AVAILABILITY_SOURCES = 4 };
 
 typedef void (*BaseStateCallback)(struct BaseStruct *download, void *user, int32_t oldState, int32_t newState);
 // Adds the source's count of holders to counts[0..count-1], never past 250.
+// Called with the user value of the callbacks: an access of the download's data
+// (BASE_NOTIFY_WRITE / BASE_NOTIFY_READ), and a file that became complete.
+typedef void (*BaseEventCallback)(struct BaseStruct *download, void *user, int32_t code);
+typedef void (*BaseFileCallback)(struct BaseStruct *download, void *user, const char *text);
+enum : int32_t { BASE_NOTIFY_WRITE = 0, BASE_NOTIFY_READ = 1 };
 typedef void (*BaseAvailabilityProc)(void *source, uint8_t *counts, int32_t count);
 
 struct BaseAvailabilitySource {
@@ -65,6 +72,12 @@ struct BaseStruct {
     ContentStruct *content;
     BaseAvailabilitySource availability[BASE_MAX_AVAILABILITY_SOURCES];
     int32_t availabilityCount;
+    ManagerStruct *manager;     // set once the download joins a manager
+    CacheStruct *cache;         // the download's disk cache (owned)
+    void *callbackUser;
+    BaseEventCallback eventCallback;
+    BaseFileCallback fileCallback;
+    char failureText[BASE_TEXT_SIZE]; // why the download failed, for the user
 };
 
 int Base_Create(BaseStruct **handle);
@@ -85,6 +98,22 @@ int Base_SetStateCallback(BaseStruct *download, void *user, BaseStateCallback ca
 int Base_SetActive(BaseStruct *download, int32_t active);
 
 int Base_GetContent(BaseStruct *download, ContentStruct **content);
+// Joins the manager: the cache registers with its cache manager, the file list
+// reaches its storage pool. A second call is fatal.
+int Base_SetManager(BaseStruct *download, ManagerStruct *manager);
+int Base_GetManager(BaseStruct *download, ManagerStruct **manager);
+int Base_GetCache(BaseStruct *download, CacheStruct **cache);
+int Base_SetEventCallback(BaseStruct *download, void *user, BaseEventCallback callback);
+int Base_SetFileCallback(BaseStruct *download, void *user, BaseFileCallback callback);
+// Calls the event callback (when one is set) with the code. 1.
+int Base_Notify(BaseStruct *download, int32_t code);
+// Calls the file callback (when one is set) with the text. 1.
+int Base_CallFileCallback(BaseStruct *download, const char *text);
+// A failure that stops the download: the text (the first one is kept) as an error
+// alert, then the Failure state. 1.
+int Base_SetFailure(BaseStruct *download, const char *text);
+// The failure text; "" when none was recorded (buffer of BASE_TEXT_SIZE).
+int Base_GetFailure(BaseStruct *download, char *text);
 int Base_GetPiecePicker(BaseStruct *download, PieceStruct **picker);
 int Base_GetRandom(BaseStruct *download, RandomStruct **random);
 int Base_GetPieceStartIndex(BaseStruct *download, int32_t *index);

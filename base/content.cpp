@@ -8,6 +8,9 @@
 #include "base/alert.h"
 #include "base/metafile.h"
 #include "base/urllist.h"
+#include "base/base.h"
+#include "base/cache.h"
+#include "base/filelist.h"
 #include "runtime/bitfield.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
@@ -32,6 +35,7 @@ static int Content_Init(ContentStruct *content)
     URLList_Create(&content->reliableList);
     URLList_Create(&content->announceList);
     MetaFile_Create(&content->metaFile);
+    FileList_Create(&content->fileList);
     return 1;
 }
 
@@ -46,6 +50,7 @@ static int Content_FreeHashes(ContentStruct *content)
 
 static int Content_Cleanup(ContentStruct *content)
 {
+    FileList_Destroy(&content->fileList);
     Content_FreeHashes(content);
     MetaFile_Destroy(&content->metaFile);
     URLList_Destroy(&content->announceList);
@@ -86,7 +91,7 @@ int Content_SetParent(ContentStruct *content, BaseStruct *download)
     if (content->parent)
         OZUL_FATAL("Parent handle already set\n");
     content->parent = download;
-    return 1;
+    return FileList_SetBase(content->fileList, download);
 }
 
 int Content_EnableLog(ContentStruct *content)
@@ -437,7 +442,25 @@ int Content_SizePieces(ContentStruct *content, int64_t totalSize)
         if (content->pieceHashLength > 0)
             content->pieceHashes = static_cast<uint8_t *>(Memory_Alloc(content->pieceHashLength, OZUL_HERE));
     }
+    FileList_UpdatePieceRanges(content->fileList);
+    FileList_Dump(content->fileList);
+    if (content->parent && content->parent->cache)
+        Cache_Setup(content->parent->cache);
     return 1;
+}
+
+int Content_GetFileList(ContentStruct *content, FileListStruct **fileList)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(fileList);
+    *fileList = content->fileList;
+    return 1;
+}
+
+int Content_SyncFileList(ContentStruct *content)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    return FileList_UpdateCompletion(content->fileList, content->have, content->wanted, 0, 0);
 }
 
 int32_t Content_ChoosePieceLength(uint64_t size)

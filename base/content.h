@@ -12,6 +12,7 @@ struct BitFieldStruct;
 struct MetaFileMemberStruct;
 struct MetaFileStruct;
 struct URLListStruct;
+struct FileListStruct;
 
 enum : int32_t {
     CONTENT_DEFAULT_PIECE_LENGTH = 262144,
@@ -68,6 +69,7 @@ struct ContentStruct {
     URLListStruct *announceList; // tracker URLs
     MetaFileStruct *metaFile;    // the parsed metainfo
     BaseStruct *parent; // set once
+    FileListStruct *fileList; // the files, laid end to end (owned)
 };
 
 int Content_Create(ContentStruct **handle);
@@ -121,6 +123,9 @@ int Content_GetCheckedBitField(ContentStruct *content, BitFieldStruct **field);
 int Content_GetAllocatedBitField(ContentStruct *content, BitFieldStruct **field);
 
 int Content_GetTotalSize(ContentStruct *content, uint64_t *size);
+int Content_GetFileList(ContentStruct *content, FileListStruct **fileList);
+// Brings the file list's completion marks up to date with the have bit field.
+int Content_SyncFileList(ContentStruct *content);
 // The piece's bytes: the piece length, the last piece the remainder. 0 (and 0)
 // for an index that is not a piece.
 int Content_GetPieceSize(ContentStruct *content, int32_t *size, int32_t index);
@@ -132,7 +137,8 @@ int Content_HashToHex(const uint8_t hash[CONTENT_HASH_SIZE], char *text, int32_t
 // length outside 1..64 MiB, a negative total or one giving more than
 // CONTENT_MAX_PIECE_COUNT pieces; with the hash check on, also a piece hash table
 // that does not hold one hash per piece, before anything is resized. On success
-// the four bit fields have one bit per piece, wanted all set, the others clear.
+// the four bit fields have one bit per piece, wanted all set, the others clear,
+// the file list's piece ranges follow and the download's cache is set up.
 int Content_SizePieces(ContentStruct *content, int64_t totalSize);
 // Piece length for content fetched by URL alone, of size bytes.
 int32_t Content_ChoosePieceLength(uint64_t size);

@@ -1,0 +1,140 @@
+// filelist.h — the files of one download, laid end to end in metainfo order. The
+// download's pieces address one continuous stream; the list maps a stream range onto
+// the files that hold it and hands each file's share to the storage pool by full
+// path, directly or through the download's disk cache. It also creates and sizes the
+// files (one allocation step per manager pass), keeps a completion mark per file,
+// flushes, erases and counts what already lies on disk.
+//
+// Names from metainfo are outside input: each path element is checked (no "." or
+// "..", no separators, drive colons or control characters), every full path must
+// lie under the active path, and two files may never share one name on disk.
+//
+// No lock of its own: the set-up thread is done with it before the manager thread
+// takes it over; the pool and the cache lock their own state.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/linked.h"
+
+struct BaseStruct;
+struct BitFieldStruct;
+struct CacheStruct;
+struct FileStruct;
+struct MetaFileStruct;
+struct PoolStruct;
+struct StorageStruct;
+
+enum : int32_t {
+    FILELIST_PATH_SIZE = 320,
+    FILELIST_ZERO_BUFFER_LIMIT = 5242880,
+    FILELIST_MEMBERS_PER_CHUNK = 10,
+    // Failures of one file in a row after which the download gives up on its disk.
+    FILELIST_FAILURES_IN_A_ROW = 3,
+};
+
+extern const char FileListTag[];
+extern const char FileListMemberTag[];
+extern const char FileListMemberListTag[];
+
+struct FileListMemberStruct {
+    const char *tag;
+    char path[FILELIST_PATH_SIZE]; // inside the download, as the metainfo gives it
+    char name[FILELIST_PATH_SIZE]; // relative to the active path on disk
+    uint64_t length;
+    int32_t wanted;
+    int32_t completed;
+    double creationTime;
+    int32_t writeFailures;
+    uint64_t streamOffset;
+    int32_t firstPiece;
+    int32_t lastPiece;
+    int32_t failuresInARow; // failed writes since the last good one
+    LinkedLinks<FileListMemberStruct> links;
+};
+using FileListMemberList = LinkedList<LinkedBy<FileListMemberStruct, &FileListMemberStruct::links, FileListMemberListTag>>;
+
+struct FileListStruct {
+    const char *tag;
+    BaseStruct *download;
+    CacheStruct *cache;
+    StorageStruct *storage;
+    FileStruct *probe;
+    int32_t zeroBufferLimit;
+    uint8_t *zeroBuffer;
+    int32_t zeroBufferSize;
+    int32_t locked;
+    FileListMemberList files;
+    char activePath[FILELIST_PATH_SIZE];
+    uint64_t totalSize;
+    PoolStruct *memberPool;
+    int32_t persistentFailure; // 1 once the disk failed for good (full, or one file failing again and again)
+};
+
+int FileList_Create(FileListStruct **handle);
+int FileList_Destroy(FileListStruct **handle);
+int FileList_Init(FileListStruct *list);
+int FileList_Cleanup(FileListStruct *list);
+// Stores the download (a second one is fatal) and takes its cache and its
+// manager's storage pool. 1.
+int FileList_SetBase(FileListStruct *list, BaseStruct *download);
+// Builds the files from a metainfo tree. 0 with one alert for a malformed tree or a
+// file entry this system refuses (bad path element, missing name, negative or
+// overflowing length, two files with one name).
+int FileList_LoadMetaInfo(FileListStruct *list, MetaFileStruct *meta);
+int FileList_AddMember(FileListStruct *list, FileListMemberStruct **member);
+int FileList_UpdatePieceRanges(FileListStruct *list);
+// Normalises and stores the folder. 0 (nothing stored) when a file's full path would
+// lie outside it, would not fit the path buffer, or would equal another file's.
+int FileList_SetActivePath(FileListStruct *list, const char *path);
+int FileList_GetActivePath(FileListStruct *list, char *buffer);
+int FileList_GetCount(FileListStruct *list, int32_t *count);
+int FileList_GetTotalSize(FileListStruct *list, uint64_t *size);
+int FileList_GetFirstMember(FileListStruct *list, FileListMemberStruct **member);
+int FileList_FindMember(FileListStruct *list, const char *name, FileListMemberStruct **member);
+int FileList_FindMemberAt(FileListStruct *list, uint64_t offset, FileListMemberStruct **member);
+// Piece I/O through the download's cache.
+int FileList_CacheWrite(FileListStruct *list, const void *buffer, uint64_t offset, uint64_t length);
+int FileList_CacheRead(FileListStruct *list, void *buffer, uint64_t offset, uint64_t length);
+// Direct I/O through the storage pool (the cache's own path to the disk).
+int FileList_Write(FileListStruct *list, const void *buffer, uint64_t offset, uint64_t length);
+int FileList_Read(FileListStruct *list, void *buffer, uint64_t offset, uint64_t length);
+// One allocation step from piece first. 0 when a file could not be created, sized,
+// cut or zero-filled, or when the step made no progress at all.
+int FileList_Allocate(FileListStruct *list, int32_t *allocated, int32_t first);
+int FileList_UpdateCompletion(FileListStruct *list, BitFieldStruct *have, BitFieldStruct *wanted, int32_t onlyPiece,
+                              int32_t piece);
+int FileList_IsComplete(FileListStruct *list, int32_t *complete);
+int FileList_GetErrorCount(FileListStruct *list, int32_t *count);
+// *failed 1 once writing has failed for good (no space left, or one file failing
+// FILELIST_FAILURES_IN_A_ROW times running); the download then stops with a text.
+int FileList_GetPersistentFailure(FileListStruct *list, int32_t *failed);
+int FileList_GetBytesOnDisk(FileListStruct *list, uint64_t *bytes, const char *folder);
+// Write out the cache's blocks (all, or those overlapping piece q) and commit the
+// open files (all, or those lying wholly in piece q). 0 when any of it failed: the
+// data is then not known to be on disk.
+int FileList_CloseAll(FileListStruct *list);
+int FileList_ClosePiece(FileListStruct *list, int32_t piece);
+// FileList_CloseAll, then a commit of every file of the list that exists on disk
+// (also those whose slots were recycled): what was written is then on the disk.
+int FileList_Sync(FileListStruct *list);
+int FileList_SetLocked(FileListStruct *list, int32_t flag);
+int FileList_Clear(FileListStruct *list);
+int FileList_Erase(FileListStruct *list, int32_t eraseFolder);
+int FileList_Dump(FileListStruct *list);
+
+int FileListMember_SetName(FileListMemberStruct *member, const char *text);
+int FileListMember_GetPath(FileListMemberStruct *member, char *buffer);
+int FileListMember_SetPath(FileListMemberStruct *member, const char *text);
+int FileListMember_GetName(FileListMemberStruct *member, char *buffer);
+int FileListMember_SetLength(FileListMemberStruct *member, uint64_t length);
+int FileListMember_GetLength(FileListMemberStruct *member, uint64_t *length);
+int FileListMember_SetOffset(FileListMemberStruct *member, uint64_t offset);
+int FileListMember_GetOffset(FileListMemberStruct *member, uint64_t *offset);
+int FileListMember_SetPieceRange(FileListMemberStruct *member, int32_t first, int32_t last);
+int FileListMember_GetWanted(FileListMemberStruct *member, int32_t *wanted);
+int FileListMember_GetTime(FileListMemberStruct *member, double *seconds);
+int FileListMember_HasLength(FileListMemberStruct *member);
+int FileListMember_GetNext(FileListMemberStruct *member, FileListMemberStruct **next);
+// The active path followed by the name. 0 (buffer empty) when that does not fit.
+int FileListMember_GetFullPath(FileListMemberStruct *member, FileListStruct *list, char *buffer);
