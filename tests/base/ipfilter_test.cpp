@@ -9,6 +9,7 @@
 
 #include "base/ipfilter.h"
 #include "net/socket.h"
+#include "runtime/ozul-core.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -30,8 +31,19 @@ Address A(int a, int b, int c, int d)
 
 class IPFilter : public ::testing::Test {
   protected:
-    void SetUp() override { IPFilter_Create(&filter); }
-    void TearDown() override { IPFilter_Destroy(&filter); }
+    void SetUp() override
+    {
+        Memory_GetStats(&before);
+        IPFilter_Create(&filter);
+    }
+    void TearDown() override
+    {
+        IPFilter_Destroy(&filter);
+        MemoryStats after;
+        Memory_GetStats(&after);
+        EXPECT_EQ(after.blockCount, before.blockCount) << "every tracked block is given back";
+    }
+    MemoryStats before;
     int Add(Address first, Address last) { return IPFilter_AddRange(filter, first.b, last.b, "test"); }
     int Check(Address a) { return IPFilter_Check(filter, a.b, 6881); }
     IPFilterStruct *filter = nullptr;

@@ -8,6 +8,7 @@
 #include "base/alert.h"
 #include "base/iplist.h"
 #include "platform/kernel.h"
+#include "runtime/ozul-core.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -26,6 +27,7 @@ class IPList : public ::testing::Test {
     void SetUp() override
     {
         PlatformTest_ClockInstall(-1);
+        Memory_GetStats(&before);
         IPList_Create(&list);
     }
     void TearDown() override
@@ -34,7 +36,11 @@ class IPList : public ::testing::Test {
         if (AlertHandle)
             Alert_Destroy();
         PlatformTest_ClockRemove();
+        MemoryStats after;
+        Memory_GetStats(&after);
+        EXPECT_EQ(after.blockCount, before.blockCount) << "every tracked block is given back";
     }
+    MemoryStats before;
     static void Advance(double seconds) { PlatformTest_ClockAdvance(static_cast<int64_t>(seconds * 1e9)); }
     IPListMemberStruct *Add(Address a, int32_t port)
     {

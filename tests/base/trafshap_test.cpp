@@ -11,6 +11,7 @@
 #include "base/trafshap.h"
 #include "support/log_capture.h"
 #include "platform/kernel.h"
+#include "runtime/ozul-core.h"
 #include "runtime/thread.h"
 
 namespace {
@@ -34,6 +35,7 @@ class TrafficShape : public ::testing::Test {
     void SetUp() override
     {
         SetLocalTime(12, 0, 0);
+        Memory_GetStats(&before);
         TrafficShape_Create(&shaper);
     }
     void TearDown() override
@@ -43,7 +45,11 @@ class TrafficShape : public ::testing::Test {
         if (AlertHandle)
             Alert_Destroy();
         PlatformTest_ClockRemove();
+        MemoryStats after;
+        Memory_GetStats(&after);
+        EXPECT_EQ(after.blockCount, before.blockCount) << "every tracked block is given back";
     }
+    MemoryStats before;
     static void SetLocalTime(int hour, int minute, int second)
     {
         PlatformTest_ClockRemove();
