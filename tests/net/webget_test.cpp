@@ -490,6 +490,8 @@ struct ResponseRow {
     int32_t result;
     int32_t success;
     std::string body;
+    std::string fileName = "f"; // the content file name afterwards
+    std::string cookies = "";   // the Cookie line the next request would send
 };
 
 std::vector<ResponseRow> ResponseTable()
@@ -519,6 +521,16 @@ std::vector<ResponseRow> ResponseTable()
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", 955, 0, "abc"},
         {"chunked early close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 962, 0, "hello"},
         {"chunked huge", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\nab", 955, 0, ""},
+        {"lower-case status, no reason", "http/1.1 204\r\n\r\n", 204, 1, ""},
+        {"disposition traversal",
+         "HTTP/1.0 200 OK\r\nContent-Disposition: attachment; filename=\"../../x/evil.bin\"\r\n\r\nz", 200, 1, "z",
+         "evil.bin"},
+        {"disposition dot dot", "HTTP/1.0 200 OK\r\nContent-Disposition: attachment; filename=..\r\n\r\nz", 200, 1,
+         "z", "f"},
+        {"set-cookie forms",
+         "HTTP/1.0 200 OK\r\nSet-Cookie:a=1\r\nset-cookie:  b=2; Path=/; Domain=127.0.0.1\r\n"
+         "X-Set-Cookie: c=3\r\nSet-Cookie: d=4; secure\r\nSet-Cookie: e=5; Domain=other.example\r\n\r\nz",
+         200, 1, "z", "f", "a=1; b=2; e=5"},
     };
 }
 
@@ -535,6 +547,13 @@ TEST_F(ScriptFixture, ResponsesWholeAndSplitAtEveryByte)
             ASSERT_EQ(o.result, row.result) << row.name << " split " << split;
             ASSERT_EQ(o.success, row.success) << row.name << " split " << split;
             ASSERT_EQ(o.body, row.body) << row.name << " split " << split;
+            char name[WEBGET_NAME_SIZE], cookies[1024];
+            WebGet_GetContentFileName(web, name, sizeof name);
+            WebGet_BuildCookieHeader(web, cookies, sizeof cookies);
+            ASSERT_EQ(name, row.fileName) << row.name << " split " << split;
+            ASSERT_EQ(cookies, row.cookies) << row.name << " split " << split;
+            WebGet_Destroy(&web);
+            ASSERT_EQ(WebGet_Create(&web), 1);
         }
         Script bytes;
         for (char c : row.response)
@@ -542,6 +561,8 @@ TEST_F(ScriptFixture, ResponsesWholeAndSplitAtEveryByte)
         Outcome o = Run(bytes);
         EXPECT_EQ(o.result, row.result) << row.name << " byte by byte";
         EXPECT_EQ(o.body, row.body) << row.name << " byte by byte";
+        WebGet_Destroy(&web);
+        ASSERT_EQ(WebGet_Create(&web), 1);
     }
 }
 
