@@ -86,8 +86,8 @@ struct NginxFixture : ServerFixture {
                             "    location = /dir/r302 { return 302 ../file.bin; }\n"
                             "    location = /r307 { return 307 file.bin; }\n"
                             "    location = /loop { return 302 /loop; }\n"
-                            "    location ~ ^/hop([0-9]+)$ { return 302 /hop$1x; }\n"
-                            "    location ~ ^/hop([0-9]+)x$ { return 302 /hop$1xx; }\n";
+                            "    location ~ ^/hop(x*)$ { return 302 /hop$1x; }\n"
+                            "    location ~ ^/two(x?)$ { return 302 /two$1x; }\n";
         if (!nginx->Start(extra)) {
             delete nginx;
             nginx = nullptr;
@@ -201,11 +201,16 @@ TEST_F(NginxFixture, RedirectsLoopsAndTheHopLimit)
     EXPECT_EQ(f.result, 302);
     EXPECT_EQ(f.success, 0);
     EXPECT_EQ(web->redirectCounter, 1);
-    // hop1 -> hop1x -> hop1xx -> (no location matches further) 404; a chain longer than
-    // four stops at the fifth with the 3xx status.
-    f = Get(Url("/hop1"));
+    // two -> twox -> twoxx (no location matches any more): two redirects, then 404.
+    f = Get(Url("/two"));
     EXPECT_EQ(f.result, 404);
     EXPECT_EQ(web->redirectCounter, 2);
+    // hop -> hopx -> hopxx -> ... never ends: the fifth redirect stops with the 3xx status.
+    f = Get(Url("/hop"));
+    EXPECT_EQ(f.result, 302);
+    EXPECT_EQ(f.success, 0);
+    EXPECT_EQ(web->redirectCounter, 5);
+    EXPECT_NE(nginx->AccessLog().find("302"), std::string::npos);
     static int refused;
     refused = 0;
     WebGet_SetRedirectCallback(
