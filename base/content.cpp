@@ -11,16 +11,23 @@
 #include "base/base.h"
 #include "base/cache.h"
 #include "base/filelist.h"
+#include "base/kickstrt.h"
+#include "base/manager.h"
+#include "base/piece.h"
 #include "runtime/bitfield.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
 #include "runtime/ozul-strw.h"
+#include "runtime/pool.h"
 #include "runtime/sha1.h"
 #include "runtime/thread.h"
 
 static const char OzulModulePath[] = ".\\base\\content";
 
 const char ContentTag[] = "ContentStruct:.\\base\\content";
+
+static int Content_VerifyInit(ContentStruct *content);
+static int Content_VerifyCleanup(ContentStruct *content);
 
 static int Content_Init(ContentStruct *content)
 {
@@ -36,6 +43,7 @@ static int Content_Init(ContentStruct *content)
     URLList_Create(&content->announceList);
     MetaFile_Create(&content->metaFile);
     FileList_Create(&content->fileList);
+    Content_VerifyInit(content);
     return 1;
 }
 
@@ -50,6 +58,7 @@ static int Content_FreeHashes(ContentStruct *content)
 
 static int Content_Cleanup(ContentStruct *content)
 {
+    Content_VerifyCleanup(content);
     FileList_Destroy(&content->fileList);
     Content_FreeHashes(content);
     MetaFile_Destroy(&content->metaFile);
@@ -762,5 +771,469 @@ int Content_ProcessMetaInfo(ContentStruct *content)
             return 0;
         key = value;
     }
+    return 1;
+}
+
+// ---- Piece verification ---------------------------------------------------------
+
+const char ContentPieceTag[] = "ContentPieceStruct:.\\base\\content";
+const char ContentPieceListTag[] = "ContentPieceStructLinked:.\\base\\content";
+
+enum { CONTENT_PIECE_CHUNK = 2 };
+
+static int Content_VerifyInit(ContentStruct *content)
+{
+    Linked_Init(&content->pieces);
+    Mutex_Create(&content->mutex);
+    Pool_Create(&content->piecePool, OZUL_HERE);
+    Pool_SetMemberSize(content->piecePool, sizeof(ContentPieceStruct));
+    Pool_SetChunkCount(content->piecePool, CONTENT_PIECE_CHUNK);
+    SHA1_Create(&content->sha1);
+    return 1;
+}
+
+static void Content_FreeRecord(ContentStruct *content, ContentPieceStruct *record)
+{
+    Linked_Unlink(&content->pieces, record);
+    SHA1_Destroy(&record->sha1);
+    BitField_Destroy(&record->blocks);
+    BitField_Destroy(&record->written);
+    record->tag = nullptr;
+    Pool_FreeOf(content->piecePool, &record, OZUL_HERE);
+}
+
+static int Content_VerifyCleanup(ContentStruct *content)
+{
+    while (content->pieces.first)
+        Content_FreeRecord(content, content->pieces.first);
+    if (content->readBuffer)
+        Memory_Free(content->readBuffer, CONTENT_READ_SIZE, OZUL_HERE);
+    content->readBuffer = nullptr;
+    SHA1_Destroy(&content->sha1);
+    Pool_Destroy(&content->piecePool);
+    Mutex_Destroy(&content->mutex);
+    return 1;
+}
+
+int Content_SetSwarmStats(ContentStruct *content, int32_t kind, PeerStatsStruct *stats)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    if (kind != CONTENT_SOURCE_PEER && kind != CONTENT_SOURCE_RELIABLE)
+        return 0;
+    content->swarmStats[kind] = stats;
+    return 1;
+}
+
+int Content_Sha1(ContentStruct *content, const void *data, int32_t length, uint8_t digest[CONTENT_HASH_SIZE])
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(digest);
+    SHA1_Init(content->sha1);
+    SHA1_Update(content->sha1, data, static_cast<uint32_t>(length));
+    SHA1_Final(content->sha1);
+    return SHA1_GetDigest(content->sha1, digest, CONTENT_HASH_SIZE);
+}
+
+static int64_t Content_StreamOffset(const ContentStruct *content, int32_t index, int32_t offset)
+{
+    return static_cast<int64_t>(index) * content->pieceLength + offset;
+}
+
+int Content_ReadPiece(ContentStruct *content, uint8_t *buffer, int32_t index, int32_t offset, int32_t length)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(buffer);
+    int32_t size = Content_PieceSizeInt(content, index);
+    if (offset < 0 || length <= 0 || static_cast<int64_t>(offset) + length > size)
+        return 0;
+    return FileList_CacheRead(content->fileList, buffer, static_cast<uint64_t>(Content_StreamOffset(content, index, offset)),
+                              static_cast<uint64_t>(length));
+}
+
+static uint8_t *Content_ReadBuffer(ContentStruct *content)
+{
+    if (content->readBuffer == nullptr)
+        content->readBuffer = static_cast<uint8_t *>(Memory_Alloc(CONTENT_READ_SIZE, OZUL_HERE));
+    return content->readBuffer;
+}
+
+int Content_HashPieceFromDisk(ContentStruct *content, int32_t index, uint8_t digest[CONTENT_HASH_SIZE])
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(digest);
+    memset(digest, 0, CONTENT_HASH_SIZE);
+    int32_t size = Content_PieceSizeInt(content, index);
+    if (size <= 0)
+        return 0;
+    // Read in bounded steps: a piece may be far larger than any buffer worth keeping.
+    uint8_t *buffer = Content_ReadBuffer(content);
+    SHA1_Init(content->sha1);
+    for (int32_t position = 0; position < size;) {
+        int32_t step = size - position < CONTENT_READ_SIZE ? size - position : static_cast<int32_t>(CONTENT_READ_SIZE);
+        if (!Content_ReadPiece(content, buffer, index, position, step))
+            return 0;
+        SHA1_Update(content->sha1, buffer, static_cast<uint32_t>(step));
+        position += step;
+    }
+    SHA1_Final(content->sha1);
+    return SHA1_GetDigest(content->sha1, digest, CONTENT_HASH_SIZE);
+}
+
+static ContentPieceStruct *Content_FindRecord(ContentStruct *content, int32_t index)
+{
+    for (ContentPieceStruct *at = content->pieces.first; at; at = at->links.next)
+        if (at->index == index)
+            return at;
+    return nullptr;
+}
+
+static ContentPieceStruct *Content_TakeRecord(ContentStruct *content, int32_t index)
+{
+    ContentPieceStruct *record = Content_FindRecord(content, index);
+    if (record)
+        return record;
+    record = Pool_AllocOf<ContentPieceStruct>(content->piecePool, OZUL_HERE);
+    *record = ContentPieceStruct{};
+    record->tag = ContentPieceTag;
+    record->index = index;
+    record->lastHashed = -1;
+    SHA1_Create(&record->sha1);
+    SHA1_Init(record->sha1);
+    int32_t blocks = static_cast<int32_t>((Content_PieceSizeInt(content, index) + CONTENT_BLOCK_SIZE - 1) / CONTENT_BLOCK_SIZE);
+    BitField_Create(&record->blocks);
+    BitField_SetSize(record->blocks, blocks);
+    BitField_Create(&record->written);
+    BitField_SetSize(record->written, blocks);
+    if (content->pieces.first)
+        Linked_InsertBefore(&content->pieces, content->pieces.first, record);
+    else
+        Linked_Append(&content->pieces, record);
+    return record;
+}
+
+static int32_t Content_BlockLength(const ContentStruct *content, int32_t index, int32_t block)
+{
+    int64_t rest = Content_PieceSizeInt(content, index) - static_cast<int64_t>(block) * CONTENT_BLOCK_SIZE;
+    return static_cast<int32_t>(rest < CONTENT_BLOCK_SIZE ? rest : static_cast<int64_t>(CONTENT_BLOCK_SIZE));
+}
+
+// Feeds one block, the one right after the hashed prefix.
+static void Content_HashNext(ContentPieceStruct *record, const uint8_t *data, int32_t length)
+{
+    int32_t block = record->lastHashed + 1;
+    if (block == 0)
+        SHA1_Init(record->sha1);
+    SHA1_Update(record->sha1, data, static_cast<uint32_t>(length));
+    BitField_Set(record->blocks, block);
+    BitField_Clear(record->written, block);
+    record->lastHashed = block;
+}
+
+// Hashes blocks written earlier beyond a gap that has now filled, reading them back
+// through the cache. A failed read fails the piece.
+static void Content_HashWrittenBlocks(ContentStruct *content, ContentPieceStruct *record)
+{
+    int32_t blocks = 0;
+    BitField_GetSize(record->blocks, &blocks);
+    uint8_t *buffer = nullptr;
+    while (!record->failed && record->lastHashed + 1 < blocks && BitField_IsSet(record->written, record->lastHashed + 1)) {
+        if (buffer == nullptr)
+            buffer = Content_ReadBuffer(content);
+        int32_t block = record->lastHashed + 1;
+        int32_t length = Content_BlockLength(content, record->index, block);
+        if (!Content_ReadPiece(content, buffer, record->index, block * CONTENT_BLOCK_SIZE, length)) {
+            Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to read back block [%d:%d]", record->index, block);
+            record->failed = 1;
+            return;
+        }
+        Content_HashNext(record, buffer, length);
+    }
+}
+
+// Hashes data at a block boundary of the record: blocks right after the hashed
+// prefix go into the digest, later ones are only marked as written.
+static void Content_HashData(ContentStruct *content, ContentPieceStruct *record, const uint8_t *data, int32_t offset,
+                             int32_t length)
+{
+    for (int32_t block = offset / CONTENT_BLOCK_SIZE; length > 0; block++) {
+        int32_t step = Content_BlockLength(content, record->index, block);
+        if (step > length)
+            step = length;
+        if (block == record->lastHashed + 1)
+            Content_HashNext(record, data, step);
+        else if (block > record->lastHashed)
+            BitField_Set(record->written, block);
+        data += step;
+        length -= step;
+    }
+    Content_HashWrittenBlocks(content, record);
+}
+
+// Geometry of a delivered block; 0 with the alert naming what is wrong.
+static int Content_CheckGeometry(ContentStruct *content, int32_t index, int32_t offset, int32_t length)
+{
+    if (index < 0 || index >= content->pieceCount) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to write piece %d, invalid index (max:%d)", index,
+                    content->pieceCount);
+        return 0;
+    }
+    const char *problem = nullptr;
+    int32_t size = Content_PieceSizeInt(content, index);
+    if (offset < 0)
+        problem = "Unable to write piece %d, negative offset (%d, %d)";
+    else if (length <= 0)
+        problem = "Unable to write piece %d, length is less than or equal to zero (%d, %d)";
+    else if (offset >= size)
+        problem = "Unable to write piece %d, offset exceeds or is equal to piece length (%d, %d)";
+    else if (static_cast<int64_t>(offset) + length > size)
+        problem = "Unable to write piece %d, offset + length exceeds piece length (%d, %d)";
+    // Blocks are hashed whole: data must start on a block and end on one or at the
+    // piece's end.
+    else if (offset % CONTENT_BLOCK_SIZE != 0 || (length % CONTENT_BLOCK_SIZE != 0 && offset + length != size))
+        problem = "Unable to write piece %d, not whole blocks (%d, %d)";
+    if (problem == nullptr)
+        return 1;
+    Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, problem, index, offset, length);
+    return 0;
+}
+
+int Content_WritePiece(ContentStruct *content, int32_t index, const uint8_t *data, int32_t offset, int32_t length,
+                       PeerStatsStruct *stats)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(data);
+    if (!Content_CheckGeometry(content, index, offset, length))
+        return 0;
+    if (BitField_IsSet(content->have, index)) {
+        Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Attempted to overwrite existing piece %d", index);
+        return 0;
+    }
+    content->lastWriteTime = Time_GetSeconds();
+    Mutex_Lock(content->mutex, OZUL_HERE);
+    ContentPieceStruct *record = Content_TakeRecord(content, index);
+    // The hashed prefix is settled: a second copy of any of it (the last hashed
+    // block included) would change bytes on disk behind the digest.
+    if (offset / CONTENT_BLOCK_SIZE <= record->lastHashed) {
+        Mutex_Unlock(content->mutex, OZUL_HERE);
+        Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Attempted to overwrite delivered slice [%d:%d:%d]", index, offset,
+                    length);
+        return 0;
+    }
+    // Written before hashed: a failed write must never reach the digest.
+    if (!FileList_CacheWrite(content->fileList, data, static_cast<uint64_t>(Content_StreamOffset(content, index, offset)),
+                             static_cast<uint64_t>(length))) {
+        record->failed = 1;
+        Mutex_Unlock(content->mutex, OZUL_HERE);
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to write piece %d (%d, %d)", index, offset, length);
+        return 0;
+    }
+    if (stats) {
+        int32_t kind = stats->sourceKind == CONTENT_SOURCE_RELIABLE ? 1 : 0;
+        record->pending[kind] += length;
+    }
+    Content_HashData(content, record, data, offset, length);
+    if (stats) {
+        stats->pending[0] = record->pending[0];
+        stats->pending[1] = record->pending[1];
+    }
+    Mutex_Unlock(content->mutex, OZUL_HERE);
+    return 1;
+}
+
+int Content_IsPieceNeeded(ContentStruct *content, int32_t index)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    if (index < 0 || index >= content->pieceCount || BitField_IsSet(content->have, index))
+        return 0;
+    Mutex_Lock(content->mutex, OZUL_HERE);
+    ContentPieceStruct *record = Content_FindRecord(content, index);
+    int needed = record == nullptr || !BitField_IsFull(record->blocks) || record->failed;
+    Mutex_Unlock(content->mutex, OZUL_HERE);
+    return needed ? 1 : 0;
+}
+
+int Content_CheckPiece(ContentStruct *content, int32_t index, int32_t quiet)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    if (index < 0 || index >= content->pieceCount)
+        return 1;
+    if (BitField_IsSet(content->have, index))
+        return 0;
+    Mutex_Lock(content->mutex, OZUL_HERE);
+    ContentPieceStruct *record = Content_FindRecord(content, index);
+    if (record == nullptr || (!record->failed && !BitField_IsFull(record->blocks))) {
+        Mutex_Unlock(content->mutex, OZUL_HERE);
+        return 1;
+    }
+    int failed = record->failed;
+    uint8_t digest[CONTENT_HASH_SIZE] = {};
+    if (!failed) {
+        SHA1_Final(record->sha1);
+        SHA1_GetDigest(record->sha1, digest, CONTENT_HASH_SIZE);
+    }
+    // The record goes whatever the outcome: a failed piece starts over.
+    Content_FreeRecord(content, record);
+    Mutex_Unlock(content->mutex, OZUL_HERE);
+    if (failed) {
+        if (!quiet)
+            Content_Log(content, "Piece failed to be stored [%d]", index);
+        return 1;
+    }
+    if (!content->hashCheck)
+        return 0;
+    uint8_t expected[CONTENT_HASH_SIZE];
+    Content_GetPieceHash(content, index, expected);
+    if (memcmp(digest, expected, CONTENT_HASH_SIZE) == 0)
+        return 0;
+    uint8_t stored[CONTENT_HASH_SIZE];
+    if (Content_HashPieceFromDisk(content, index, stored) && memcmp(stored, expected, CONTENT_HASH_SIZE) == 0) {
+        if (!quiet)
+            Content_Log(content, "Piece SHA1 constructed does not match SHA1 from disk [%d]", index);
+        return 0;
+    }
+    if (!quiet) {
+        char expectedText[48], computedText[48];
+        Content_HashToHex(expected, expectedText, sizeof(expectedText));
+        Content_HashToHex(digest, computedText, sizeof(computedText));
+        Content_Log(content, "Piece failed (%d) integrity check [%d] [%s != %s]", content->failedPieceCount, index,
+                    expectedText, computedText);
+    }
+    return 1;
+}
+
+int Content_CountPieceResult(ContentStruct *content, PeerStatsStruct *stats, int32_t good, int32_t failed)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    if (stats == nullptr)
+        return 1;
+    int32_t kind = stats->sourceKind == CONTENT_SOURCE_RELIABLE ? 1 : 0;
+    uint64_t own = static_cast<uint32_t>(stats->pending[kind]);
+    uint64_t other = static_cast<uint32_t>(stats->pending[1 - kind]);
+    PeerStatsStruct *otherSwarm = content->swarmStats[1 - kind];
+    if (good) {
+        stats->goodPieces++;
+        stats->passedBytes += own;
+        if (otherSwarm)
+            otherSwarm->passedBytes += other;
+    } else if (failed) {
+        content->failedPieceCount++;
+        stats->corruptPieces++;
+        stats->errors++;
+        stats->failedBytes += own;
+        if (otherSwarm)
+            otherSwarm->failedBytes += other;
+    } else {
+        stats->neitherPieces++;
+        stats->discardedBytes += own;
+        if (otherSwarm)
+            otherSwarm->discardedBytes += other;
+    }
+    stats->pending[0] = 0;
+    stats->pending[1] = 0;
+    return 1;
+}
+
+// Saves the resume file once nothing is missing, when the engine keeps resume files
+// and the download may.
+static void Content_SaveResumeWhenComplete(ContentStruct *content)
+{
+    ManagerStruct *manager = nullptr;
+    if (content->parent == nullptr || !BitField_IsFull(content->have))
+        return;
+    Base_GetManager(content->parent, &manager);
+    KickStartStruct *kick = nullptr;
+    int32_t enabled = 0;
+    if (manager == nullptr || !Manager_GetKickStart(manager, &kick) || kick == nullptr)
+        return;
+    KickStart_GetEnabled(kick, &enabled);
+    if (enabled && content->parent->allowResume)
+        KickStart_SaveBase(kick, content->parent);
+}
+
+int Content_CompletePiece(ContentStruct *content, int32_t index, int32_t *failed, PeerStatsStruct *stats)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(failed);
+    *failed = 0;
+    if (index < 0 || index >= content->pieceCount)
+        return 0;
+    if (BitField_IsSet(content->have, index)) {
+        Content_Log(content, "Piece authenticated already [%d]", index);
+        Content_CountPieceResult(content, stats, 0, 0);
+        return 1;
+    }
+    // A piece whose data did not reach the disk must not pass on its digest.
+    if (!FileList_ClosePiece(content->fileList, index)) {
+        Mutex_Lock(content->mutex, OZUL_HERE);
+        ContentPieceStruct *record = Content_FindRecord(content, index);
+        if (record)
+            record->failed = 1;
+        Mutex_Unlock(content->mutex, OZUL_HERE);
+    }
+    if (Content_CheckPiece(content, index, 0)) {
+        PieceStruct *picker = nullptr;
+        if (content->parent && Base_GetPiecePicker(content->parent, &picker))
+            Piece_QueueIndex(picker, index);
+        Content_CountPieceResult(content, stats, 0, 1);
+        *failed = 1;
+        return 0;
+    }
+    Content_CountPieceResult(content, stats, 1, 0);
+    BitField_Set(content->have, index);
+    int32_t missing = 0;
+    BitField_GetClearCount(content->have, &missing);
+    int64_t left = 0;
+    Content_GetBytesLeft(content, &left);
+    Content_Log(content, "Piece passes authentication [%d] [%d left] [%I64dk]", index, missing, left / 1024);
+    FileList_UpdateCompletion(content->fileList, content->have, content->wanted, 1, index);
+    Content_SaveResumeWhenComplete(content);
+    return 1;
+}
+
+int Content_CheckBlock(ContentStruct *content, int32_t index, int32_t *done)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(done);
+    *done = 0;
+    if (index < 0 || index >= content->pieceCount)
+        return 0;
+    if (!BitField_IsSet(content->wanted, index)) {
+        Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Check block: %5d/%d -- Skip", index + 1, content->pieceCount);
+        BitField_Set(content->checked, index);
+        *done = 1;
+        return 1;
+    }
+    int32_t size = Content_PieceSizeInt(content, index);
+    int32_t position = 0;
+    // A had piece is checked again from its start; a partly assembled one goes on
+    // after its hashed prefix.
+    if (!BitField_IsSet(content->have, index)) {
+        Mutex_Lock(content->mutex, OZUL_HERE);
+        ContentPieceStruct *record = Content_FindRecord(content, index);
+        if (record)
+            position = (record->lastHashed + 1) * CONTENT_BLOCK_SIZE;
+        Mutex_Unlock(content->mutex, OZUL_HERE);
+    } else {
+        BitField_Clear(content->have, index);
+    }
+    int32_t step = size - position < CONTENT_READ_SIZE ? size - position : static_cast<int32_t>(CONTENT_READ_SIZE);
+    uint8_t *buffer = Content_ReadBuffer(content);
+    Mutex_Lock(content->mutex, OZUL_HERE);
+    ContentPieceStruct *record = Content_TakeRecord(content, index);
+    if (step > 0 && Content_ReadPiece(content, buffer, index, position, step))
+        Content_HashData(content, record, buffer, position, step);
+    else
+        record->failed = 1;
+    int decided = record->failed || BitField_IsFull(record->blocks);
+    Mutex_Unlock(content->mutex, OZUL_HERE);
+    if (!decided)
+        return 1;
+    int bad = Content_CheckPiece(content, index, 1);
+    if (!bad)
+        BitField_Set(content->have, index);
+    Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, bad ? "Check block: %5d/%d -- Failed" : "Check block: %5d/%d -- Pass",
+                index + 1, content->pieceCount);
+    BitField_Set(content->checked, index);
+    *done = 1;
     return 1;
 }

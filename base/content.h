@@ -7,12 +7,18 @@
 
 #include <cstdint>
 
+#include "runtime/linked.h"
+
 struct BaseStruct;
 struct BitFieldStruct;
 struct MetaFileMemberStruct;
 struct MetaFileStruct;
 struct URLListStruct;
 struct FileListStruct;
+struct MutexStruct;
+struct PoolStruct;
+struct SHA1Struct;
+struct ContentPieceStruct;
 
 enum : int32_t {
     CONTENT_DEFAULT_PIECE_LENGTH = 262144,
@@ -24,6 +30,9 @@ enum : int32_t {
     CONTENT_MAX_PIECE_COUNT = 1 << 24,
     CONTENT_HASH_SIZE = 20,
     CONTENT_TEXT_SIZE = 320,
+    CONTENT_BLOCK_SIZE = 16384,
+    // The resume check and re-hashing read at most this much at a time.
+    CONTENT_READ_SIZE = 131072,
     CONTENT_SOURCE_SIZE = 1024,
 };
 
@@ -36,6 +45,39 @@ enum : int32_t {
 };
 
 extern const char ContentTag[];
+extern const char ContentPieceTag[];
+extern const char ContentPieceListTag[];
+
+// Statistics of one delivering source (or of a whole swarm): what its data came to.
+// Source kinds: 0 a BitTorrent peer, 1 a reliable source.
+enum : int32_t { CONTENT_SOURCE_PEER = 0, CONTENT_SOURCE_RELIABLE = 1 };
+struct PeerStatsStruct {
+    int32_t sourceKind;
+    int32_t pending[2];    // bytes of the piece in assembly, by source kind
+    uint64_t passedBytes;  // bytes of pieces that passed
+    uint64_t failedBytes;  // bytes of pieces that failed
+    uint64_t discardedBytes;
+    int32_t neitherPieces; // pieces had already when completed
+    int32_t corruptPieces;
+    int32_t goodPieces;
+    int32_t errors;
+};
+
+// One piece being assembled. Blocks are hashed in order; a block that arrives
+// beyond the hashed prefix is written and marked, and hashed (read back) once the
+// gap before it fills.
+struct ContentPieceStruct {
+    const char *tag; // ContentPieceTag
+    BitFieldStruct *blocks;  // hashed blocks
+    BitFieldStruct *written; // blocks written and not hashed yet
+    int32_t index;
+    int32_t lastHashed; // -1: nothing hashed
+    int32_t pending[2];
+    int32_t failed; // 1: a write or read-back failed: the piece cannot pass
+    SHA1Struct *sha1;
+    LinkedLinks<ContentPieceStruct> links;
+};
+using ContentPieceList = LinkedList<LinkedBy<ContentPieceStruct, &ContentPieceStruct::links, ContentPieceListTag>>;
 
 struct ContentStruct {
     const char *tag; // ContentTag
@@ -70,6 +112,12 @@ struct ContentStruct {
     MetaFileStruct *metaFile;    // the parsed metainfo
     BaseStruct *parent; // set once
     FileListStruct *fileList; // the files, laid end to end (owned)
+    ContentPieceList pieces;  // pieces being assembled, newest first; under mutex
+    MutexStruct *mutex;
+    PoolStruct *piecePool;
+    SHA1Struct *sha1;       // re-hashing from disk
+    uint8_t *readBuffer;    // CONTENT_READ_SIZE bytes for reads back from disk, on demand
+    PeerStatsStruct *swarmStats[2]; // each swarm's whole record, by source kind (may be NULL)
 };
 
 int Content_Create(ContentStruct **handle);
@@ -142,6 +190,30 @@ int Content_HashToHex(const uint8_t hash[CONTENT_HASH_SIZE], char *text, int32_t
 int Content_SizePieces(ContentStruct *content, int64_t totalSize);
 // Piece length for content fetched by URL alone, of size bytes.
 int32_t Content_ChoosePieceLength(uint64_t size);
+
+// ---- Piece verification ---------------------------------------------------------
+// Checks the geometry (index, block-aligned offset, length within the piece), writes
+// the block through the disk cache and feeds it to the piece's running digest. 0
+// with an alert for refused data (a had piece, a block of the hashed prefix) and
+// when the write failed (the piece is then marked failed and fetched again).
+int Content_WritePiece(ContentStruct *content, int32_t index, const uint8_t *data, int32_t offset, int32_t length,
+                       PeerStatsStruct *stats);
+// 1 while the piece still lacks data.
+int Content_IsPieceNeeded(ContentStruct *content, int32_t index);
+// Authenticates a piece whose blocks are in: flushes it, checks the digest (and
+// the stored copy on a mismatch). 1 when it passed (or was had), else 0 with *failed
+// 1 and the piece given back to the picker.
+int Content_CompletePiece(ContentStruct *content, int32_t index, int32_t *failed, PeerStatsStruct *stats);
+// 0 = good (or had already), 1 = bad or incomplete.
+int Content_CheckPiece(ContentStruct *content, int32_t index, int32_t quiet);
+// One step of the resume check of the piece; *done 1 when the piece is decided.
+int Content_CheckBlock(ContentStruct *content, int32_t index, int32_t *done);
+int Content_CountPieceResult(ContentStruct *content, PeerStatsStruct *stats, int32_t good, int32_t failed);
+int Content_ReadPiece(ContentStruct *content, uint8_t *buffer, int32_t index, int32_t offset, int32_t length);
+int Content_HashPieceFromDisk(ContentStruct *content, int32_t index, uint8_t digest[CONTENT_HASH_SIZE]);
+int Content_Sha1(ContentStruct *content, const void *data, int32_t length, uint8_t digest[CONTENT_HASH_SIZE]);
+// Each swarm hands over its whole-swarm record, credited with the other kind's bytes.
+int Content_SetSwarmStats(ContentStruct *content, int32_t kind, PeerStatsStruct *stats);
 
 // Formats into the status text and counts it; with the log flag on, also the alert
 // "%.10s: %s" (the name's first ten characters, the message).
