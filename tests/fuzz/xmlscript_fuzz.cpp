@@ -1,9 +1,11 @@
-// Fuzz target for the script interpreter: the input is a script document whose
-// top-level elements are evaluated, then folded as a second skin file into a skin
-// document's scripts. While loops are bounded here, and Concat results capped, only
+// Fuzz target for the script interpreter and the skin document: the input is a
+// script document whose top-level elements are evaluated, then folded as a second
+// skin file into a skin document's scripts, then loaded as a whole skin whose
+// scripts run and whose dialog objects are built. While loops are bounded here, and Concat results capped, only
 // so that a run ends quickly: the language itself has no such limits.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "runtime/dictionary.h"
@@ -11,6 +13,7 @@
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
 #include "runtime/xml.h"
+#include "tests/support/fake_object.h"
 #include "ui/property.h"
 #include "ui/skin.h"
 #include "ui/xmlscript.h"
@@ -42,6 +45,8 @@ int CappedConcat(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *no
     return String_Length(result->value.string) < (1 << 20);
 }
 
+void BoundCommands(XMLScriptStruct *script);
+
 void Replace(XMLScriptStruct *script, const char *name, XMLScriptCommand handler, XMLScriptCommand *old)
 {
     DictionaryNodeStruct *node = nullptr;
@@ -54,13 +59,18 @@ void Replace(XMLScriptStruct *script, const char *name, XMLScriptCommand handler
     Dictionary_SetNodeValue(script->commands, node, reinterpret_cast<void *>(handler));
 }
 
+void BoundCommands(XMLScriptStruct *script)
+{
+    Replace(script, "While", BoundedWhile, nullptr);
+    Replace(script, "Concat", CappedConcat, &g_concat);
+    g_iterations = 0;
+}
+
 void Evaluate(const std::vector<char> &text)
 {
     XMLScriptStruct *script = nullptr;
     XMLScript_Create(&script);
-    Replace(script, "While", BoundedWhile, nullptr);
-    Replace(script, "Concat", CappedConcat, &g_concat);
-    g_iterations = 0;
+    BoundCommands(script);
     XMLStruct *document = nullptr;
     XML_Create(&document);
     XML_Parse(document, text.data());
@@ -99,6 +109,62 @@ void Merge(const std::vector<char> &text)
     XML_Destroy(&document);
 }
 
+const std::vector<char> *g_skinText = nullptr;
+std::vector<FakeObject *> g_things;
+
+int LoadFile(SkinStruct *, void *, const char *name, void *buffer, int32_t *size)
+{
+    static const char list[] = "main.lst";
+    std::string file = name;
+    const char *data = file == list ? "skin.xml\nskin.xml\n" : g_skinText->data();
+    int32_t length = file == list ? 18 : static_cast<int32_t>(g_skinText->size()) - 1;
+    if (file != list && file != "skin.xml")
+        return 0;
+    if (buffer)
+        for (int32_t i = 0; i < length; i++)
+            static_cast<char *>(buffer)[i] = data[i];
+    *size = length;
+    return 1;
+}
+
+int CreateThing(SkinStruct *, const char *, IScriptingObject *, IScriptingObject **object)
+{
+    auto *thing = new FakeObject();
+    g_things.push_back(thing);
+    *object = thing->Object();
+    return 1;
+}
+
+// The skin loads the input twice over (two listed files), runs each script and
+// builds each dialog object.
+void LoadSkin(const std::vector<char> &text)
+{
+    g_skinText = &text;
+    SkinStruct *skin = nullptr;
+    Skin_Create(&skin);
+    BoundCommands(skin->script);
+    Skin_SetLoadCallback(skin, LoadFile, nullptr);
+    Skin_RegisterClass(skin, "Thing", CreateThing);
+    if (Skin_Load(skin)) {
+        for (XMLNodeStruct *node = XML_FindChildren(skin->document, "Application.Scripts"); node; node = node->next) {
+            const char *name = nullptr;
+            if (XML_GetAttributeValue(node, "Name", &name) && name)
+                Skin_ExecuteScript(skin, nullptr, name);
+        }
+        for (XMLNodeStruct *node = XML_FindChildren(skin->document, "Application.Dialog"); node; node = node->next) {
+            IScriptingObject *object = nullptr;
+            if (Skin_CreateObjectFromNode(skin, nullptr, node, &object))
+                ScriptingObject_Release(object);
+        }
+    }
+    if (skin->buildDepth != 0 || skin->activeTemplateCount != 0 || skin->script->depth != 0)
+        abort();
+    Skin_Destroy(&skin);
+    for (FakeObject *thing : g_things)
+        delete thing;
+    g_things.clear();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -109,5 +175,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     text.push_back(0);
     Evaluate(text);
     Merge(text);
+    LoadSkin(text);
     return 0;
 }

@@ -117,10 +117,8 @@ int HookCreateControl(ControlManagerStruct *, void *parent, const char *, SkinCo
     object->isControl = 1;
     object->refs = 2; // the manager's and the caller's
     *control = object->Object();
-    if (!parent)
-        Controls->topLevel.push_back(std::move(object));
-    else
-        Controls->topLevel.push_back(std::move(object)); // kept alive here for the test
+    (void)parent;
+    Controls->topLevel.push_back(std::move(object)); // children too, kept alive for the test
     return 1;
 }
 const SkinControlHooks kHooks = {HookCreateManager, HookDestroyManager, HookFirst, HookTick, HookCreateControl,
