@@ -316,10 +316,14 @@ int WebGet_SetPhase(WebGetStruct *web, int32_t phase)
     if (phase == web->phase)
         return 1;
     double now = WebGet_Now();
-    if (web->phase >= 1 && web->phase <= 13)
+    if (web->phase >= 1 && web->phase <= 13) {
         web->phaseTimes[web->phase] = now - web->phaseTimes[web->phase];
-    if (phase >= 1 && phase <= 13)
+        web->phaseEnded[web->phase] = 1;
+    }
+    if (phase >= 1 && phase <= 13) {
         web->phaseTimes[phase] = now;
+        web->phaseEnded[phase] = 0;
+    }
     web->phase = phase;
     web->phaseEntered = 1;
     return 1;
@@ -331,6 +335,7 @@ int WebGet_Reset(WebGetStruct *web)
     WebGet_CloseConnection(web);
     web->phase = WEBGET_PHASE_IDLE;
     std::memset(web->phaseTimes, 0, sizeof web->phaseTimes);
+    std::memset(web->phaseEnded, 0, sizeof web->phaseEnded);
     web->connectedTime = 0;
     return 1;
 }
@@ -2395,8 +2400,9 @@ int WebGet_GetPhaseTime(WebGetStruct *web, int32_t phase, double *seconds)
     WebGet_Check(web);
     OZUL_CHECK_POINTER(seconds);
     *seconds = 0;
-    if (phase < 0 || phase >= 13 || phase == web->phase || web->connectedTime == 0 ||
-        web->phaseTimes[phase] > web->connectedTime)
+    // Whether an entry is a duration is recorded with it: comparing it with the
+    // connected time, as a start time would be, fails while the clock is young.
+    if (phase < 0 || phase >= 13 || !web->phaseEnded[phase] || web->connectedTime == 0)
         return 0;
     *seconds = web->phaseTimes[phase];
     return 1;

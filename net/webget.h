@@ -118,7 +118,8 @@ struct WebGetStruct {
     int32_t attemptCounter;
     int32_t phase;
     int32_t phaseEntered;
-    double phaseTimes[14];
+    double phaseTimes[14];   // start of the running phase, duration of one that ended
+    int32_t phaseEnded[14];  // which entries hold a duration
     uint8_t localAddress[4];
     char host[WEBGET_NAME_SIZE];
     char lastConnectedHost[WEBGET_NAME_SIZE];

@@ -103,6 +103,20 @@ static pid_t HttpSpawn(const std::vector<std::string> &args, const std::string &
     return pid;
 }
 
+// Waits until the child listens on port; false at once when it has exited.
+static bool HttpWaitForChild(pid_t &pid, int port)
+{
+    for (int waited = 0; waited < 5000; waited += 10) {
+        if (HttpWaitForPort(port, 10))
+            return true;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+    }
+    return false;
+}
+
 static void HttpEnd(pid_t &pid)
 {
     if (pid <= 0)
@@ -120,7 +134,21 @@ static void HttpEnd(pid_t &pid)
     pid = -1;
 }
 
+// Another test process may take the free port first: a few tries, each on a new one.
+static bool HttpStartRetrying(const std::function<bool()> &once)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (once())
+            return true;
+    return false;
+}
+
 bool NginxPeer::Start(const std::string &extra)
+{
+    return HttpStartRetrying([&] { return StartOnce(extra); });
+}
+
+bool NginxPeer::StartOnce(const std::string &extra)
 {
     port = HttpFreePort();
     const std::string &d = dir.path;
@@ -150,7 +178,7 @@ bool NginxPeer::Start(const std::string &extra)
          << "}\n";
     dir.Write("nginx.conf", conf.str());
     pid = HttpSpawn({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"}, d + "/stderr.log");
-    if (!HttpWaitForPort(port, 5000)) {
+    if (!HttpWaitForChild(pid, port)) {
         std::fprintf(stderr, "nginx did not start: %s\n", HttpReadFile(d + "/stderr.log").c_str());
         Stop();
         return false;
@@ -170,6 +198,11 @@ std::string NginxPeer::AccessLog() const
 
 bool TinyproxyPeer::Start(const std::string &user, const std::string &password)
 {
+    return HttpStartRetrying([&] { return StartOnce(user, password); });
+}
+
+bool TinyproxyPeer::StartOnce(const std::string &user, const std::string &password)
+{
     port = HttpFreePort();
     const std::string &d = dir.path;
     std::ostringstream conf;
@@ -185,7 +218,7 @@ bool TinyproxyPeer::Start(const std::string &user, const std::string &password)
         conf << "BasicAuth " << user << " " << password << "\n";
     dir.Write("tinyproxy.conf", conf.str());
     pid = HttpSpawn({"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"}, d + "/stderr.log");
-    if (!HttpWaitForPort(port, 5000)) {
+    if (!HttpWaitForChild(pid, port)) {
         std::fprintf(stderr, "tinyproxy did not start: %s\n", HttpReadFile(d + "/stderr.log").c_str());
         Stop();
         return false;

@@ -30,6 +30,7 @@ struct NginxPeer {
     pid_t pid = -1;
     // extra: more directives inside the server block.
     bool Start(const std::string &extra = "");
+    bool StartOnce(const std::string &extra);
     void Stop();
     std::string Root() const { return dir.path + "/www"; }
     std::string AccessLog() const;
@@ -42,6 +43,7 @@ struct TinyproxyPeer {
     int port = 0;
     pid_t pid = -1;
     bool Start(const std::string &user = "", const std::string &password = "");
+    bool StartOnce(const std::string &user, const std::string &password);
     void Stop();
     std::string Log() const;
     ~TinyproxyPeer() { Stop(); }
