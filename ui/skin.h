@@ -127,7 +127,7 @@ enum {
     SKIN_MAX_BUILD_DEPTH = 64,   // nesting of objects and templates while building
     // Elements one build may apply, so that templates used many times over cannot
     // multiply into an endless build.
-    SKIN_MAX_BUILD_ELEMENTS = 1000000,
+    SKIN_MAX_BUILD_ELEMENTS = 100000,
     SKIN_MAX_FILE_SIZE = 0x10000000,
 };
 

@@ -816,3 +816,38 @@ TEST_F(SkinTest, DialogObjectsOfTwoFilesMerge)
     ASSERT_EQ(Skin_FindNode(skin, "Application.Dialog", "Object", "d", &d), 1);
     EXPECT_EQ(d->children->next, nullptr);
 }
+
+TEST_F(SkinTest, TemplatesMultiplyingPastTheElementCapFail)
+{
+    // Template Tn applies T(n+1) twice: 2^18 elements without any cycle.
+    std::string templates;
+    for (int i = 0; i < 18; i++)
+        templates += "<Template Name=\"T" + std::to_string(i) + "\"><Template>T" + std::to_string(i + 1) +
+                     "</Template><Template>T" + std::to_string(i + 1) + "</Template></Template>";
+    templates += "<Template Name=\"T18\"><Width>1</Width></Template>";
+    LoadApplication("<Templates>" + templates + "</Templates><Dialog><Object Name=\"Big\" Type=\"Thing\">"
+                    "<Template>T0</Template></Object><Object Name=\"Small\" Type=\"Thing\"><Template>T12</Template>"
+                    "</Object></Dialog>");
+    IScriptingObject *object = nullptr;
+    LogCapture log;
+    EXPECT_EQ(Skin_CreateObjectByName(skin, "Application.Dialog", "Big", nullptr, &object), 0);
+    EXPECT_EQ(LogCapture::Text(), "Object build applies more than 100000 elements\n");
+    EXPECT_EQ(things[0]->disposeCalls, 1);
+    // The count starts again with every outermost build.
+    EXPECT_EQ(Skin_CreateObjectByName(skin, "Application.Dialog", "Small", nullptr, &object), 1);
+    ScriptingObject_Release(object);
+}
+
+TEST_F(SkinTest, OversizedFilesAreRefused)
+{
+    Skin_SetLoadCallback(skin, [](SkinStruct *, void *, const char *, void *, int32_t *size) {
+        *size = -5;
+        return 1;
+    }, nullptr);
+    char *data = nullptr;
+    int32_t size = 0;
+    LogCapture log;
+    EXPECT_EQ(Skin_LoadData(skin, "big.bmp", &data, &size), 0);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(LogCapture::Text(), "Failed to load [big.bmp]\n");
+}
