@@ -8,6 +8,7 @@
 #include "base/alert.h"
 #include "base/metafile.h"
 #include "base/urllist.h"
+#include "net/webget.h"
 #include "base/base.h"
 #include "base/cache.h"
 #include "base/filelist.h"
@@ -56,8 +57,17 @@ static int Content_FreeHashes(ContentStruct *content)
     return 1;
 }
 
+static void Content_FreeSourceBuffer(ContentStruct *content)
+{
+    if (content->sourceBuffer)
+        Memory_Free(content->sourceBuffer, content->sourceBufferLength, OZUL_HERE);
+    content->sourceBuffer = nullptr;
+    content->sourceBufferLength = 0;
+}
+
 static int Content_Cleanup(ContentStruct *content)
 {
+    Content_FreeSourceBuffer(content);
     Content_VerifyCleanup(content);
     FileList_Destroy(&content->fileList);
     Content_FreeHashes(content);
@@ -1235,5 +1245,167 @@ int Content_CheckBlock(ContentStruct *content, int32_t index, int32_t *done)
                 index + 1, content->pieceCount);
     BitField_Set(content->checked, index);
     *done = 1;
+    return 1;
+}
+
+// ---- Loading ------------------------------------------------------------------------
+
+enum { CONTENT_MAX_SOURCE_BUFFER = 64 * 1024 * 1024 };
+
+// Keeps an owned copy of the metainfo bytes (the parse deciphers in place).
+static int Content_KeepBuffer(ContentStruct *content, const uint8_t *buffer, int64_t length)
+{
+    if (buffer == nullptr || length <= 0 || length > CONTENT_MAX_SOURCE_BUFFER)
+        return 0;
+    Content_FreeSourceBuffer(content);
+    content->sourceBuffer = static_cast<uint8_t *>(Memory_Alloc(static_cast<int32_t>(length), OZUL_HERE));
+    memcpy(content->sourceBuffer, buffer, static_cast<size_t>(length));
+    content->sourceBufferLength = static_cast<int32_t>(length);
+    return 1;
+}
+
+int Content_SetSourceBuffer(ContentStruct *content, const uint8_t *buffer, int32_t length)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    OZUL_CHECK_POINTER(buffer);
+    if (!Content_KeepBuffer(content, buffer, length))
+        return 0;
+    content->sourceKind = CONTENT_SOURCE_BUFFER;
+    content->source[0] = 0;
+    content->sourceFileName[0] = 0;
+    return 1;
+}
+
+// The metainfo fetched by a blocking GET of the source URL.
+static int Content_LoadURL(ContentStruct *content)
+{
+    WebGetStruct *web = nullptr;
+    WebGet_Create(&web);
+    WebGet_SetVerbose(web, content->logFlag);
+    WebGet_UseSystemProxy(web);
+    int result = 0;
+    if (!WebGet_Start(web, content->source, "")) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to construct URL [%s]", content->source);
+    } else {
+        int32_t success = 0, code = 0;
+        WebGet_Process(web, &success);
+        WebGet_GetResult(web, &code);
+        const char *data = nullptr;
+        int64_t length = 0;
+        WebGet_GetData(web, &data, &length);
+        if (!success || code != 200) {
+            char text[WEBGET_TEXT_SIZE] = "";
+            WebGet_GetCodeText(code, text);
+            Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to retrieve URL [%s] [%d:%s]", content->source, code,
+                        text);
+        } else {
+            char name[WEBGET_NAME_SIZE] = "";
+            WebGet_GetContentFileName(web, name, sizeof(name));
+            if (name[0])
+                String_Copy(content->sourceFileName, sizeof(content->sourceFileName), name);
+            MetaFile_SetFileName(content->metaFile, content->sourceFileName);
+            // The tree parses a copy: loading deciphers in place.
+            if (Content_KeepBuffer(content, reinterpret_cast<const uint8_t *>(data), length))
+                result = MetaFile_LoadBuffer(content->metaFile, content->sourceBuffer,
+                                             static_cast<uint32_t>(content->sourceBufferLength));
+            if (!result)
+                Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to load meta buffer");
+        }
+    }
+    WebGet_Destroy(&web);
+    return result;
+}
+
+// Reads the metainfo tree from the source.
+static int Content_LoadSource(ContentStruct *content)
+{
+    switch (content->sourceKind) {
+    case CONTENT_SOURCE_FILE:
+        Path_GetFileName(content->sourceFileName, content->source, 0);
+        if (!MetaFile_LoadFile(content->metaFile, content->source)) {
+            Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to load meta file [%s]", content->source);
+            return 0;
+        }
+        return 1;
+    case CONTENT_SOURCE_DIRECTORY:
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "You cannot initialize from a directory");
+        return 0;
+    case CONTENT_SOURCE_URL: {
+        // The file name is the last path element of the URL until the server names one.
+        char work[CONTENT_SOURCE_SIZE];
+        String_Copy(work, sizeof(work), content->source);
+        const char *query = nullptr;
+        if (String_FindChar(work, &query, '?'))
+            work[query - work] = 0;
+        Path_GetFileName(content->sourceFileName, work, 0);
+        return Content_LoadURL(content);
+    }
+    case CONTENT_SOURCE_BUFFER:
+        if (content->sourceBuffer == nullptr ||
+            !MetaFile_LoadBuffer(content->metaFile, content->sourceBuffer,
+                                 static_cast<uint32_t>(content->sourceBufferLength))) {
+            Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to load meta file buffer[%x]",
+                        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(content->sourceBuffer)));
+            return 0;
+        }
+        return 1;
+    default:
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unknown source type (%d)", content->sourceKind);
+        return 0;
+    }
+}
+
+// Sizes the pieces over the file list and sets the target or data path.
+static int Content_SetupPieces(ContentStruct *content)
+{
+    uint64_t total = 0;
+    FileList_GetTotalSize(content->fileList, &total);
+    if (total > static_cast<uint64_t>(INT64_MAX) || !Content_SizePieces(content, static_cast<int64_t>(total)))
+        return 0;
+    int32_t files = 0;
+    FileList_GetCount(content->fileList, &files);
+    if (files <= 1) {
+        FileListMemberStruct *first = nullptr;
+        if (FileList_GetFirstMember(content->fileList, &first))
+            FileListMember_GetPath(first, content->targetPath);
+        content->dataPath[0] = 0;
+    } else {
+        char active[CONTENT_TEXT_SIZE] = "";
+        FileList_GetActivePath(content->fileList, active);
+        if (active[0] == 0) {
+            // The folder is named after the source without its extension.
+            char work[CONTENT_SOURCE_SIZE];
+            String_Copy(work, sizeof(work), content->source);
+            const char *query = nullptr;
+            if (String_FindChar(work, &query, '?'))
+                work[query - work] = 0;
+            Path_GetFileName(active, work, 1);
+        }
+        Content_SetDataPath(content, active);
+        content->targetPath[0] = 0;
+    }
+    return Content_SyncFileList(content);
+}
+
+int Content_Load(ContentStruct *content)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    content->creationDate = static_cast<int64_t>(time(nullptr));
+    FileList_Clear(content->fileList);
+    if (!Content_LoadSource(content))
+        return 0;
+    Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Source filename set to %d:[%s]", content->sourceKind,
+                content->sourceFileName);
+    if (!Content_ProcessMetaInfo(content)) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to process meta info");
+        return 0;
+    }
+    if (!FileList_LoadMetaInfo(content->fileList, content->metaFile))
+        return 0;
+    if (!Content_SetupPieces(content)) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to setup filesystem");
+        return 0;
+    }
+    Content_SetInfoHash(content, content->infoHash);
     return 1;
 }

@@ -117,6 +117,8 @@ struct ContentStruct {
     PoolStruct *piecePool;
     SHA1Struct *sha1;       // re-hashing from disk
     uint8_t *readBuffer;    // CONTENT_READ_SIZE bytes for reads back from disk, on demand
+    uint8_t *sourceBuffer; // owned copy of a buffer source
+    int32_t sourceBufferLength;
     PeerStatsStruct *swarmStats[2]; // each swarm's whole record, by source kind (may be NULL)
 };
 
@@ -140,6 +142,11 @@ int Content_SetPieceHashes(ContentStruct *content, const uint8_t *hashes, int32_
 // Info hash and its text and digest.
 int Content_SetInfoHash(ContentStruct *content, const uint8_t hash[CONTENT_HASH_SIZE]);
 
+// Loads the metainfo from the source (file, HTTP URL or buffer), reads its keys,
+// builds the file list and sizes the pieces. 0 after an alert naming the reason.
+int Content_Load(ContentStruct *content);
+// The metainfo held in memory: length bytes of bencoded data.
+int Content_SetSourceBuffer(ContentStruct *content, const uint8_t *buffer, int32_t length);
 // Reads the root keys of the loaded metainfo ("announce", "reliable", the lists,
 // "creation date", "info" with its piece length, hashes and flags) into the content;
 // both URL lists are emptied first. Values of the wrong type are refused (0 with an
