@@ -564,17 +564,22 @@ t = lt.create_torrent(fs, 16384); lt.set_piece_hashes(t, d)
 info = lt.torrent_info(t.generate())
 s = lt.session({'listen_interfaces': '127.0.0.1:0', 'enable_incoming_tcp': False, 'enable_outgoing_tcp': False,
                 'enable_incoming_utp': True, 'enable_outgoing_utp': True, 'enable_dht': False,
-                'enable_lsd': False, 'enable_upnp': False, 'enable_natpmp': False})
+                'enable_lsd': False, 'enable_upnp': False, 'enable_natpmp': False,
+                'min_reconnect_time': 0, 'allow_multiple_connections_per_ip': True})
 h = s.add_torrent({'ti': info, 'save_path': d})
 # Connections for a torrent that is still being checked are refused: wait for seeding.
 for i in range(200):
     if s.is_listening() and h.status().state == lt.torrent_status.seeding: break
     time.sleep(0.05)
 print(str(info.info_hashes().v1), s.listen_port(), flush=True)
+# Then dial the port we are given, over uTP (its TCP is off).
+line = sys.stdin.readline()
+if line.strip():
+    h.connect_peer(('127.0.0.1', int(line)), 0)
 sys.stdin.read()
 )";
 
-TEST(UTPSocketLibtorrent, BitTorrentHandshakeCompletesOverUtp)
+TEST(UTPSocketLibtorrent, BitTorrentHandshakesOverUtpBothWays)
 {
     if (access("/usr/bin/python3", X_OK) != 0 || std::system("/usr/bin/python3 -c 'import libtorrent' 2>/dev/null") != 0)
         GTEST_SKIP() << "python3-libtorrent is not installed";
@@ -605,7 +610,7 @@ TEST(UTPSocketLibtorrent, BitTorrentHandshakeCompletesOverUtp)
     int fields = std::fscanf(out, "%63s %u", hash, &port);
     bool ok = fields == 2 && std::strlen(hash) == 40 && port != 0;
 
-    std::string reply;
+    std::string reply, incoming;
     if (ok) {
         Socket_Startup();
         UTPSocketManager_Startup();
@@ -634,6 +639,24 @@ TEST(UTPSocketLibtorrent, BitTorrentHandshakeCompletesOverUtp)
         }
         EXPECT_EQ(s->error, 0);
         UTPSocket_Destroy(&s);
+
+        // The other way round: libtorrent dials our listener and speaks first.
+        UTPSocket_SetBacklog(l, 4);
+        std::string portLine = std::to_string(l->port) + "\n";
+        EXPECT_EQ(write(toChild[1], portLine.data(), portLine.size()), static_cast<ssize_t>(portLine.size()));
+        deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline && incoming.size() < 68) {
+            UTPSocket_Process();
+            if (!s)
+                UTPSocket_Accept(l, &s);
+            while (s && UTPSocket_Read(s, buffer, sizeof buffer, &n) && n > 0)
+                incoming.append(reinterpret_cast<char *>(buffer), static_cast<size_t>(n));
+            Idle({static_cast<int>(UTPSocketManager_GetSharedHandle())});
+        }
+        if (s) {
+            EXPECT_EQ(UTPSocket_IsIncoming(s), 1);
+            UTPSocket_Destroy(&s);
+        }
         UTPSocket_Destroy(&l);
         UTPSocketManager_Cleanup();
         if (reply.size() >= 68) {
@@ -656,6 +679,9 @@ TEST(UTPSocketLibtorrent, BitTorrentHandshakeCompletesOverUtp)
     std::system((std::string("rm -rf ") + folder).c_str());
     ASSERT_TRUE(ok) << "the libtorrent peer did not start";
     EXPECT_GE(reply.size(), 68u);
+    ASSERT_GE(incoming.size(), 68u);
+    EXPECT_EQ(incoming.substr(0, 20), std::string("\x13" "BitTorrent protocol"));
+    EXPECT_EQ(incoming.substr(28, 20), reply.substr(28, 20)); // the same info hash
 }
 
 } // namespace
