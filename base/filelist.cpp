@@ -245,7 +245,13 @@ static int FileList_Value(MetaFileMemberStruct *member, const char **text, int32
 {
     *text = "";
     *length = 0;
-    return MetaFile_GetValue(member, text, length);
+    int result = MetaFile_GetValue(member, text, length);
+    // Containers have no text: a list where a key or a string belongs reads as "".
+    if (*text == nullptr) {
+        *text = "";
+        *length = 0;
+    }
+    return result;
 }
 
 static int32_t FileList_Type(MetaFileMemberStruct *member)
