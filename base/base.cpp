@@ -4,8 +4,11 @@
 #include "base/alert.h"
 #include "base/cache.h"
 #include "base/content.h"
+#include "base/filelist.h"
+#include "base/kickstrt.h"
 #include "base/manager.h"
 #include "base/piece.h"
+#include "runtime/bitfield.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
 #include "runtime/random.h"
@@ -30,6 +33,7 @@ static int Base_Init(BaseStruct *download)
     download->allowWebSwarm = 1;
     download->allowResume = 1;
     download->allowEndGame = 1;
+    download->stallTime = 15.0;
     Mutex_Create(&download->mutex);
     String_Copy(download->logText, sizeof(download->logText), "Initialized");
     Piece_Create(&download->picker);
@@ -349,5 +353,233 @@ int Base_GetFailure(BaseStruct *download, char *text)
     OZUL_CHECK_OBJECT(download, BaseTag);
     OZUL_CHECK_POINTER(text);
     String_Copy(text, BASE_TEXT_SIZE, download->failureText);
+    return 1;
+}
+
+int Base_IsActive(BaseStruct *download, int32_t *active)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(active);
+    Mutex_Lock(download->mutex, OZUL_HERE);
+    *active = download->state > BASE_STATE_PAUSED ? 1 : 0;
+    Mutex_Unlock(download->mutex, OZUL_HERE);
+    return 1;
+}
+
+int Base_IsComplete(BaseStruct *download, int32_t *complete)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(complete);
+    *complete = 0;
+    FileListStruct *list = nullptr;
+    Content_GetFileList(download->content, &list);
+    int32_t files = 0;
+    FileList_GetCount(list, &files);
+    return files > 0 ? FileList_IsComplete(list, complete) : 1;
+}
+
+int Base_GetProgress(BaseStruct *download, double *percent)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(percent);
+    *percent = 0.0;
+    BitFieldStruct *field = nullptr;
+    if (download->state == BASE_STATE_CREATING)
+        Content_GetAllocatedBitField(download->content, &field);
+    else if (download->state == BASE_STATE_CHECKING)
+        Content_GetCheckedBitField(download->content, &field);
+    else
+        Content_GetBitField(download->content, &field);
+    if (field)
+        BitField_GetPercent(field, percent);
+    return 1;
+}
+
+static KickStartStruct *Base_KickStart(BaseStruct *download)
+{
+    KickStartStruct *kick = nullptr;
+    if (download->manager)
+        Manager_GetKickStart(download->manager, &kick);
+    return kick;
+}
+
+static void Base_ProcessStarting(BaseStruct *download, FileListStruct *list, double now)
+{
+    download->sessionStart = now;
+    download->downloadingSince = 0;
+    download->completeSince = 0;
+    download->stopTime = 0;
+    download->bytesOnDiskAtStart = 0;
+    char dataPath[CONTENT_TEXT_SIZE], targetPath[CONTENT_TEXT_SIZE];
+    Content_GetDataPath(download->content, dataPath);
+    Content_GetTargetPath(download->content, targetPath);
+    FileList_SetActivePath(list, dataPath);
+    FileList_SetLocked(list, 1);
+    int32_t files = 0;
+    FileList_GetCount(list, &files);
+    FileListMemberStruct *first = nullptr;
+    if (targetPath[0] && files <= 1 && FileList_GetFirstMember(list, &first))
+        FileListMember_SetName(first, targetPath);
+    FileList_GetBytesOnDisk(list, &download->bytesOnDiskAtStart, nullptr);
+    Base_SetState(download, BASE_STATE_CREATING);
+}
+
+// Resume data count only when the store is on, the download may use it, its file
+// loads and every byte of the content is on disk; otherwise Checking verifies
+// every piece.
+static int Base_ResumeApplies(BaseStruct *download)
+{
+    KickStartStruct *kick = Base_KickStart(download);
+    int32_t enabled = 0;
+    if (kick == nullptr || !download->allowResume || !KickStart_GetEnabled(kick, &enabled) || !enabled)
+        return 0;
+    uint64_t total = 0;
+    Content_GetTotalSize(download->content, &total);
+    if (total != download->bytesOnDiskAtStart)
+        return 0;
+    return KickStart_LoadBase(kick, download);
+}
+
+static void Base_ProcessCreating(BaseStruct *download, FileListStruct *list)
+{
+    BitFieldStruct *allocated = nullptr, *checked = nullptr, *have = nullptr;
+    Content_GetAllocatedBitField(download->content, &allocated);
+    Content_GetCheckedBitField(download->content, &checked);
+    Content_GetBitField(download->content, &have);
+    if (BitField_IsFull(allocated)) {
+        // Nothing on disk before the start: there is nothing to verify.
+        if (download->bytesOnDiskAtStart == 0) {
+            BitField_SetAll(checked);
+        } else if (Base_ResumeApplies(download)) {
+            BitField_SetAll(checked);
+        } else {
+            // Resume data that did not apply must not leave pieces counted as had.
+            BitField_ClearAll(have);
+            BitField_ClearAll(checked);
+        }
+        Base_SetState(download, BASE_STATE_CHECKING);
+        return;
+    }
+    int32_t count = 0, added = 0;
+    BitField_GetSetCount(allocated, &count);
+    if (!FileList_Allocate(list, &added, count))
+        Base_SetFailure(download, "Unable to allocate the download's files");
+}
+
+static void Base_ProcessChecking(BaseStruct *download, double now)
+{
+    BitFieldStruct *checked = nullptr, *have = nullptr;
+    Content_GetCheckedBitField(download->content, &checked);
+    Content_GetBitField(download->content, &have);
+    int32_t hashCheck = 1;
+    Content_GetHashCheck(download->content, &hashCheck);
+    if (!hashCheck)
+        BitField_SetAll(checked);
+    if (!BitField_IsFull(checked)) {
+        int32_t next = 0, done = 0;
+        BitField_GetSetCount(checked, &next);
+        Content_CheckBlock(download->content, next, &done);
+        return;
+    }
+    Content_SyncFileList(download->content);
+    int64_t left = 0;
+    Content_GetBytesLeft(download->content, &left);
+    download->completedThisSession = left > 0 ? 1 : 0;
+    if (left > 0)
+        download->completionTime = 0;
+    int32_t had = 0, count = 0;
+    BitField_GetSetCount(have, &had);
+    Content_GetPieceCount(download->content, &count);
+    Content_Log(download->content, "Already/Total: %d/%d (%I64d)", had, count, left);
+    download->downloadingSince = now;
+    KickStartStruct *kick = Base_KickStart(download);
+    int32_t enabled = 0;
+    if (kick && download->allowResume && KickStart_GetEnabled(kick, &enabled) && enabled)
+        KickStart_SaveBase(kick, download);
+    Base_SetState(download, BASE_STATE_DOWNLOADING);
+}
+
+static void Base_ProcessComplete(BaseStruct *download, double now)
+{
+    if (download->completeSince == 0)
+        download->completeSince = now;
+    if (download->completionTime != 0)
+        return;
+    download->completionTime = now;
+    char text[40];
+    Time_FormatDuration(text, sizeof(text), now - download->sessionStart, 0);
+    Base_Log(download, "Download completed (session time %s)", text);
+}
+
+static void Base_ProcessStopping(BaseStruct *download, FileListStruct *list, double now)
+{
+    download->stopTime = now;
+    FileList_SetLocked(list, 0);
+    BitFieldStruct *have = nullptr, *checked = nullptr;
+    Content_GetBitField(download->content, &have);
+    Content_GetCheckedBitField(download->content, &checked);
+    int32_t had = 0;
+    BitField_GetSetCount(have, &had);
+    KickStartStruct *kick = Base_KickStart(download);
+    int32_t enabled = 0;
+    if (had > 0 && BitField_IsFull(checked) && kick && download->allowResume && KickStart_GetEnabled(kick, &enabled) &&
+        enabled)
+        KickStart_SaveBase(kick, download);
+    Base_SetState(download, BASE_STATE_PAUSED);
+}
+
+int Base_Process(BaseStruct *download)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    FileListStruct *list = nullptr;
+    Content_GetFileList(download->content, &list);
+    int32_t old = download->state;
+    double now = Time_GetSeconds();
+    switch (old) {
+    case BASE_STATE_RESUMING:
+    case BASE_STATE_STARTING:
+        Base_ProcessStarting(download, list, now);
+        break;
+    case BASE_STATE_CREATING:
+        Base_ProcessCreating(download, list);
+        break;
+    case BASE_STATE_CHECKING:
+    case BASE_STATE_DOWNLOADING_CHECKING:
+        Base_ProcessChecking(download, now);
+        break;
+    case BASE_STATE_COMPLETE:
+        Base_ProcessComplete(download, now);
+        break;
+    case BASE_STATE_STOPPING:
+        Base_ProcessStopping(download, list, now);
+        break;
+    default:
+        break;
+    }
+    int32_t complete = 0;
+    if (old == BASE_STATE_DOWNLOADING_CHECKING || old == BASE_STATE_DOWNLOADING || old == BASE_STATE_STALLED) {
+        double lastWrite = 0;
+        Content_GetLastWriteTime(download->content, &lastWrite);
+        if (download->downloadingSince != 0 && now - download->downloadingSince > download->stallTime)
+            Base_SetState(download, now - lastWrite > download->stallTime ? BASE_STATE_STALLED : BASE_STATE_DOWNLOADING);
+        Base_IsComplete(download, &complete);
+        if (complete) {
+            FileList_SetLocked(list, 0);
+            Base_SetState(download, BASE_STATE_COMPLETE);
+        }
+    } else if (old == BASE_STATE_COMPLETE || old == BASE_STATE_SEEDING) {
+        Base_IsComplete(download, &complete);
+        if (!complete && download->state == old) {
+            // Completed files went missing: allocate and verify again.
+            BitFieldStruct *field = nullptr;
+            Content_GetAllocatedBitField(download->content, &field);
+            BitField_ClearAll(field);
+            Content_GetCheckedBitField(download->content, &field);
+            BitField_ClearAll(field);
+            Content_GetBitField(download->content, &field);
+            BitField_ClearAll(field);
+            Base_SetState(download, BASE_STATE_STARTING);
+        }
+    }
     return 1;
 }

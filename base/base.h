@@ -78,6 +78,14 @@ struct BaseStruct {
     BaseEventCallback eventCallback;
     BaseFileCallback fileCallback;
     char failureText[BASE_TEXT_SIZE]; // why the download failed, for the user
+    int32_t completedThisSession; // content was missing when checking ended
+    double sessionStart;     // engine clock when Starting or Resuming was processed
+    double downloadingSince; // when checking ended; 0 before
+    double completionTime;   // when Complete was first processed since content went missing
+    double completeSince;    // when Complete was first processed in this activation
+    double stopTime;
+    double stallTime;        // seconds without a write before Downloading Stalled (15)
+    uint64_t bytesOnDiskAtStart;
 };
 
 int Base_Create(BaseStruct **handle);
@@ -96,6 +104,17 @@ int Base_GetCurrentStateName(BaseStruct *download, char *text);
 int Base_SetStateCallback(BaseStruct *download, void *user, BaseStateCallback callback);
 // Start (Starting, or Resuming from Paused) or stop (Stopping). 1.
 int Base_SetActive(BaseStruct *download, int32_t active);
+// 1 while stopping has not finished (the state is above Paused).
+int Base_IsActive(BaseStruct *download, int32_t *active);
+// One step of the state machine (manager thread): Starting and Resuming lock the
+// files and go to Creating; Creating allocates one step at a time (resume data may
+// mark every piece checked), Checking verifies one piece per step, Downloading
+// watches for stalls and completion, Stopping winds down to Paused. 1.
+int Base_Process(BaseStruct *download);
+// Every file of the download complete.
+int Base_IsComplete(BaseStruct *download, int32_t *complete);
+// Percent of the bit field of the current phase (allocated, checked or had).
+int Base_GetProgress(BaseStruct *download, double *percent);
 
 int Base_GetContent(BaseStruct *download, ContentStruct **content);
 // Joins the manager: the cache registers with its cache manager, the file list
