@@ -2055,6 +2055,11 @@ static int WebGet_BodyPhase(WebGetStruct *web)
             Debug_Log("Head request expects no body\n");
         complete = finished = 1;
     }
+    // These answers never carry a body; waiting for one on a kept connection would
+    // only end in the I/O time-out.
+    int32_t status = web->httpStatus;
+    if (status == 204 || status == 304 || (status >= 100 && status <= 199))
+        complete = finished = 1;
     // One step reads until the socket has nothing more or a bound is reached, each
     // read going through the socket's rate hook.
     while (!finished) {

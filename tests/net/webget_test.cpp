@@ -521,7 +521,7 @@ std::vector<ResponseRow> ResponseTable()
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", 955, 0, "abc"},
         {"chunked early close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 962, 0, "hello"},
         {"chunked huge", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\nab", 955, 0, ""},
-        {"lower-case status, no reason", "http/1.1 204\r\n\r\n", 204, 1, ""},
+        {"lower-case status, no reason", "http/1.1 200\r\nContent-Length: 0\r\n\r\n", 200, 1, ""},
         {"disposition traversal",
          "HTTP/1.0 200 OK\r\nContent-Disposition: attachment; filename=\"../../x/evil.bin\"\r\n\r\nz", 200, 1, "z",
          "evil.bin"},
@@ -564,6 +564,16 @@ TEST_F(ScriptFixture, ResponsesWholeAndSplitAtEveryByte)
         WebGet_Destroy(&web);
         ASSERT_EQ(WebGet_Create(&web), 1);
     }
+}
+
+TEST_F(ScriptFixture, NoContentNeedsNoClose)
+{
+    Script script;
+    script.closeAtEnd = false;
+    script.pieces = {"HTTP/1.1 204 No Content\r\n\r\n"};
+    Outcome o = Run(script);
+    EXPECT_EQ(o.result, 204);
+    EXPECT_EQ(o.success, 1);
 }
 
 TEST_F(ScriptFixture, SurplusBeyondTheLengthIsNeverDelivered)
