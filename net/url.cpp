@@ -261,8 +261,9 @@ int URL_Combine(URLStruct *url, const char *link, char *output)
                 String_FormatC(output, URL_OUTPUT_SIZE, "http:%s", clean);
             else
                 String_Copy(output, URL_OUTPUT_SIZE, clean);
-            const char *behind = std::strstr(output, "//") + 2;
-            if (!std::strchr(behind, '/'))
+            // A long link may have lost its "//" to the cut.
+            const char *behind = std::strstr(output, "//");
+            if (behind && !std::strchr(behind + 2, '/'))
                 String_Append(URL_OUTPUT_SIZE, output, "/");
             URL_Normalize(url, output);
             if (url->verbose)

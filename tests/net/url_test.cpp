@@ -80,6 +80,10 @@ TEST_F(UrlFixture, LongResultsAreCut)
     char out[URL_OUTPUT_SIZE];
     ASSERT_EQ(URL_Resolve(url, link.c_str(), out), 1);
     EXPECT_EQ(std::strlen(out), static_cast<size_t>(URL_OUTPUT_SIZE - 1));
+    // An absolute link whose "//" lies beyond what the output holds.
+    std::string absolute = std::string(400, 'a') + "//b";
+    ASSERT_EQ(URL_Resolve(url, absolute.c_str(), out), 1);
+    EXPECT_EQ(std::strlen(out), static_cast<size_t>(URL_OUTPUT_SIZE - 1));
 }
 
 } // namespace
