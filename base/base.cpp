@@ -8,6 +8,7 @@
 #include "base/kickstrt.h"
 #include "base/manager.h"
 #include "base/piece.h"
+#include "base/webbase.h"
 #include "runtime/bitfield.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
@@ -48,11 +49,15 @@ static int Base_Init(BaseStruct *download)
     // The content and the picker read the download's state and random generator.
     Content_SetParent(download->content, download);
     Piece_SetParent(download->picker, download);
+    WebBase_Create(&download->webBase);
+    WebBase_SetParent(download->webBase, download);
     return 1;
 }
 
 static int Base_Cleanup(BaseStruct *download)
 {
+    // The connections give their requests back to the picker: they go first.
+    WebBase_Destroy(&download->webBase);
     Random_Destroy(&download->random);
     Piece_Destroy(&download->picker);
     // The cache's blocks are written out and freed while the file list still exists.
@@ -362,6 +367,8 @@ int Base_IsActive(BaseStruct *download, int32_t *active)
     OZUL_CHECK_POINTER(active);
     Mutex_Lock(download->mutex, OZUL_HERE);
     *active = download->state > BASE_STATE_PAUSED ? 1 : 0;
+    if (!*active)
+        WebBase_IsAnyMemberBusy(download->webBase, active);
     Mutex_Unlock(download->mutex, OZUL_HERE);
     return 1;
 }
@@ -514,6 +521,7 @@ static void Base_ProcessComplete(BaseStruct *download, double now)
 static void Base_ProcessStopping(BaseStruct *download, FileListStruct *list, double now)
 {
     download->stopTime = now;
+    WebBase_SetActive(download->webBase, 0);
     FileList_SetLocked(list, 0);
     BitFieldStruct *have = nullptr, *checked = nullptr;
     Content_GetBitField(download->content, &have);
@@ -533,6 +541,7 @@ int Base_Process(BaseStruct *download)
     OZUL_CHECK_OBJECT(download, BaseTag);
     FileListStruct *list = nullptr;
     Content_GetFileList(download->content, &list);
+    WebBase_Process(download->webBase);
     int32_t old = download->state;
     double now = Time_GetSeconds();
     switch (old) {
@@ -557,6 +566,9 @@ int Base_Process(BaseStruct *download)
         break;
     }
     int32_t complete = 0;
+    if (download->state != old &&
+        (download->state == BASE_STATE_DOWNLOADING || download->state == BASE_STATE_DOWNLOADING_CHECKING))
+        WebBase_SetActive(download->webBase, download->allowWebSwarm);
     if (old == BASE_STATE_DOWNLOADING_CHECKING || old == BASE_STATE_DOWNLOADING || old == BASE_STATE_STALLED) {
         double lastWrite = 0;
         Content_GetLastWriteTime(download->content, &lastWrite);
@@ -578,8 +590,26 @@ int Base_Process(BaseStruct *download)
             BitField_ClearAll(field);
             Content_GetBitField(download->content, &field);
             BitField_ClearAll(field);
+            WebBase_SetActive(download->webBase, 0);
             Base_SetState(download, BASE_STATE_STARTING);
         }
     }
+    return 1;
+}
+
+int Base_GetWebBase(BaseStruct *download, WebBaseStruct **webBase)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(webBase);
+    *webBase = download->webBase;
+    return 1;
+}
+
+int Base_SetAllowWebBase(BaseStruct *download, int32_t flag)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    Mutex_Lock(download->mutex, OZUL_HERE);
+    download->allowWebSwarm = flag ? 1 : 0;
+    Mutex_Unlock(download->mutex, OZUL_HERE);
     return 1;
 }

@@ -16,6 +16,7 @@ struct ManagerStruct;
 struct MutexStruct;
 struct PieceStruct;
 struct RandomStruct;
+struct WebBaseStruct;
 
 enum : int32_t {
     BASE_STATE_IDLE = 0,
@@ -86,6 +87,7 @@ struct BaseStruct {
     double stopTime;
     double stallTime;        // seconds without a write before Downloading Stalled (15)
     uint64_t bytesOnDiskAtStart;
+    WebBaseStruct *webBase; // the reliable-source swarm (owned)
 };
 
 int Base_Create(BaseStruct **handle);
@@ -134,6 +136,8 @@ int Base_SetFailure(BaseStruct *download, const char *text);
 // The failure text; "" when none was recorded (buffer of BASE_TEXT_SIZE).
 int Base_GetFailure(BaseStruct *download, char *text);
 int Base_GetPiecePicker(BaseStruct *download, PieceStruct **picker);
+int Base_GetWebBase(BaseStruct *download, WebBaseStruct **webBase);
+int Base_SetAllowWebBase(BaseStruct *download, int32_t flag);
 int Base_GetRandom(BaseStruct *download, RandomStruct **random);
 int Base_GetPieceStartIndex(BaseStruct *download, int32_t *index);
 int Base_SetAllowEndGame(BaseStruct *download, int32_t flag);

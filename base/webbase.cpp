@@ -1,0 +1,281 @@
+// webbase.cpp — the reliable-source swarm (webbase.h).
+#include "base/webbase.h"
+
+#include "base/alert.h"
+#include "base/assoclst.h"
+#include "base/base.h"
+#include "base/piece.h"
+#include "base/urllist.h"
+#include "base/webpeer.h"
+#include "net/webget.h"
+#include "runtime/ozul-core.h"
+#include "runtime/ozul-str.h"
+#include "runtime/thread.h"
+
+static const char OzulModulePath[] = ".\\base\\webbase";
+
+const char WebBaseTag[] = "WebBaseStruct:.\\base\\webbase";
+
+int WebBase_Create(WebBaseStruct **handle)
+{
+    OZUL_CHECK_POINTER(handle);
+    auto *swarm = static_cast<WebBaseStruct *>(Memory_Alloc(sizeof(WebBaseStruct), OZUL_HERE));
+    swarm->tag = WebBaseTag;
+    swarm->pieceOrder = PIECE_ORDER_SCARCITY;
+    swarm->reserveMax = WEBBASE_DEFAULT_RESERVE;
+    swarm->stats.sourceKind = CONTENT_SOURCE_RELIABLE;
+    Mutex_Create(&swarm->mutex);
+    AssociativeList_Create(&swarm->redirects);
+    *handle = swarm;
+    return 1;
+}
+
+static void WebBase_RemoveAll(WebBaseStruct *swarm)
+{
+    for (int32_t i = 0; i < swarm->memberCount; i++)
+        WebPeer_Destroy(&swarm->members[i]);
+    swarm->memberCount = 0;
+}
+
+int WebBase_Destroy(WebBaseStruct **handle)
+{
+    OZUL_CHECK_POINTER(handle);
+    WebBaseStruct *swarm = *handle;
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    if (swarm->download)
+        Base_RemoveAvailabilitySource(swarm->download, swarm);
+    WebBase_RemoveAll(swarm);
+    AssociativeList_Destroy(&swarm->redirects);
+    Mutex_Destroy(&swarm->mutex);
+    swarm->tag = nullptr;
+    Memory_Free(swarm, sizeof(WebBaseStruct), OZUL_HERE);
+    *handle = nullptr;
+    return 1;
+}
+
+// A reliable source holds every piece: each connection counts once for each.
+static void WebBase_Availability(void *source, uint8_t *counts, int32_t count)
+{
+    auto *swarm = static_cast<WebBaseStruct *>(source);
+    int32_t members = swarm->active ? swarm->memberCount : 0;
+    for (int32_t i = 0; i < count; i++) {
+        int32_t sum = counts[i] + members;
+        counts[i] = static_cast<uint8_t>(sum > 250 ? 250 : sum);
+    }
+}
+
+int WebBase_SetParent(WebBaseStruct *swarm, BaseStruct *download)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    OZUL_CHECK_POINTER(download);
+    if (swarm->download)
+        OZUL_FATAL("Parent handle already set\n");
+    swarm->download = download;
+    Base_GetContent(download, &swarm->content);
+    Content_SetSwarmStats(swarm->content, CONTENT_SOURCE_RELIABLE, &swarm->stats);
+    return Base_AddAvailabilitySource(download, WebBase_Availability, swarm);
+}
+
+// One connection per reliable URL (one in all in the whole-file orders).
+static void WebBase_ScanSources(WebBaseStruct *swarm)
+{
+    URLListStruct *list = nullptr;
+    Content_GetReliableList(swarm->content, &list);
+    int32_t target = swarm->pieceOrder == PIECE_ORDER_SEQUENTIAL || swarm->pieceOrder == PIECE_ORDER_SEQUENTIAL_STRICT
+                         ? 1
+                         : WEBBASE_MAX_MEMBERS;
+    URLListMemberStruct *entry = nullptr;
+    for (int more = URLList_GetFirst(list, &entry); more && swarm->memberCount < target;
+         more = URLListMember_GetNext(entry, &entry)) {
+        const char *url = nullptr, *id = nullptr;
+        URLListMember_GetURL(entry, &url);
+        URLListMember_GetID(entry, &id);
+        WebPeerStruct *peer = nullptr;
+        WebPeer_Create(&peer);
+        WebPeer_SetParent(peer, swarm->download, swarm);
+        WebPeer_SetURL(peer, url);
+        WebPeer_SetID(peer, id);
+        if (swarm->debug)
+            WebPeer_EnableVerbose(peer);
+        WebPeer_SetState(peer, WEBPEER_INACTIVE);
+        swarm->members[swarm->memberCount++] = peer;
+    }
+}
+
+static void WebBase_RestartMembers(WebBaseStruct *swarm)
+{
+    for (int32_t i = 0; i < swarm->memberCount; i++)
+        WebPeer_SetActive(swarm->members[i], 1);
+}
+
+int WebBase_SetActive(WebBaseStruct *swarm, int32_t active)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    active = active ? 1 : 0;
+    Mutex_Lock(swarm->mutex, OZUL_HERE);
+    int changed = swarm->active != active;
+    swarm->active = active;
+    Mutex_Unlock(swarm->mutex, OZUL_HERE);
+    if (!changed)
+        return 1;
+    if (active) {
+        if (swarm->memberCount == 0)
+            WebBase_ScanSources(swarm);
+        WebBase_RestartMembers(swarm);
+    } else {
+        for (int32_t i = 0; i < swarm->memberCount; i++)
+            WebPeer_SetActive(swarm->members[i], 0);
+    }
+    return 1;
+}
+
+int WebBase_Process(WebBaseStruct *swarm)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    // A member's step may restart the others (a change of piece order): look the
+    // table up again for each.
+    for (int32_t i = 0; i < swarm->memberCount; i++)
+        WebPeer_Process(swarm->members[i]);
+    return 1;
+}
+
+int WebBase_IsAnyMemberBusy(WebBaseStruct *swarm, int32_t *busy)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    OZUL_CHECK_POINTER(busy);
+    *busy = 0;
+    for (int32_t i = 0; i < swarm->memberCount && !*busy; i++)
+        WebPeer_IsActive(swarm->members[i], busy);
+    return 1;
+}
+
+int WebBase_SetPieceOrder(WebBaseStruct *swarm, int32_t mode)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    char name[PIECE_NAME_SIZE];
+    Piece_GetOrderName(mode, name);
+    char reason[WEBBASE_TEXT_SIZE];
+    String_Format(reason, sizeof(reason), "Reconfiguring for piece order (%s)", name);
+    for (int32_t i = 0; i < swarm->memberCount; i++)
+        WebPeer_Close(swarm->members[i], reason, 1);
+    swarm->pieceOrder = mode;
+    Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "WebBase chunk selection set to %s", name);
+    if (swarm->active)
+        WebBase_RestartMembers(swarm);
+    return 1;
+}
+
+int WebBase_GetPieceOrder(WebBaseStruct *swarm, int32_t *mode)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    OZUL_CHECK_POINTER(mode);
+    *mode = swarm->pieceOrder;
+    return 1;
+}
+
+int WebBase_SetReserveMaxPieces(WebBaseStruct *swarm, int32_t n)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    if (n <= 0)
+        return 0;
+    Mutex_Lock(swarm->mutex, OZUL_HERE);
+    swarm->reserveMax = n;
+    Mutex_Unlock(swarm->mutex, OZUL_HERE);
+    return 1;
+}
+
+int WebBase_GetReserveMaxPieces(WebBaseStruct *swarm, int32_t *n)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    OZUL_CHECK_POINTER(n);
+    Mutex_Lock(swarm->mutex, OZUL_HERE);
+    *n = swarm->reserveMax;
+    Mutex_Unlock(swarm->mutex, OZUL_HERE);
+    return 1;
+}
+
+int WebBase_SetURLParameters(WebBaseStruct *swarm, const char *text)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    OZUL_CHECK_POINTER(text);
+    return String_Copy(swarm->urlParameters, sizeof(swarm->urlParameters), text);
+}
+
+int WebBase_SetDebug(WebBaseStruct *swarm, int32_t flag)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    swarm->debug = flag ? 1 : 0;
+    return 1;
+}
+
+int WebBase_GetStats(WebBaseStruct *swarm, PeerStatsStruct **stats)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    OZUL_CHECK_POINTER(stats);
+    *stats = &swarm->stats;
+    return 1;
+}
+
+int WebBase_GetMemberCount(WebBaseStruct *swarm, int32_t *count)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    OZUL_CHECK_POINTER(count);
+    *count = swarm->memberCount;
+    return 1;
+}
+
+int WebBase_GetMember(WebBaseStruct *swarm, int32_t index, WebPeerStruct **peer)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    OZUL_CHECK_POINTER(peer);
+    *peer = index >= 0 && index < swarm->memberCount ? swarm->members[index] : nullptr;
+    return *peer ? 1 : 0;
+}
+
+int WebBase_ConstructURL(WebBaseStruct *swarm, const char *fileName, WebGetStruct *web, const char *sourceURL)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    OZUL_CHECK_POINTER(fileName);
+    OZUL_CHECK_POINTER(sourceURL);
+    char base[WEBGET_URL_SIZE] = "";
+    if (!AssociativeList_Get(swarm->redirects, fileName, base, sizeof(base)) || base[0] == 0)
+        String_Copy(base, sizeof(base), sourceURL);
+    // A base with a query keeps it after the file's path.
+    char query[WEBGET_URL_SIZE] = "";
+    const char *mark = nullptr;
+    if (String_FindChar(base, &mark, '?')) {
+        String_Copy(query, sizeof(query), mark + 1);
+        base[mark - base] = 0;
+    }
+    if (swarm->urlParameters[0]) {
+        if (query[0])
+            String_Append(sizeof(query), query, "&");
+        String_Append(sizeof(query), query, swarm->urlParameters);
+    }
+    char path[WEBGET_URL_SIZE];
+    String_Copy(path, sizeof(path), fileName);
+    String_ToForwardSlashes(path);
+    char escaped[WEBGET_URL_SIZE];
+    if (!WebGet_EscapePath(escaped, sizeof(escaped), path))
+        return 0;
+    char url[WEBGET_URL_SIZE];
+    String_Copy(url, sizeof(url), base);
+    if (String_Length(url) > 0 && url[String_Length(url) - 1] != '/')
+        String_Append(sizeof(url), url, "/");
+    if (!String_Append(sizeof(url), url, escaped))
+        return 0;
+    // Server-supplied names expand built-in variables only.
+    return WebGet_StartOutside(web, url, query);
+}
+
+int WebBase_RecordRedirect(WebBaseStruct *swarm, const char *fileName, const char *directory)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    return AssociativeList_Set(swarm->redirects, fileName, directory);
+}
+
+int WebBase_ForgetRedirects(WebBaseStruct *swarm)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    return AssociativeList_Clear(swarm->redirects);
+}

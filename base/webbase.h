@@ -1,0 +1,65 @@
+// webbase.h — the reliable-source swarm of a download: one connection per reliable
+// URL of the content (one in all in the whole-file orders 0 and 6), stepped once per
+// pass on the manager thread, started with the download's downloading phase and
+// stopped with it. Its sources count as holders of every piece for the picker.
+#pragma once
+
+#include <cstdint>
+
+#include "base/content.h"
+
+struct AssociativeListStruct;
+struct BaseStruct;
+struct MutexStruct;
+struct WebGetStruct;
+struct WebPeerStruct;
+
+enum : int32_t {
+    WEBBASE_MAX_MEMBERS = 16,
+    WEBBASE_DEFAULT_RESERVE = 4,
+    WEBBASE_TEXT_SIZE = 320,
+};
+
+extern const char WebBaseTag[];
+
+struct WebBaseStruct {
+    const char *tag; // WebBaseTag
+    int32_t active;
+    int32_t debug;
+    int32_t pieceOrder;     // 2 Scarcity
+    int32_t reserveMax;     // pieces one request may cover
+    MutexStruct *mutex;     // member table, active flag, reserve maximum
+    WebPeerStruct *members[WEBBASE_MAX_MEMBERS];
+    int32_t memberCount;
+    char urlParameters[WEBBASE_TEXT_SIZE];
+    AssociativeListStruct *redirects; // file name -> base URL a redirect recorded
+    PeerStatsStruct stats;            // the swarm's whole record
+    BaseStruct *download;
+    ContentStruct *content;
+};
+
+int WebBase_Create(WebBaseStruct **handle);
+int WebBase_Destroy(WebBaseStruct **handle);
+int WebBase_SetParent(WebBaseStruct *swarm, BaseStruct *download);
+// 1 starts a connection per reliable URL; 0 shuts them down.
+int WebBase_SetActive(WebBaseStruct *swarm, int32_t active);
+int WebBase_Process(WebBaseStruct *swarm);
+// 1 while some connection is still active.
+int WebBase_IsAnyMemberBusy(WebBaseStruct *swarm, int32_t *busy);
+// Restarts the connections in the new order; logs "WebBase chunk selection set to %s".
+int WebBase_SetPieceOrder(WebBaseStruct *swarm, int32_t mode);
+int WebBase_GetPieceOrder(WebBaseStruct *swarm, int32_t *mode);
+// n above 0, else 0 and unchanged.
+int WebBase_SetReserveMaxPieces(WebBaseStruct *swarm, int32_t n);
+int WebBase_GetReserveMaxPieces(WebBaseStruct *swarm, int32_t *n);
+int WebBase_SetURLParameters(WebBaseStruct *swarm, const char *text);
+int WebBase_SetDebug(WebBaseStruct *swarm, int32_t flag);
+int WebBase_GetStats(WebBaseStruct *swarm, PeerStatsStruct **stats);
+int WebBase_GetMemberCount(WebBaseStruct *swarm, int32_t *count);
+int WebBase_GetMember(WebBaseStruct *swarm, int32_t index, WebPeerStruct **peer);
+// Starts the request for the file's relative name: from the base a redirect
+// recorded for it, else from the source URL, with the swarm's URL parameters.
+int WebBase_ConstructURL(WebBaseStruct *swarm, const char *fileName, WebGetStruct *web, const char *sourceURL);
+// Records the directory a redirect for the file led to. 1.
+int WebBase_RecordRedirect(WebBaseStruct *swarm, const char *fileName, const char *directory);
+int WebBase_ForgetRedirects(WebBaseStruct *swarm);

@@ -1,0 +1,666 @@
+// webpeer.cpp — one reliable-source connection (webpeer.h).
+#include "base/webpeer.h"
+
+#include <cstring>
+
+#include "base/alert.h"
+#include "base/base.h"
+#include "base/filelist.h"
+#include "base/piece.h"
+#include "base/slice.h"
+#include "base/webbase.h"
+#include "net/webget.h"
+#include "runtime/bitfield.h"
+#include "runtime/ozul-core.h"
+#include "runtime/ozul-str.h"
+#include "runtime/thread.h"
+
+static const char OzulModulePath[] = ".\\base\\webpeer";
+
+const char WebPeerTag[] = "WebPeerStruct:.\\base\\webpeer";
+
+enum {
+    WEBPEER_RETRY_NOTHING = 30,
+    WEBPEER_RETRY_FAILURE = 60,
+    WEBPEER_RETRY_LONG = 300,
+};
+
+static int WebPeer_OnData(WebGetStruct *web, void *context, const uint8_t *data, int32_t length, int32_t *accepted);
+static int WebPeer_CheckHeaders(WebGetStruct *web, void *context);
+
+int WebPeer_Create(WebPeerStruct **handle)
+{
+    OZUL_CHECK_POINTER(handle);
+    auto *peer = static_cast<WebPeerStruct *>(Memory_Alloc(sizeof(WebPeerStruct), OZUL_HERE));
+    peer->tag = WebPeerTag;
+    String_Copy(peer->status, sizeof(peer->status), "Initialized");
+    peer->stats.sourceKind = CONTENT_SOURCE_RELIABLE;
+    peer->currentIndex = -1;
+    peer->created = Time_GetSeconds();
+    peer->buffer = static_cast<uint8_t *>(Memory_Alloc(WEBPEER_BUFFER_SIZE, OZUL_HERE));
+    WebGet_Create(&peer->web);
+    WebGet_SetSingleAttempt(peer->web);
+    Slice_Create(&peer->requests);
+    BitField_Create(&peer->available);
+    peer->state = WEBPEER_CONTACT;
+    *handle = peer;
+    return 1;
+}
+
+int WebPeer_Destroy(WebPeerStruct **handle)
+{
+    OZUL_CHECK_POINTER(handle);
+    WebPeerStruct *peer = *handle;
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    // Requests still held go back to the picker so other sources can take them.
+    if (peer->download) {
+        PieceStruct *picker = nullptr;
+        Base_GetPiecePicker(peer->download, &picker);
+        Piece_ReleaseRequests(picker, peer->requests);
+    }
+    WebGet_Destroy(&peer->web);
+    BitField_Destroy(&peer->available);
+    Slice_Destroy(&peer->requests);
+    Memory_Free(peer->buffer, WEBPEER_BUFFER_SIZE, OZUL_HERE);
+    peer->tag = nullptr;
+    Memory_Free(peer, sizeof(WebPeerStruct), OZUL_HERE);
+    *handle = nullptr;
+    return 1;
+}
+
+int WebPeer_SetParent(WebPeerStruct *peer, BaseStruct *download, WebBaseStruct *webBase)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    OZUL_CHECK_POINTER(download);
+    if (peer->download)
+        OZUL_FATAL("Parent handle already set\n");
+    peer->download = download;
+    peer->webBase = webBase;
+    Base_GetContent(download, &peer->content);
+    Content_GetFileList(peer->content, &peer->fileList);
+    int32_t count = 0;
+    Content_GetPieceCount(peer->content, &count);
+    BitField_SetSize(peer->available, count);
+    BitField_SetAll(peer->available);
+    Slice_SetBase(peer->requests, download);
+    return 1;
+}
+
+int WebPeer_SetURL(WebPeerStruct *peer, const char *url)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    OZUL_CHECK_POINTER(url);
+    return String_Copy(peer->url, sizeof(peer->url), url);
+}
+
+int WebPeer_GetURL(WebPeerStruct *peer, const char **url)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    OZUL_CHECK_POINTER(url);
+    *url = peer->url;
+    return 1;
+}
+
+int WebPeer_SetID(WebPeerStruct *peer, const char *id)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    OZUL_CHECK_POINTER(id);
+    return String_Copy(peer->id, sizeof(peer->id), id);
+}
+
+int WebPeer_GetID(WebPeerStruct *peer, const char **id)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    OZUL_CHECK_POINTER(id);
+    *id = peer->id;
+    return 1;
+}
+
+int WebPeer_EnableVerbose(WebPeerStruct *peer)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    peer->verbose = 1;
+    return 1;
+}
+
+int WebPeer_PrintText(WebPeerStruct *peer, const char *text)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    OZUL_CHECK_POINTER(text);
+    String_Copy(peer->status, sizeof(peer->status), text);
+    peer->messageCount++;
+    if (peer->verbose)
+        Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "%.8X: %s",
+                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer)), peer->status);
+    else
+        Debug_Log("Web %p: %s\n", static_cast<void *>(peer), peer->status);
+    return 1;
+}
+
+int WebPeer_GetStateName(int32_t state, char *text)
+{
+    OZUL_CHECK_POINTER(text);
+    const char *name = "Unknown";
+    switch (state) {
+    case WEBPEER_INACTIVE: name = "Inactive"; break;
+    case WEBPEER_STARTUP: name = "Startup"; break;
+    case WEBPEER_CONTACT: name = "Contact"; break;
+    case WEBPEER_GOOD: name = "Good"; break;
+    case WEBPEER_SHUTDOWN: name = "Shutdown"; break;
+    case WEBPEER_FAILURE: name = "Failure"; break;
+    case WEBPEER_CLOSE: name = "Close"; break;
+    default: break;
+    }
+    return String_Copy(text, WEBPEER_ID_SIZE, name);
+}
+
+int WebPeer_SetState(WebPeerStruct *peer, int32_t state)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    if (peer->state == state)
+        return 0;
+    char from[WEBPEER_ID_SIZE], to[WEBPEER_ID_SIZE];
+    WebPeer_GetStateName(peer->state, from);
+    WebPeer_GetStateName(state, to);
+    WebPeer_Print(peer, "State changed from (%s to %s)", from, to);
+    peer->state = state;
+    return 1;
+}
+
+int WebPeer_GetState(WebPeerStruct *peer, int32_t *state)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    OZUL_CHECK_POINTER(state);
+    *state = peer->state;
+    return 1;
+}
+
+int WebPeer_IsActive(WebPeerStruct *peer, int32_t *active)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    OZUL_CHECK_POINTER(active);
+    *active = peer->state >= WEBPEER_STARTUP && peer->state <= WEBPEER_SHUTDOWN ? 1 : 0;
+    return 1;
+}
+
+int WebPeer_SetActive(WebPeerStruct *peer, int32_t active)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    int32_t now = 0;
+    WebPeer_IsActive(peer, &now);
+    if (now == (active ? 1 : 0))
+        return 1;
+    WebPeer_SetState(peer, active ? WEBPEER_STARTUP : WEBPEER_SHUTDOWN);
+    return 1;
+}
+
+int WebPeer_GetStats(WebPeerStruct *peer, PeerStatsStruct **stats)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    OZUL_CHECK_POINTER(stats);
+    *stats = &peer->stats;
+    return 1;
+}
+
+int WebPeer_GetWebGet(WebPeerStruct *peer, WebGetStruct **web)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    OZUL_CHECK_POINTER(web);
+    *web = peer->web;
+    return 1;
+}
+
+static PieceStruct *WebPeer_Picker(WebPeerStruct *peer)
+{
+    PieceStruct *picker = nullptr;
+    Base_GetPiecePicker(peer->download, &picker);
+    return picker;
+}
+
+static int32_t WebPeer_Order(WebPeerStruct *peer)
+{
+    int32_t order = 0;
+    WebBase_GetPieceOrder(peer->webBase, &order);
+    return order;
+}
+
+static int WebPeer_DownloadComplete(WebPeerStruct *peer)
+{
+    int64_t left = 0;
+    Content_GetBytesLeft(peer->content, &left);
+    return left == 0;
+}
+
+int WebPeer_Close(WebPeerStruct *peer, const char *reason, int32_t retry)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    OZUL_CHECK_POINTER(reason);
+    if (peer->state == WEBPEER_FAILURE || peer->state == WEBPEER_CLOSE)
+        return 1;
+    int32_t status = 0, result = 0, blocks = 0;
+    WebGet_GetHTTPStatus(peer->web, &status);
+    WebGet_GetResult(peer->web, &result);
+    WebGet_Reset(peer->web);
+    if (!retry)
+        Piece_ReleaseRequests(WebPeer_Picker(peer), peer->requests);
+    Slice_GetCount(peer->requests, &blocks);
+    WebPeer_Print(peer, "Closing at [%s] [E:%d/%d] [R:%I64dk W:%I64dk] [SR:%d] [EC:%d]", reason, result, status,
+                  static_cast<int64_t>(peer->stats.passedBytes / 1024), static_cast<int64_t>(0), blocks,
+                  peer->failedPieces);
+    peer->lastActivity = Time_GetSeconds();
+    WebPeer_SetState(peer, retry ? WEBPEER_FAILURE : WEBPEER_CLOSE);
+    return 1;
+}
+
+static void WebPeer_Startup(WebPeerStruct *peer)
+{
+    peer->retryDelay = 0;
+    peer->currentIndex = -1;
+    peer->halfWay = 0;
+    peer->rangeOffset = 0;
+    peer->buffered = 0;
+    peer->requestSize = peer->delivered = peer->selectionTotal = 0;
+    peer->fileStart = peer->fileLength = peer->fileOffset = 0;
+    peer->failedRequests = 0;
+    peer->failedPieces = 0;
+    Piece_ReleaseRequests(WebPeer_Picker(peer), peer->requests);
+    BitField_SetAll(peer->available);
+    peer->fileName[0] = 0;
+    WebGet_Disconnect(peer->web, WebPeer_Order(peer) == PIECE_ORDER_SEQUENTIAL ? 1 : 0);
+    WebGet_UseSystemProxy(peer->web);
+    WebGet_SetMethod(peer->web, WEBGET_METHOD_GET);
+    WebGet_SetBlocking(peer->web, 0);
+    WebGet_SetKeepAlive(peer->web, 1);
+    WebGet_SetHTTPVersion(peer->web, 1.1);
+    WebGet_SetDataCallback(peer->web, WebPeer_OnData, peer);
+    WebGet_SetContentCallback(peer->web, WebPeer_CheckHeaders, peer);
+    WebPeer_SetState(peer, WEBPEER_CONTACT);
+}
+
+// Stream offset and end of the blocks in the request list.
+static int WebPeer_ListSpan(WebPeerStruct *peer, int64_t *first, int64_t *end)
+{
+    int32_t pieceLength = 0;
+    Content_GetPieceLength(peer->content, &pieceLength);
+    *first = *end = 0;
+    SliceMemberStruct *member = nullptr;
+    int found = 0;
+    for (int more = Slice_GetFirst(peer->requests, &member); more;
+         more = Slice_GetNext(peer->requests, member, &member)) {
+        int64_t start = static_cast<int64_t>(member->index) * pieceLength + member->begin;
+        if (!found)
+            *first = start;
+        if (start + member->length > *end)
+            *end = start + member->length;
+        found = 1;
+    }
+    return found;
+}
+
+// The first wanted piece at or after start that is not had (start when none).
+static int32_t WebPeer_FirstMissing(WebPeerStruct *peer, int32_t start)
+{
+    BitFieldStruct *have = nullptr, *wanted = nullptr;
+    Content_GetBitField(peer->content, &have);
+    Content_GetRequestBitField(peer->content, &wanted);
+    int32_t count = 0;
+    BitField_GetSize(have, &count);
+    for (int32_t i = start < 0 ? 0 : start; i < count; i++)
+        if (BitField_IsSet(wanted, i) && BitField_IsClear(have, i) && BitField_IsSet(peer->available, i))
+            return i;
+    return start;
+}
+
+// Lets the picker fill the empty request list from the available pieces.
+static int WebPeer_Choose(WebPeerStruct *peer)
+{
+    int32_t order = WebPeer_Order(peer);
+    PieceStruct *picker = WebPeer_Picker(peer);
+    int32_t start = 0, reserve = 1;
+    Base_GetPieceStartIndex(peer->download, &start);
+    // A whole-file source starts where data is missing: the strict order takes the
+    // start piece whatever its state, so starting before it would fetch had pieces
+    // again and again.
+    if (order == PIECE_ORDER_SEQUENTIAL_STRICT)
+        start = WebPeer_FirstMissing(peer, start);
+    WebBase_GetReserveMaxPieces(peer->webBase, &reserve);
+    Piece_SetOrder(picker, order);
+    Piece_SetStartIndex(picker, start);
+    if (!Piece_ChooseNext(picker, peer->available, order != PIECE_ORDER_SEQUENTIAL_STRICT, peer->requests, reserve))
+        return 0;
+    int64_t begin = 0, end = 0;
+    WebPeer_ListSpan(peer, &begin, &end);
+    peer->delivered = peer->buffered;
+    peer->selectionTotal = end - begin;
+    return 1;
+}
+
+// Chooses pieces when the list is empty and maps the next bytes the first block
+// needs onto one file. Bytes of that block already buffered (the part before a file
+// boundary) are kept, and the request starts after them.
+static int WebPeer_GatherData(WebPeerStruct *peer)
+{
+    int32_t order = WebPeer_Order(peer);
+    if (Slice_IsEmpty(peer->requests) && !WebPeer_Choose(peer))
+        return 0;
+    SliceMemberStruct *first = nullptr;
+    if (!Slice_GetFirst(peer->requests, &first))
+        return 0;
+    int32_t pieceLength = 0;
+    Content_GetPieceLength(peer->content, &pieceLength);
+    int64_t begin = 0, end = 0;
+    WebPeer_ListSpan(peer, &begin, &end);
+    if (peer->buffered == 0 || peer->rangeOffset != begin || peer->buffered >= first->length) {
+        peer->buffered = 0;
+        peer->rangeOffset = begin;
+    }
+    int64_t requestStart = begin + peer->buffered;
+    peer->currentIndex = first->index;
+    FileListMemberStruct *file = nullptr;
+    if (!FileList_FindMemberAt(peer->fileList, static_cast<uint64_t>(requestStart), &file))
+        return 0;
+    uint64_t fileStart = 0, fileLength = 0;
+    FileListMember_GetOffset(file, &fileStart);
+    FileListMember_GetLength(file, &fileLength);
+    FileListMember_GetPath(file, peer->fileName);
+    peer->fileStart = static_cast<int64_t>(fileStart);
+    peer->fileLength = static_cast<int64_t>(fileLength);
+    peer->fileOffset = requestStart - peer->fileStart;
+    // A request never crosses the end of a file.
+    int64_t rest = peer->fileLength - peer->fileOffset;
+    peer->requestSize = end - requestStart < rest ? end - requestStart : rest;
+    peer->ranged = !(order == PIECE_ORDER_SEQUENTIAL_STRICT || (order == PIECE_ORDER_SEQUENTIAL && peer->currentIndex <= 0));
+    peer->skip = 0;
+    if (!peer->ranged) {
+        // The whole file comes from its start: what lies before the wanted bytes
+        // is passed over as it arrives, never written into a block.
+        peer->skip = peer->fileOffset;
+        peer->fileOffset = 0;
+        peer->requestSize = peer->fileLength;
+    }
+    WebPeer_Print(peer, "Gathering data from index %d member [%s]", peer->currentIndex, peer->fileName);
+    WebPeer_Print(peer, "Offsets [RO %I64d] [FO %I64d] [O %I64d] Size [BT %I64d / FS %I64d] [%d:%d:%d]",
+                  peer->rangeOffset, peer->fileStart, peer->fileOffset, peer->requestSize, peer->fileLength,
+                  first->index, first->begin, first->length);
+    return 1;
+}
+
+static void WebPeer_Contact(WebPeerStruct *peer)
+{
+    if (Slice_IsEmpty(peer->requests) && WebPeer_DownloadComplete(peer)) {
+        WebPeer_Print(peer, "No more pieces left to retrieve");
+        WebPeer_SetState(peer, WEBPEER_SHUTDOWN);
+        return;
+    }
+    BitField_SetAll(peer->available);
+    if (!WebPeer_GatherData(peer)) {
+        peer->retryDelay = WebPeer_DownloadComplete(peer) ? 0 : WEBPEER_RETRY_NOTHING;
+        WebPeer_Close(peer, "Unable to get next piece", 1);
+        return;
+    }
+    Slice_SetSentAll(peer->requests, 1);
+    if (!WebBase_ConstructURL(peer->webBase, peer->fileName, peer->web, peer->url)) {
+        WebPeer_Close(peer, "Unable to construct URL", 1);
+        return;
+    }
+    if (peer->ranged)
+        WebGet_SetRange(peer->web, peer->fileOffset, peer->fileOffset + peer->requestSize - 1);
+    WebPeer_SetState(peer, WEBPEER_GOOD);
+    Base_Notify(peer->download, 2);
+}
+
+// The first block of the list starts at the buffer's first byte and is whole:
+// hand it to the content, and verify its piece when that was its last block.
+static void WebPeer_Deliver(WebPeerStruct *peer, int32_t index, int32_t begin, int32_t length)
+{
+    double now = Time_GetSeconds();
+    if (!Slice_Remove(peer->requests, index, begin, length)) {
+        peer->failedPieces++;
+        peer->stats.discardedBytes += static_cast<uint32_t>(length);
+        WebPeer_Print(peer, "Deliver unable to remove from queue (%d)", index);
+        return;
+    }
+    if (!Content_WritePiece(peer->content, index, peer->buffer, begin, length, &peer->stats)) {
+        peer->stats.discardedBytes += static_cast<uint32_t>(length);
+        WebPeer_Print(peer, "Deliver unable to write (%d)", index);
+    } else {
+        peer->lastDelivery = now;
+    }
+    if (Slice_HasPiece(peer->requests, index))
+        return;
+    int32_t failed = 0;
+    if (Content_CompletePiece(peer->content, index, &failed, &peer->stats))
+        return;
+    peer->failedPieces++;
+    if (peer->failedPieces > WEBPEER_MAX_FAILURES) {
+        WebPeer_Print(peer, "Failed to retrieve content, integrity corrupt (%d:%I64d:%I64d)", peer->failedPieces,
+                      static_cast<int64_t>(peer->stats.failedBytes), static_cast<int64_t>(peer->stats.discardedBytes));
+        WebPeer_Close(peer, "Unable to verify integrity", 1);
+        peer->retryDelay = WEBPEER_RETRY_LONG;
+    }
+}
+
+// Delivers every whole block the buffer holds. 0 when the list has no block that
+// this stream can still reach.
+static int WebPeer_DrainBuffer(WebPeerStruct *peer)
+{
+    int32_t pieceLength = 0;
+    Content_GetPieceLength(peer->content, &pieceLength);
+    SliceMemberStruct *first = nullptr;
+    while (peer->state == WEBPEER_GOOD && Slice_GetFirst(peer->requests, &first)) {
+        int32_t index = first->index, begin = first->begin, length = first->length;
+        int64_t at = static_cast<int64_t>(index) * pieceLength + begin;
+        if (at < peer->rangeOffset)
+            return 0;
+        // Bytes before the wanted block (a whole-file answer, or a gap in the list)
+        // are passed over, never written into another block.
+        int64_t gap = at - peer->rangeOffset;
+        if (gap > 0) {
+            int32_t drop = gap < peer->buffered ? static_cast<int32_t>(gap) : peer->buffered;
+            memmove(peer->buffer, peer->buffer + drop, static_cast<size_t>(peer->buffered - drop));
+            peer->buffered -= drop;
+            peer->rangeOffset += drop;
+            if (peer->rangeOffset < at)
+                return 1;
+        }
+        if (peer->buffered < length)
+            return 1;
+        WebPeer_Deliver(peer, index, begin, length);
+        memmove(peer->buffer, peer->buffer + length, static_cast<size_t>(peer->buffered - length));
+        peer->buffered -= length;
+        peer->rangeOffset += length;
+    }
+    return 1;
+}
+
+// A body runs on past the chosen pieces (whole-file answers): take the next piece
+// when its first block is where the stream stands.
+static int WebPeer_ContinueStream(WebPeerStruct *peer)
+{
+    int32_t count = 0, pieceLength = 0;
+    Content_GetPieceCount(peer->content, &count);
+    Content_GetPieceLength(peer->content, &pieceLength);
+    int32_t next = peer->currentIndex + 1;
+    if (next >= count)
+        return 0;
+    BitField_ClearAll(peer->available);
+    BitField_Set(peer->available, next);
+    int chosen = WebPeer_Choose(peer);
+    BitField_SetAll(peer->available);
+    SliceMemberStruct *first = nullptr;
+    if (!chosen || !Slice_GetFirst(peer->requests, &first))
+        return 0;
+    if (first->index != next || first->begin != 0 || static_cast<int64_t>(next) * pieceLength != peer->rangeOffset)
+        return 0;
+    peer->currentIndex = next;
+    return 1;
+}
+
+static int WebPeer_OnData(WebGetStruct *, void *context, const uint8_t *data, int32_t length, int32_t *accepted)
+{
+    auto *peer = static_cast<WebPeerStruct *>(context);
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    if (length <= 0)
+        return 1;
+    if (peer->state != WEBPEER_GOOD) {
+        *accepted = 0;
+        return 0;
+    }
+    peer->delivered += length;
+    if (peer->skip > 0) {
+        int32_t drop = peer->skip < length ? static_cast<int32_t>(peer->skip) : length;
+        peer->skip -= drop;
+        data += drop;
+        length -= drop;
+    }
+    while (length > 0) {
+        int32_t room = WEBPEER_BUFFER_SIZE - peer->buffered;
+        int32_t take = length < room ? length : room;
+        memcpy(peer->buffer + peer->buffered, data, static_cast<size_t>(take));
+        peer->buffered += take;
+        data += take;
+        length -= take;
+        int reachable = WebPeer_DrainBuffer(peer);
+        if (peer->state != WEBPEER_GOOD)
+            return 0;
+        if (!Slice_IsEmpty(peer->requests) && reachable)
+            continue;
+        int32_t order = WebPeer_Order(peer);
+        if (peer->delivered <= peer->selectionTotal && order != PIECE_ORDER_SEQUENTIAL &&
+            order != PIECE_ORDER_SEQUENTIAL_STRICT)
+            return 1;
+        if (Slice_IsEmpty(peer->requests) && WebPeer_ContinueStream(peer))
+            continue;
+        if (WebPeer_DownloadComplete(peer))
+            return 1;
+        if (order == PIECE_ORDER_SEQUENTIAL_STRICT) {
+            WebPeer_Close(peer, "Unable to get subsequent piece", 1);
+            peer->retryDelay = 1;
+        } else {
+            WebPeer_SetState(peer, WEBPEER_STARTUP);
+        }
+        *accepted = 0;
+        return 0;
+    }
+    return 1;
+}
+
+// Total length in "Content-Range: bytes a-b/total"; -1 when unknown.
+static int64_t WebPeer_RangeTotal(WebGetStruct *web)
+{
+    char value[WEBGET_TEXT_SIZE] = "";
+    if (!WebGet_FindHeaderValue(web, "Content-Range:", value, sizeof(value)))
+        return -1;
+    const char *slash = strchr(value, '/');
+    if (slash == nullptr || slash[1] < '0' || slash[1] > '9')
+        return -1;
+    int64_t total = 0;
+    for (const char *p = slash + 1; *p >= '0' && *p <= '9'; p++) {
+        if (total > (INT64_MAX - 9) / 10)
+            return -1;
+        total = total * 10 + (*p - '0');
+    }
+    return total;
+}
+
+static int WebPeer_CheckHeaders(WebGetStruct *web, void *context)
+{
+    auto *peer = static_cast<WebPeerStruct *>(context);
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    int32_t status = 0;
+    WebGet_GetHTTPStatus(web, &status);
+    if (status < 200 || status > 299)
+        return 0;
+    if (peer->ranged && WebGet_IsRangeMismatch(web))
+        return 0;
+    // A part of some other file than the one we know would put bytes in wrong places.
+    if (status == 206) {
+        int64_t total = WebPeer_RangeTotal(web);
+        if (total != peer->fileLength) {
+            WebPeer_Print(peer, "Range answer for a file of %I64d bytes, not %I64d", total, peer->fileLength);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static void WebPeer_Good(WebPeerStruct *peer, int running, int ended, int success)
+{
+    peer->lastActivity = Time_GetSeconds();
+    if (running)
+        return;
+    if (ended && success) {
+        peer->failedRequests = 0;
+        if (peer->delivered > peer->requestSize)
+            WebPeer_Print(peer, "Request size/delivered mismatch (%I64d > %I64d)", peer->delivered, peer->requestSize);
+    } else if (ended) {
+        WebBase_ForgetRedirects(peer->webBase);
+        int32_t status = 0;
+        char text[WEBGET_TEXT_SIZE] = "";
+        WebGet_GetHTTPStatus(peer->web, &status);
+        WebGet_GetHTTPStatusText(peer->web, text);
+        int mismatch = WebGet_IsRangeMismatch(peer->web) && peer->ranged;
+        WebGet_Reset(peer->web);
+        peer->failedRequests++;
+        if (status >= 200 && status <= 299 && mismatch) {
+            WebPeer_Print(peer, "Server appears to only support sequential reads - reconfiguring");
+            Base_SetChunkSelection(peer->download, PIECE_ORDER_SEQUENTIAL_STRICT);
+            WebBase_SetPieceOrder(peer->webBase, PIECE_ORDER_SEQUENTIAL_STRICT);
+            return;
+        }
+        if (status >= 200 && status <= 299 && peer->failedRequests > WEBPEER_MAX_FAILURES) {
+            WebPeer_Print(peer, "Failed to contact reliable source (%d:%s)", status, text);
+            WebPeer_Close(peer, "Unable to contact source", 1);
+            peer->retryDelay = WEBPEER_RETRY_LONG;
+            return;
+        }
+        if (status < 200 || status > 299) {
+            WebPeer_Print(peer, "Unable to locate content from reliable source (%d:%s)", status, text);
+            WebPeer_Close(peer, "Reliable server returned failure", 1);
+            peer->retryDelay = WEBPEER_RETRY_FAILURE;
+            return;
+        }
+    }
+    if (peer->state != WEBPEER_GOOD)
+        return;
+    if (WebPeer_DownloadComplete(peer)) {
+        WebPeer_Print(peer, "All pieces delivered");
+        WebPeer_SetState(peer, WEBPEER_SHUTDOWN);
+        return;
+    }
+    WebPeer_SetState(peer, WEBPEER_CONTACT);
+}
+
+int WebPeer_Process(WebPeerStruct *peer)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    int32_t before = 0, after = 0, success = 0;
+    WebGet_GetPhase(peer->web, &before);
+    int running = WebGet_Process(peer->web, &success);
+    WebGet_GetPhase(peer->web, &after);
+    int ended = !running && after == WEBGET_PHASE_DONE && before != WEBGET_PHASE_DONE;
+    switch (peer->state) {
+    case WEBPEER_INACTIVE:
+    case WEBPEER_CLOSE:
+        break;
+    case WEBPEER_STARTUP:
+        WebPeer_Startup(peer);
+        break;
+    case WEBPEER_CONTACT:
+        WebPeer_Contact(peer);
+        break;
+    case WEBPEER_GOOD:
+        WebPeer_Good(peer, running, ended, success);
+        break;
+    case WEBPEER_SHUTDOWN:
+        WebPeer_Close(peer, "Shutdown", 0);
+        break;
+    case WEBPEER_FAILURE:
+        if (peer->retryDelay != 0 && Time_GetSeconds() - peer->lastActivity > peer->retryDelay)
+            WebPeer_SetState(peer, WEBPEER_STARTUP);
+        break;
+    default:
+        OZUL_FATAL("Invalid webpeer state");
+    }
+    return 1;
+}

@@ -1,0 +1,155 @@
+// A download from reliable sources end to end: nginx on 127.0.0.1 serves a
+// multi-file content set; the engine loads its metainfo, allocates, checks,
+// fetches by byte ranges (or whole files when ranges are off), verifies every
+// piece and finishes with files identical to the originals.
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/webbase.h"
+#include "base/webpeer.h"
+#include "support/http_peers.h"
+#include "support/storage_world.h"
+
+namespace {
+
+std::string Str(const std::string &s)
+{
+    return std::to_string(s.size()) + ":" + s;
+}
+
+struct SourceFile {
+    std::string path; // relative, '/'-separated
+    std::string data;
+};
+
+std::string Bytes(size_t size, uint32_t seed)
+{
+    std::string out(size, 0);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; i++) {
+        x = x * 1103515245u + 12345u;
+        out[i] = char(x >> 24);
+    }
+    return out;
+}
+
+// A metainfo for the files with the given reliable URLs.
+std::string MetaInfo(const std::vector<SourceFile> &files, int32_t pieceLength, const std::vector<std::string> &urls)
+{
+    std::string stream;
+    for (const SourceFile &f : files)
+        stream += f.data;
+    std::string pieces;
+    for (size_t at = 0; at < stream.size(); at += size_t(pieceLength)) {
+        unsigned char digest[20];
+        size_t n = std::min(size_t(pieceLength), stream.size() - at);
+        SHA1(reinterpret_cast<const unsigned char *>(stream.data() + at), n, digest);
+        pieces.append(reinterpret_cast<const char *>(digest), 20);
+    }
+    std::string list;
+    for (const SourceFile &f : files) {
+        std::string elements;
+        for (size_t start = 0; start <= f.path.size();) {
+            size_t slash = f.path.find('/', start);
+            if (slash == std::string::npos)
+                slash = f.path.size();
+            elements += Str(f.path.substr(start, slash - start));
+            start = slash + 1;
+        }
+        list += "d6:lengthi" + std::to_string(f.data.size()) + "e4:pathl" + elements + "ee";
+    }
+    std::string reliable = "13:reliable-listl";
+    for (const std::string &u : urls)
+        reliable += "l" + Str(u) + "e";
+    reliable += "e";
+    return "d" + reliable + "4:infod5:filesl" + list + "e4:name" + Str("set") + "12:piece lengthi" +
+           std::to_string(pieceLength) + "e6:pieces" + Str(pieces) + "ee";
+}
+
+std::vector<int32_t> states;
+void RecordState(BaseStruct *, void *, int32_t, int32_t to)
+{
+    states.push_back(to);
+}
+
+class WebSeed : public StorageWorld {
+  protected:
+    NginxPeer nginx;
+    std::vector<SourceFile> files{
+        {"a.bin", Bytes(300000, 1)}, {"sub/b.bin", Bytes(123457, 2)}, {"c.bin", Bytes(70000, 3)}};
+
+    void Serve(const std::string &folder)
+    {
+        for (const SourceFile &f : files)
+            nginx.dir.Write("www/" + folder + "/" + f.path, f.data);
+    }
+    // Loads the metainfo into a new download writing to out/, runs it to Complete.
+    void Download(const std::string &metainfo, int32_t order = 2)
+    {
+        Base_Create(&base);
+        Base_SetManager(base, manager);
+        Base_GetContent(base, &content);
+        ASSERT_EQ(Content_SetSourceBuffer(content, reinterpret_cast<const uint8_t *>(metainfo.data()),
+                                          int32_t(metainfo.size())),
+                  1);
+        ASSERT_EQ(Content_Load(content), 1) << StorageAlerts();
+        std::string folder = out.string() + "/";
+        Content_SetDataPath(content, folder.c_str());
+        WebBaseStruct *web = nullptr;
+        Base_GetWebBase(base, &web);
+        WebBase_SetPieceOrder(web, order);
+        states.clear();
+        Base_SetStateCallback(base, nullptr, RecordState);
+        Base_SetActive(base, 1);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (base->state != BASE_STATE_COMPLETE && base->state != BASE_STATE_FAILURE &&
+               std::chrono::steady_clock::now() < deadline)
+            Base_Process(base);
+        ASSERT_EQ(base->state, BASE_STATE_COMPLETE) << StorageAlerts().substr(0, 4000);
+    }
+    void ExpectFilesIdentical()
+    {
+        for (const SourceFile &f : files) {
+            SCOPED_TRACE(f.path);
+            std::string disk = ReadDisk("out/" + f.path);
+            EXPECT_EQ(disk.size(), f.data.size());
+            EXPECT_TRUE(disk == f.data);
+            EXPECT_FALSE(std::filesystem::exists(out / (f.path + ".partial")));
+        }
+        std::vector<int32_t> expected{BASE_STATE_STARTING, BASE_STATE_CREATING, BASE_STATE_CHECKING,
+                                      BASE_STATE_DOWNLOADING, BASE_STATE_COMPLETE};
+        EXPECT_EQ(states, expected);
+    }
+};
+
+} // namespace
+
+TEST_F(WebSeed, TwoSourcesByRangeGiveIdenticalFiles)
+{
+    Serve("one");
+    Serve("two");
+    ASSERT_TRUE(nginx.Start());
+    std::string base1 = "http://127.0.0.1:" + std::to_string(nginx.port) + "/one/";
+    std::string base2 = "http://127.0.0.1:" + std::to_string(nginx.port) + "/two/";
+    Download(MetaInfo(files, 32768, {base1, base2}));
+    ExpectFilesIdentical();
+    // Both sources served ranges.
+    std::string log = nginx.AccessLog();
+    EXPECT_NE(log.find("206"), std::string::npos);
+}
+
+TEST_F(WebSeed, ServerIgnoringRangesFallsBackToWholeFiles)
+{
+    Serve("one");
+    ASSERT_TRUE(nginx.Start("    max_ranges 0;\n"));
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/one/";
+    Download(MetaInfo(files, 32768, {url}));
+    ExpectFilesIdentical();
+    EXPECT_NE(StorageAlerts().find("WebBase chunk selection set to SequentialStrict"), std::string::npos);
+}
