@@ -147,11 +147,6 @@ int KickStart_Init(KickStartStruct *kick)
     XML_Create(&kick->baseDocument);
     XML_Create(&kick->managerDocument);
     Kick_ReserveBuffer(kick, KICKSTART_SCRATCH_SIZE - 1);
-    // Resume files name the user's files: they live in the private folder, never a
-    // shared temporary one or the program's folder.
-    char folder[KICKSTART_PATH_SIZE] = "";
-    if (Path_GetTempDir(folder))
-        KickStart_SetPath(kick, folder);
     return 1;
 }
 
@@ -199,6 +194,12 @@ int KickStart_Destroy(KickStartStruct **handle)
 int KickStart_SetEnabled(KickStartStruct *kick, int32_t flag)
 {
     OZUL_CHECK_OBJECT(kick, KickStartTag);
+    // Resume files name the user's files: unless a folder was set, they live in the
+    // private folder (made now, at start-up), never a shared temporary one or the
+    // program's folder.
+    char folder[KICKSTART_PATH_SIZE] = "";
+    if (flag && kick->folder[0] == 0 && Path_GetTempDir(folder))
+        KickStart_SetPath(kick, folder);
     kick->enabled = flag;
     return 1;
 }

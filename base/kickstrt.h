@@ -52,6 +52,7 @@ int KickStart_Create(KickStartStruct **handle);
 int KickStart_Destroy(KickStartStruct **handle);
 int KickStart_Init(KickStartStruct *kick);
 int KickStart_Cleanup(KickStartStruct *kick);
+// Enabling without a folder set makes the user's private folder the folder.
 int KickStart_SetEnabled(KickStartStruct *kick, int32_t flag);
 int KickStart_GetEnabled(KickStartStruct *kick, int32_t *flag);
 // Copies and normalises the folder with a trailing separator; creates nothing.

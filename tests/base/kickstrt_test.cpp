@@ -341,3 +341,26 @@ TEST_F(KickStart, CrashBetweenDataAndResumeFileTrustsOnlyCommittedData)
     ASSERT_EQ(FileList_Read(list, lost.data(), kPiece, kPiece), 1);
     EXPECT_NE(lost, PatternRange(kPiece, kPiece));
 }
+
+TEST_F(KickStart, EnablingWithoutAFolderUsesThePrivateFolder)
+{
+    const char *previous = std::getenv("XDG_CACHE_HOME");
+    std::string saved = previous ? previous : "";
+    setenv("XDG_CACHE_HOME", (root / "cache").string().c_str(), 1);
+    KickStartStruct *fresh = nullptr;
+    KickStart_Create(&fresh);
+    EXPECT_STREQ(fresh->folder, "");
+    KickStart_SetEnabled(fresh, 1);
+    std::string expected = (root / "cache" / "quenbry").string() + "/";
+    for (char &c : expected)
+        if (c == '/')
+            c = '\\';
+    EXPECT_EQ(std::string(fresh->folder), expected);
+    EXPECT_EQ(std::filesystem::status(root / "cache" / "quenbry").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    KickStart_Destroy(&fresh);
+    if (previous)
+        setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CACHE_HOME");
+}
