@@ -145,6 +145,7 @@ static int IPFilter_Init(IPFilterStruct *filter)
 {
     Mutex_Create(&filter->mutex);
     filter->defaultVerdict = 1;
+    filter->ruleLimit = IPFILTER_MAX_RULES;
     Pool_Create(&filter->rulePool, OZUL_HERE);
     Pool_SetMemberSize(filter->rulePool, sizeof(RuleStruct));
     Pool_SetChunkCount(filter->rulePool, 100);
@@ -228,6 +229,10 @@ static int IPFilter_AddRangeInt(IPFilterStruct *filter, const uint8_t *first, co
             return 1;
         }
         after = walk;
+    }
+    if (filter->ruleCount >= filter->ruleLimit) {
+        Debug_Log("IPFilter_AddRange: filter full (%d rules), %ipv4 to %ipv4 refused\n", filter->ruleCount, first, last);
+        return 0;
     }
     auto *rule = Pool_AllocOf<RuleStruct>(filter->rulePool, OZUL_HERE);
     std::memset(rule, 0, sizeof *rule);

@@ -20,6 +20,10 @@ struct MutexStruct;
 struct PoolStruct;
 struct ListAcceleratorStruct;
 
+// Most rules a filter takes: the answer table (two segments of 16 bytes per rule)
+// must stay within one tracked block. Real block lists hold about a million.
+enum : int32_t { IPFILTER_MAX_RULES = 4000000 };
+
 extern const char IPFilterTag[];
 extern const char IPFilterRuleTag[];
 
@@ -47,6 +51,7 @@ struct IPFilterStruct {
     PoolStruct *rulePool;         // RuleStruct records, 100 per chunk
     ListAcceleratorStruct *index; // rules by start
     int32_t ruleCount;
+    int32_t ruleLimit;            // IPFILTER_MAX_RULES
     RuleStruct *firstRule;
     // Answer table: segments sorted by start, the first starting at 0.
     IPFilterSegment *segments;
@@ -67,8 +72,8 @@ int IPFilter_Destroy(IPFilterStruct **handle);
 // when the mutex cannot be taken. The port does not take part.
 int IPFilter_Check(IPFilterStruct *filter, const uint8_t *address, uint32_t port);
 // Adds a deny range from first to last (4 bytes each, inclusive); the same range
-// again is set to deny. 1; 0 with a log line when first lies above last. The
-// description is not kept.
+// again is set to deny. 1; 0 with a log line when first lies above last or the
+// filter holds its most rules. The description is not kept.
 int IPFilter_AddRange(IPFilterStruct *filter, const uint8_t *first, const uint8_t *last, const char *description);
 // Removes every rule. 1.
 int IPFilter_Clear(IPFilterStruct *filter);

@@ -54,8 +54,10 @@ static int64_t TrafficShape_AddAmount(int64_t a, int64_t b)
 // floor(a x part / total) for non-negative operands, exact in 128 bits.
 static int64_t TrafficShape_ShareOf(int64_t a, int64_t part, int64_t total)
 {
-    __int128 product = static_cast<__int128>(a) * part;
-    return static_cast<int64_t>(product / total);
+    int64_t product;
+    if (!__builtin_mul_overflow(a, part, &product))
+        return product / total;
+    return static_cast<int64_t>(static_cast<__int128>(a) * part / total);
 }
 
 // ---- Checks -------------------------------------------------------------------
@@ -161,17 +163,23 @@ int TrafficShape_RuleSetLend(TSRuleStruct *rule)
     return 1;
 }
 
-int TrafficShape_RuleSetTokens(TrafficShapeStruct *shaper, RuleSetStruct *ruleSet, TSRuleStruct *rule,
-                               int64_t tokens)
+// Sets the tokens and carries the change up the ancestors (whose sums saturate).
+static void TrafficShape_SetTokensInt(TSRuleStruct *rule, int64_t tokens)
 {
-    TrafficShape_CheckPair(shaper, ruleSet);
-    OZUL_CHECK_OBJECT(rule, TrafficShapeRuleTag);
     int64_t change;
     if (__builtin_sub_overflow(tokens, rule->tokens, &change))
         change = tokens > rule->tokens ? INT64_MAX : INT64_MIN;
     rule->tokens = tokens;
     for (TSRuleStruct *up = rule->parent; up; up = up->parent)
         up->tokens = TrafficShape_AddAmount(up->tokens, change);
+}
+
+int TrafficShape_RuleSetTokens(TrafficShapeStruct *shaper, RuleSetStruct *ruleSet, TSRuleStruct *rule,
+                               int64_t tokens)
+{
+    TrafficShape_CheckPair(shaper, ruleSet);
+    OZUL_CHECK_OBJECT(rule, TrafficShapeRuleTag);
+    TrafficShape_SetTokensInt(rule, tokens);
     return 1;
 }
 
@@ -185,37 +193,45 @@ int TrafficShape_RuleIsWithin(TSRuleStruct *rule, TSRuleStruct *leaf)
     return 0;
 }
 
-int TrafficShape_RuleLendableTokens(TrafficShapeStruct *shaper, RuleSetStruct *ruleSet, TSRuleStruct *rule,
-                                    TSRuleStruct *leaf, int64_t *amount)
+// What rule's subtree can lend to leaf, without the checks (the tree is our own).
+static int64_t TrafficShape_LendableInt(const TrafficShapeStruct *shaper, const TSRuleStruct *rule,
+                                        const TSRuleStruct *leaf)
 {
-    TrafficShape_CheckPair(shaper, ruleSet);
-    OZUL_CHECK_OBJECT(rule, TrafficShapeRuleTag);
-    OZUL_CHECK_POINTER(amount);
-    *amount = 0;
     if (rule == leaf || !rule->lends)
-        return 1;
-    if (!TrafficShape_IsLeaf(rule)) {
+        return 0;
+    if (rule->children.first) {
         // A subtree over its ceiling keeps its tokens, unless the borrower is its own.
-        if (!TrafficShape_RuleIsWithin(rule, leaf) && rule->demandRate > rule->ceilingRate)
-            return 1;
-        int64_t sum = 0;
-        for (TSRuleStruct *child = rule->children.first; child; child = child->links.next) {
-            int64_t part;
-            TrafficShape_RuleLendableTokens(shaper, ruleSet, child, leaf, &part);
-            sum = TrafficShape_AddAmount(sum, part);
+        if (rule->demandRate > rule->ceilingRate) {
+            const TSRuleStruct *at = leaf;
+            while (at && at != rule)
+                at = at->parent;
+            if (at == nullptr)
+                return 0;
         }
-        *amount = sum > 0 ? sum : 0;
-        return 1;
+        int64_t sum = 0;
+        for (const TSRuleStruct *child = rule->children.first; child; child = child->links.next)
+            sum = TrafficShape_AddAmount(sum, TrafficShape_LendableInt(shaper, child, leaf));
+        return sum > 0 ? sum : 0;
     }
     if (rule->demandRate > rule->ceilingRate)
-        return 1;
+        return 0;
     int64_t reserve = rule->assuredRate;
     if (shaper->lendMode == 1 && rule->demandRate < rule->assuredRate)
         reserve = rule->demandRate;
     int64_t spare;
     if (__builtin_sub_overflow(rule->tokens, reserve, &spare))
         spare = reserve < 0 ? INT64_MAX : 0;
-    *amount = spare > 0 ? spare : 0;
+    return spare > 0 ? spare : 0;
+}
+
+int TrafficShape_RuleLendableTokens(TrafficShapeStruct *shaper, RuleSetStruct *ruleSet, TSRuleStruct *rule,
+                                    TSRuleStruct *leaf, int64_t *amount)
+{
+    TrafficShape_CheckPair(shaper, ruleSet);
+    OZUL_CHECK_OBJECT(rule, TrafficShapeRuleTag);
+    OZUL_CHECK_OBJECT(leaf, TrafficShapeRuleTag);
+    OZUL_CHECK_POINTER(amount);
+    *amount = TrafficShape_LendableInt(shaper, rule, leaf);
     return 1;
 }
 
@@ -226,9 +242,7 @@ int TrafficShape_RuleFindLender(TrafficShapeStruct *shaper, RuleSetStruct *ruleS
     OZUL_CHECK_POINTER(lender);
     *lender = nullptr;
     for (TSRuleStruct *at = first; at; at = at->parent) {
-        int64_t amount;
-        TrafficShape_RuleLendableTokens(shaper, ruleSet, at, leaf, &amount);
-        if (amount > shortfall) {
+        if (TrafficShape_LendableInt(shaper, at, leaf) > shortfall) {
             *lender = at;
             return 1;
         }
@@ -246,11 +260,8 @@ int TrafficShape_RuleChargeTokens(TrafficShapeStruct *shaper, RuleSetStruct *rul
     if (amount <= 0)
         return 1;
     int64_t total = 0;
-    for (TSRuleStruct *child = lender->children.first; child; child = child->links.next) {
-        int64_t part;
-        TrafficShape_RuleLendableTokens(shaper, ruleSet, child, leaf, &part);
-        total = TrafficShape_AddAmount(total, part);
-    }
+    for (TSRuleStruct *child = lender->children.first; child; child = child->links.next)
+        total = TrafficShape_AddAmount(total, TrafficShape_LendableInt(shaper, child, leaf));
     if (total <= 0)
         OZUL_FATAL("Assertion failed (ChildAmount > 0.0f)\nTrafficShape_RuleChargeTokens() ChildAmount > 0.0f");
     // Every share is computed before the child's own tokens change, and each child's
@@ -259,13 +270,11 @@ int TrafficShape_RuleChargeTokens(TrafficShapeStruct *shaper, RuleSetStruct *rul
     for (TSRuleStruct *child = lender->children.first; child; child = child->links.next) {
         if (child == leaf)
             continue;
-        int64_t part;
-        TrafficShape_RuleLendableTokens(shaper, ruleSet, child, leaf, &part);
-        int64_t share = TrafficShape_ShareOf(amount, part, total);
+        int64_t share = TrafficShape_ShareOf(amount, TrafficShape_LendableInt(shaper, child, leaf), total);
         if (share <= 0)
             continue;
         if (TrafficShape_IsLeaf(child))
-            TrafficShape_RuleSetTokens(shaper, ruleSet, child, child->tokens - share);
+            TrafficShape_SetTokensInt(child, child->tokens - share);
         else
             TrafficShape_RuleChargeTokens(shaper, ruleSet, child, leaf, share);
     }

@@ -52,7 +52,7 @@ void BM_AllowSend(benchmark::State &state)
 {
     Shaper s(static_cast<int>(state.range(0)));
     const char *name = s.classes[static_cast<size_t>(state.range(1)) ? s.classes.size() - 1 : 0].c_str();
-    s.Fill(INT64_MAX / 4);
+    s.Fill(int64_t{1} << 40);
     for (auto _ : state)
         benchmark::DoNotOptimize(TrafficShape_AllowSend(s.shaper, TRAFFICSHAPE_OUTGOING, name, 16384));
 }
@@ -64,7 +64,7 @@ void BM_AllowSendBorrowing(benchmark::State &state)
     const char *name = s.classes[0].c_str();
     TSRuleStruct *requester;
     TrafficShape_RuleSetFindRule(s.set, name, &requester);
-    s.Fill(INT64_MAX / 4);
+    s.Fill(int64_t{1} << 40);
     for (auto _ : state) {
         TrafficShape_RuleSetTokens(s.shaper, s.set, requester, 0);
         benchmark::DoNotOptimize(TrafficShape_AllowSend(s.shaper, TRAFFICSHAPE_OUTGOING, name, 16384));

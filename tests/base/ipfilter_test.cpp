@@ -126,6 +126,19 @@ TEST_F(IPFilter, AReversedRangeIsRefusedWithALogLine)
     EXPECT_EQ(Check(A(10, 0, 0, 5)), 1);
 }
 
+TEST_F(IPFilter, AFullFilterRefusesNewRangesButKeepsDuplicates)
+{
+    LogCapture log;
+    filter->ruleLimit = 2;
+    EXPECT_EQ(Add(A(1, 0, 0, 0), A(1, 0, 0, 9)), 1);
+    EXPECT_EQ(Add(A(2, 0, 0, 0), A(2, 0, 0, 9)), 1);
+    EXPECT_EQ(Add(A(3, 0, 0, 0), A(3, 0, 0, 9)), 0);
+    EXPECT_NE(LogCapture::Text().find("filter full (2 rules), 3.0.0.0 to 3.0.0.9 refused"), std::string::npos);
+    EXPECT_EQ(Add(A(1, 0, 0, 0), A(1, 0, 0, 9)), 1) << "a range already there is no new rule";
+    EXPECT_EQ(Check(A(3, 0, 0, 5)), 1);
+    EXPECT_EQ(Check(A(2, 0, 0, 5)), 0);
+}
+
 TEST_F(IPFilter, DumpListsRulesInOrder)
 {
     LogCapture log;
