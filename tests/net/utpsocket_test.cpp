@@ -392,6 +392,18 @@ TEST_F(UTPSocketTest, DatagramsTheSocketRefusesQueueUpTo32AndGoInTheNextPass)
     EXPECT_EQ(UTPSocketManager_GetQueued(), 0);
 }
 
+TEST_F(UTPSocketTest, CloseEndsThePeersStream)
+{
+    UTPSocketStruct *s = ConnectToPeer();
+    std::vector<uint8_t> out = Bytes(1000, 9);
+    ASSERT_TRUE(WriteAll(s, out));
+    peer.Write("unread", 6); // bytes we never read do not keep the close back
+    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == out.size() && s->readHeld == 6; }));
+    ASSERT_EQ(UTPSocket_Close(s), 1);
+    EXPECT_EQ(UTPSocket_IsOpen(s), 0);
+    EXPECT_TRUE(PumpUntil([&] { return peer.ended; }, 3));
+}
+
 TEST_F(UTPSocketTest, SecondBindChangesNothingAndSetsAreCapped)
 {
     UTPSocketStruct *other = Make();
