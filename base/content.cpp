@@ -1018,6 +1018,13 @@ int Content_WritePiece(ContentStruct *content, int32_t index, const uint8_t *dat
         Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Attempted to overwrite existing piece %d", index);
         return 0;
     }
+    // Without piece hashes nothing checks a peer's data: only the content's own
+    // HTTP sources may write it.
+    if (!content->hashCheck && stats && stats->sourceKind != CONTENT_SOURCE_RELIABLE) {
+        Alert_Print(ALERT_WARNING, ALERT_LEVEL_NORMAL, "Piece %d refused: content without hashes takes no peer data",
+                    index);
+        return 0;
+    }
     content->lastWriteTime = Time_GetSeconds();
     Mutex_Lock(content->mutex, OZUL_HERE);
     ContentPieceStruct *record = Content_TakeRecord(content, index);
@@ -1408,4 +1415,77 @@ int Content_Load(ContentStruct *content)
     }
     Content_SetInfoHash(content, content->infoHash);
     return 1;
+}
+
+// Only the response header is wanted: the body is refused.
+static int Content_RefuseBody(WebGetStruct *, void *)
+{
+    return 0;
+}
+
+int Content_LoadFromURL(ContentStruct *content)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    char work[2048];
+    String_Copy(work, sizeof(work), content->source);
+    const char *query = nullptr;
+    char queryText[2048] = "";
+    if (String_FindChar(work, &query, '?')) {
+        String_Copy(queryText, sizeof(queryText), query);
+        work[query - work] = 0;
+    }
+    const char *slash = nullptr;
+    if (!String_FindLastChar(work, '/', &slash) || slash[1] == 0) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to parse filename from URL [%s]", content->source);
+        return 0;
+    }
+    char name[CONTENT_TEXT_SIZE];
+    String_Copy(name, sizeof(name), slash + 1);
+    work[slash + 1 - work] = 0;
+    String_Append(sizeof(work), work, queryText);
+
+    WebGetStruct *web = nullptr;
+    WebGet_Create(&web);
+    WebGet_SetVerbose(web, content->logFlag);
+    WebGet_UseSystemProxy(web);
+    WebGet_SetMethod(web, WEBGET_METHOD_GET);
+    WebGet_SetContentCallback(web, Content_RefuseBody, nullptr);
+    int32_t status = 0;
+    int64_t length = 0;
+    if (!WebGet_Start(web, content->source, "")) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to construct URL [%s]", work);
+        WebGet_Destroy(&web);
+        return 0;
+    }
+    int32_t success = 0;
+    WebGet_Process(web, &success);
+    WebGet_GetHTTPStatus(web, &status);
+    WebGet_GetContentLength(web, &length);
+    WebGet_Destroy(&web);
+    if (status != 200) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to retrieve URL [%s]", content->source);
+        return 0;
+    }
+    if (length <= 0) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to retrieve content length from URL [%s]", content->source);
+        return 0;
+    }
+    URLList_Clear(content->reliableList);
+    URLList_Add(content->reliableList, work);
+    uint8_t hash[CONTENT_HASH_SIZE];
+    Content_Sha1(content, content->source, String_Length(content->source), hash);
+    Content_SetInfoHash(content, hash);
+    content->pieceLength = Content_ChoosePieceLength(static_cast<uint64_t>(length));
+    content->hashCheck = 0;
+    String_Copy(content->targetPath, sizeof(content->targetPath), name);
+    String_Copy(content->sourceFileName, sizeof(content->sourceFileName), name);
+    FileList_Clear(content->fileList);
+    FileListMemberStruct *file = nullptr;
+    FileList_AddMember(content->fileList, &file);
+    FileListMember_SetPath(file, name);
+    FileListMember_SetName(file, name);
+    FileListMember_SetLength(file, static_cast<uint64_t>(length));
+    FileListMember_SetOffset(file, 0);
+    FileList_UpdatePieceRanges(content->fileList);
+    return Content_SizePieces(content, length);
 }

@@ -145,6 +145,10 @@ int Content_SetInfoHash(ContentStruct *content, const uint8_t hash[CONTENT_HASH_
 // Loads the metainfo from the source (file, HTTP URL or buffer), reads its keys,
 // builds the file list and sizes the pieces. 0 after an alert naming the reason.
 int Content_Load(ContentStruct *content);
+// Describes one plain file at the source URL: name from the URL, length from the
+// server, its folder URL as the only reliable source, no piece hashes (so only its
+// HTTP sources may deliver data). 0 after an alert naming the reason.
+int Content_LoadFromURL(ContentStruct *content);
 // The metainfo held in memory: length bytes of bencoded data.
 int Content_SetSourceBuffer(ContentStruct *content, const uint8_t *buffer, int32_t length);
 // Reads the root keys of the loaded metainfo ("announce", "reliable", the lists,

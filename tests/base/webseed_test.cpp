@@ -153,3 +153,59 @@ TEST_F(WebSeed, ServerIgnoringRangesFallsBackToWholeFiles)
     ExpectFilesIdentical();
     EXPECT_NE(StorageAlerts().find("WebBase chunk selection set to SequentialStrict"), std::string::npos);
 }
+
+TEST_F(WebSeed, PlainFileUrlWithRangesOffDownloadsWholeFile)
+{
+    files = {{"plain.bin", Bytes(200001, 9)}};
+    Serve("pub");
+    ASSERT_TRUE(nginx.Start("    max_ranges 0;\n"));
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/pub/plain.bin";
+    Base_Create(&base);
+    Base_SetManager(base, manager);
+    Base_GetContent(base, &content);
+    Content_SetSource(content, CONTENT_SOURCE_URL, url.c_str());
+    ASSERT_EQ(Content_LoadFromURL(content), 1) << StorageAlerts();
+    int32_t hashCheck = 1, length = 0;
+    Content_GetHashCheck(content, &hashCheck);
+    Content_GetPieceLength(content, &length);
+    EXPECT_EQ(hashCheck, 0);
+    EXPECT_EQ(length, 65536);
+    // A BitTorrent peer may not write into content without hashes.
+    PeerStatsStruct peer{};
+    peer.sourceKind = CONTENT_SOURCE_PEER;
+    std::string block(16384, 'x');
+    EXPECT_EQ(Content_WritePiece(content, 0, reinterpret_cast<const uint8_t *>(block.data()), 0, 16384, &peer), 0);
+    std::string folder = out.string() + "/";
+    Content_SetDataPath(content, folder.c_str());
+    states.clear();
+    Base_SetStateCallback(base, nullptr, RecordState);
+    Base_SetActive(base, 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (base->state != BASE_STATE_COMPLETE && base->state != BASE_STATE_FAILURE &&
+           std::chrono::steady_clock::now() < deadline)
+        Base_Process(base);
+    ASSERT_EQ(base->state, BASE_STATE_COMPLETE) << StorageAlerts().substr(0, 4000);
+    ExpectFilesIdentical();
+}
+
+TEST_F(WebSeed, PlainFileUrlRefusals)
+{
+    ASSERT_TRUE(nginx.Start());
+    struct {
+        std::string url;
+        const char *alert;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(nginx.port) + "/dir/", "Unable to parse filename from URL"},
+        {"http://127.0.0.1:" + std::to_string(nginx.port) + "/missing.bin", "Unable to retrieve URL"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        ContentStruct *loose = nullptr;
+        Content_Create(&loose);
+        StorageAlerts().clear();
+        Content_SetSource(loose, CONTENT_SOURCE_URL, c.url.c_str());
+        EXPECT_EQ(Content_LoadFromURL(loose), 0);
+        EXPECT_NE(StorageAlerts().find(c.alert), std::string::npos) << StorageAlerts();
+        Content_Destroy(&loose);
+    }
+}
