@@ -494,6 +494,44 @@ TEST_F(ServerFixture, IdleKeptConnectionClosesAfterTheTimeout)
     PlatformTest_ClockRemove();
 }
 
+TEST_F(ServerFixture, PostBodiesSmallAndLarge)
+{
+    // Answers with the body it received, after reading as much as Content-Length says.
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start([](int &fd, const std::string &request) {
+        size_t end = request.find("\r\n\r\n");
+        size_t mark = request.find("Content-Length: ");
+        if (end == std::string::npos || mark == std::string::npos)
+            return;
+        size_t length = std::strtoul(request.c_str() + mark + 16, nullptr, 10);
+        std::string body = request.substr(end + 4);
+        char buffer[65536];
+        while (body.size() < length) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0)
+                break;
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            body.append(buffer, static_cast<size_t>(n));
+        }
+        HttpSendAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }));
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/post";
+    for (size_t size : {static_cast<size_t>(100), static_cast<size_t>(300000)}) {
+        std::string data = Pattern(size);
+        WebGet_SetMethod(web, WEBGET_METHOD_POST);
+        WebGet_SetPostData(web, data.data(), static_cast<uint32_t>(data.size()));
+        Fetch f = Get(url);
+        EXPECT_EQ(f.success, 1) << size;
+        EXPECT_EQ(f.body, data) << size;
+        EXPECT_EQ(web->postData, nullptr) << "the POST data is forgotten when the request ends";
+    }
+    // Without POST data, the query is the body.
+    Fetch f = Get(url + "?a=1&b=2");
+    EXPECT_EQ(f.body, "a=1&b=2");
+}
+
 TEST_F(ServerFixture, SlowDripIsReadWithoutWaiting)
 {
     ScriptedServer server;
