@@ -134,6 +134,32 @@ int WebGet_GetCodeText(int32_t code, char *text)
     return 1;
 }
 
+// The values of "key" and "passkey" parameters identify the user to a tracker.
+static void WebGet_MaskKeys(const char *url, char *output, int32_t size)
+{
+    String_Copy(output, size, "");
+    const char *cursor = url;
+    while (*cursor) {
+        size_t run = std::strcspn(cursor, "?&;");
+        String_Format(output + String_Length(output), size - String_Length(output), "%.*s",
+                      static_cast<int32_t>(run), cursor);
+        cursor += run;
+        if (!*cursor)
+            break;
+        char separator[2] = {*cursor++, '\0'};
+        String_Append(size, output, separator);
+        for (const char *secret : {"passkey=", "key="}) {
+            if (String_StartsWithNoCase(cursor, secret)) {
+                String_Append(size, output, secret);
+                String_Append(size, output, "***");
+                cursor += std::strlen(secret);
+                cursor += std::strcspn(cursor, "&;");
+                break;
+            }
+        }
+    }
+}
+
 int WebGet_MaskURL(const char *url, char *output, int32_t size)
 {
     OZUL_CHECK_POINTER(url);
@@ -142,11 +168,12 @@ int WebGet_MaskURL(const char *url, char *output, int32_t size)
     authority = authority ? authority + 3 : url;
     size_t span = std::strcspn(authority, "/?#");
     const char *at = static_cast<const char *>(std::memchr(authority, '@', span));
-    if (!at) {
-        String_Copy(output, size, url);
-        return 1;
-    }
-    String_Format(output, size, "%.*s***%s", static_cast<int32_t>(authority - url), url, at);
+    char user[WEBGET_URL_SIZE * 2];
+    if (at)
+        String_Format(user, sizeof user, "%.*s***%s", static_cast<int32_t>(authority - url), url, at);
+    else
+        String_Copy(user, sizeof user, url);
+    WebGet_MaskKeys(user, output, size);
     return 1;
 }
 

@@ -292,5 +292,6 @@ int WebGet_FindMaxAge(const char *value, char *output);
 int WebGet_FormEncode(const void *bytes, int32_t count, char *output, int32_t size);
 int WebGet_MemorySinkWrite(WebGetStruct *web, void *context, const uint8_t *data, int32_t length,
                            int32_t *accepted);
-// Copies url with the user name and password behind "://" replaced by "***", for log lines.
+// Copies url for log lines: the user name and password behind "://" and the values
+// of "key" and "passkey" parameters replaced by "***".
 int WebGet_MaskURL(const char *url, char *output, int32_t size);
