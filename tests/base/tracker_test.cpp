@@ -71,9 +71,10 @@ struct OpentrackerPeer {
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (Get("/announce?info_hash=" + std::string(kHashForm) +
-                    "&peer_id=ZZZZZZZZZZZZZZZZZZZZ&port=1&compact=1&event=stopped")
-                    .find("not authorized") == std::string::npos)
+            std::string answer = Get("/announce?info_hash=" + std::string(kHashForm) +
+                                     "&peer_id=ZZZZZZZZZZZZZZZZZZZZ&port=1&compact=1&event=stopped");
+            if (answer.find(" 200 ") != std::string::npos && answer.find("interval") != std::string::npos &&
+                answer.find("not authorized") == std::string::npos)
                 return true;
             usleep(20000);
         }
