@@ -6,7 +6,9 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,13 +66,50 @@ std::string MetaInfo(const std::vector<SourceFile> &files, int32_t pieceLength, 
         }
         list += "d6:lengthi" + std::to_string(f.data.size()) + "e4:pathl" + elements + "ee";
     }
-    std::string reliable = "13:reliable-listl";
+    // One inner list: each inner list replaces the ones before it.
+    std::string reliable = "13:reliable-listll";
     for (const std::string &u : urls)
-        reliable += "l" + Str(u) + "e";
-    reliable += "e";
+        reliable += Str(u);
+    reliable += "ee";
     return "d" + reliable + "4:infod5:filesl" + list + "e4:name" + Str("set") + "12:piece lengthi" +
            std::to_string(pieceLength) + "e6:pieces" + Str(pieces) + "ee";
 }
+
+// Serves the files by range like a real server, but spoils each answer: with
+// corrupt, one byte of every body is flipped; with drop, only half of each body is
+// sent before the connection closes.
+struct BadSource {
+    ScriptedServer server;
+    std::atomic<int> answers{0};
+    bool Start(const std::vector<SourceFile> &files, const std::string &folder, bool corrupt)
+    {
+        return server.Start([this, files, folder, corrupt](int &fd, const std::string &request) {
+            size_t space = request.find(' ');
+            size_t end = request.find(' ', space + 1);
+            std::string path = request.substr(space + 1, end - space - 1);
+            const SourceFile *file = nullptr;
+            for (const SourceFile &f : files)
+                if (path == "/" + folder + "/" + f.path)
+                    file = &f;
+            if (file == nullptr) {
+                HttpSendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                return;
+            }
+            size_t first = 0, last = file->data.size() - 1;
+            size_t range = request.find("Range: bytes=");
+            if (range != std::string::npos)
+                std::sscanf(request.c_str() + range + 13, "%zu-%zu", &first, &last);
+            std::string body = file->data.substr(first, last - first + 1);
+            answers++;
+            if (corrupt)
+                body[body.size() / 2] ^= 0x5A;
+            std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                               std::to_string(file->data.size()) + "\r\nConnection: close\r\n\r\n";
+            HttpSendAll(fd, head + (corrupt ? body : body.substr(0, body.size() / 2)));
+        });
+    }
+};
 
 std::vector<int32_t> states;
 void RecordState(BaseStruct *, void *, int32_t, int32_t to)
@@ -104,6 +143,7 @@ class WebSeed : public StorageWorld {
         WebBaseStruct *web = nullptr;
         Base_GetWebBase(base, &web);
         WebBase_SetPieceOrder(web, order);
+        WebBase_SetDebug(web, 1);
         states.clear();
         Base_SetStateCallback(base, nullptr, RecordState);
         Base_SetActive(base, 1);
@@ -142,6 +182,11 @@ TEST_F(WebSeed, TwoSourcesByRangeGiveIdenticalFiles)
     // Both sources served ranges.
     std::string log = nginx.AccessLog();
     EXPECT_NE(log.find("206"), std::string::npos);
+    WebBaseStruct *web = nullptr;
+    Base_GetWebBase(base, &web);
+    int32_t members = 0;
+    WebBase_GetMemberCount(web, &members);
+    EXPECT_EQ(members, 2);
 }
 
 TEST_F(WebSeed, ServerIgnoringRangesFallsBackToWholeFiles)
@@ -208,4 +253,24 @@ TEST_F(WebSeed, PlainFileUrlRefusals)
         EXPECT_NE(StorageAlerts().find(c.alert), std::string::npos) << StorageAlerts();
         Content_Destroy(&loose);
     }
+}
+
+TEST_F(WebSeed, CorruptAndDroppingSourcesCostRefetchesButTheFilesComeOutRight)
+{
+    Serve("one");
+    ASSERT_TRUE(nginx.Start());
+    BadSource corrupt, dropping;
+    ASSERT_TRUE(corrupt.Start(files, "one", true));
+    ASSERT_TRUE(dropping.Start(files, "one", false));
+    std::string good = "http://127.0.0.1:" + std::to_string(nginx.port) + "/one/";
+    std::string bad = "http://127.0.0.1:" + std::to_string(corrupt.server.port) + "/one/";
+    std::string cut = "http://127.0.0.1:" + std::to_string(dropping.server.port) + "/one/";
+    Download(MetaInfo(files, 32768, {bad, cut, good}));
+    ExpectFilesIdentical();
+    EXPECT_GT(corrupt.answers.load(), 0);
+    EXPECT_GT(dropping.answers.load(), 0);
+    int32_t failed = 0;
+    Content_GetFailedPieceCount(content, &failed);
+    EXPECT_GT(failed, 0);
+    EXPECT_NE(StorageAlerts().find("integrity check"), std::string::npos) << StorageAlerts().substr(0, 6000);
 }
