@@ -43,10 +43,15 @@ static void IPFilter_FreeArrays(IPFilterStruct *filter)
     filter->segments = nullptr;
     filter->segmentCount = 0;
     filter->segmentCapacity = 0;
+    if (filter->byStart)
+        Memory_Free(filter->byStart, filter->byStartCount * static_cast<int32_t>(sizeof(RuleStruct *)), OZUL_HERE);
     filter->pending = nullptr;
     filter->pendingCount = 0;
     filter->pendingCapacity = 0;
     filter->stale = 0;
+    filter->byStart = nullptr;
+    filter->byStartCount = 0;
+    filter->addsSinceBuild = 0;
 }
 
 static void IPFilter_AppendSegment(IPFilterStruct *filter, uint32_t start, RuleStruct *rule)
@@ -75,6 +80,14 @@ static void IPFilter_BuildTable(IPFilterStruct *filter)
     filter->pendingCapacity = IPFilter_PendingLimit(filter->ruleCount);
     filter->pending = static_cast<RuleStruct **>(
         Memory_Alloc(filter->pendingCapacity * static_cast<int32_t>(sizeof(RuleStruct *)), OZUL_HERE));
+    if (filter->ruleCount > 0) {
+        filter->byStartCount = filter->ruleCount;
+        filter->byStart = static_cast<RuleStruct **>(
+            Memory_Alloc(filter->byStartCount * static_cast<int32_t>(sizeof(RuleStruct *)), OZUL_HERE));
+        int32_t n = 0;
+        for (RuleStruct *rule = filter->firstRule; rule; rule = rule->next)
+            filter->byStart[n++] = rule;
+    }
 
     std::vector<uint64_t, OzulAllocator<uint64_t>> pastEnds{OzulAllocator<uint64_t>(OZUL_HERE)};
     pastEnds.reserve(static_cast<size_t>(filter->ruleCount));
@@ -215,12 +228,19 @@ static int IPFilter_AddRangeInt(IPFilterStruct *filter, const uint8_t *first, co
 {
     void *seek = nullptr;
     RuleStruct *after = nullptr; // insertion point: after this rule, or at the head
-    RuleStruct *walk = filter->firstRule;
-    if (ListAccelerator_Seek(filter->index, &seek, s) && seek) {
+    if (ListAccelerator_Seek(filter->index, &seek, s) && seek)
         after = static_cast<RuleStruct *>(seek);
-        walk = after->next;
+    if (filter->byStartCount > 0) {
+        // The last rule of the table's order that starts below s.
+        RuleStruct **begin = filter->byStart;
+        RuleStruct **at = std::lower_bound(begin, begin + filter->byStartCount, s,
+                                           [](const RuleStruct *rule, uint32_t value) { return rule->start < value; });
+        if (at != begin && (after == nullptr || at[-1]->start > after->start))
+            after = at[-1];
     }
-    for (; walk; walk = walk->next) {
+    RuleStruct *walk = after ? after->next : filter->firstRule;
+    int32_t steps = 0;
+    for (; walk; walk = walk->next, steps++) {
         if (walk->start > s || (walk->start == s && walk->end > e))
             break;
         if (walk->start == s && walk->end == e && std::memcmp(walk->startAddress, first, 4) == 0 &&
@@ -252,6 +272,11 @@ static int IPFilter_AddRangeInt(IPFilterStruct *filter, const uint8_t *first, co
     ListAccelerator_Set(filter->index, s, rule);
     filter->ruleCount++;
     IPFilter_NotePending(filter, rule);
+    // Far walks mean the hints are too few: build again once the adds since the
+    // last build outnumber the rules it indexed (so rebuilds stay a constant share).
+    filter->addsSinceBuild++;
+    if (steps > 32 && filter->addsSinceBuild > 64 + filter->byStartCount)
+        IPFilter_BuildTable(filter);
     return 1;
 }
 

@@ -12,6 +12,9 @@
 // address space, each naming its narrowest rule, so a wide range is seen from
 // every address it holds and a check costs a binary search. Rules added since the
 // table was built are scanned beside it until there are enough to build it again.
+// Insertions start from the nearer of the accelerator's rule and the table's rules
+// by start; adds that keep walking far rebuild the table (after as many adds as it
+// holds), so a block list loaded in random order does not walk the list each time.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +66,12 @@ struct IPFilterStruct {
     int32_t pendingCount;
     int32_t pendingCapacity;
     int32_t stale;
+    // The rules in list order as the table was built: insertion hints that stay
+    // valid (rules leave the list only all at once), so an add in random order
+    // walks only past rules added since.
+    RuleStruct **byStart;
+    int32_t byStartCount;
+    int32_t addsSinceBuild;
 };
 
 // Default allow, no rules. 1.

@@ -2,6 +2,7 @@
 // seen from every address they hold, against a brute-force model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -199,6 +200,14 @@ TEST_F(IPFilter, MatchesABruteForceModelOnRandomRanges)
         for (int i = 0; i < 2000; i++)
             probes.push_back(static_cast<uint32_t>(random()) & spread);
         EXPECT_EQ(filter->ruleCount, static_cast<int32_t>(model.ranges.size()));
+        int32_t listed = 0;
+        for (RuleStruct *r = filter->firstRule; r; r = r->next, listed++) {
+            if (r->next) {
+                ASSERT_TRUE(r->start < r->next->start || (r->start == r->next->start && r->end < r->next->end))
+                    << "the list stays sorted by start, then end";
+            }
+        }
+        EXPECT_EQ(listed, filter->ruleCount);
         for (uint32_t p : probes) {
             int best = model.Best(p);
             RuleStruct *rule;
@@ -210,6 +219,31 @@ TEST_F(IPFilter, MatchesABruteForceModelOnRandomRanges)
             }
             EXPECT_EQ(Check(A(p)), found ? 0 : 1);
         }
+    }
+}
+
+TEST_F(IPFilter, ARandomOrderFillKeepsTheListSortedAndRebuildsItsHints)
+{
+    // Thousands of ranges inside one /8 (one bucket of the accelerator), in random
+    // order: adds walk far, so the table is rebuilt during the fill.
+    std::mt19937 random(7);
+    std::vector<uint32_t> starts;
+    for (int i = 0; i < 4000; i++)
+        starts.push_back(0x0A000000u | (static_cast<uint32_t>(random()) & 0x00FFFF00u));
+    for (uint32_t s : starts)
+        Add(A(s), A(s + 9));
+    EXPECT_GT(filter->byStartCount, 1000) << "hints were rebuilt while filling";
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    EXPECT_EQ(filter->ruleCount, static_cast<int32_t>(starts.size()));
+    size_t i = 0;
+    for (RuleStruct *r = filter->firstRule; r; r = r->next, i++) {
+        ASSERT_LT(i, starts.size());
+        EXPECT_EQ(r->start, starts[i]);
+    }
+    for (uint32_t s : starts) {
+        EXPECT_EQ(Check(A(s + 9)), 0);
+        EXPECT_EQ(Check(A(s + 10)), (std::binary_search(starts.begin(), starts.end(), s + 10) ? 0 : 1));
     }
 }
 
