@@ -1,6 +1,8 @@
 // base.cpp — the download object and its state changes (base.h).
 #include "base/base.h"
 
+#include <cstdlib>
+
 #include "base/alert.h"
 #include "base/cache.h"
 #include "base/content.h"
@@ -8,6 +10,7 @@
 #include "base/kickstrt.h"
 #include "base/manager.h"
 #include "base/piece.h"
+#include "base/urllist.h"
 #include "base/webbase.h"
 #include "runtime/bitfield.h"
 #include "runtime/ozul-core.h"
@@ -611,5 +614,96 @@ int Base_SetAllowWebBase(BaseStruct *download, int32_t flag)
     Mutex_Lock(download->mutex, OZUL_HERE);
     download->allowWebSwarm = flag ? 1 : 0;
     Mutex_Unlock(download->mutex, OZUL_HERE);
+    return 1;
+}
+
+int Base_SetHeaderCallback(BaseStruct *download, void *user, BaseHeaderCallback callback)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    download->headerUser = user;
+    download->headerCallback = callback;
+    return 1;
+}
+
+// The next comma-separated item of *cursor into item (BASE_ITEM_SIZE bytes); double
+// quotes group commas and are dropped. 0 at the end, or for an item too long.
+static int Base_NextItem(const char **cursor, char *item)
+{
+    const char *p = *cursor;
+    if (*p == 0)
+        return 0;
+    int32_t n = 0, quoted = 0;
+    for (; *p && (quoted || *p != ','); p++) {
+        if (*p == '"') {
+            quoted = !quoted;
+            continue;
+        }
+        if (n >= BASE_ITEM_SIZE - 1)
+            return 0;
+        item[n++] = *p;
+    }
+    item[n] = 0;
+    *cursor = *p == ',' ? p + 1 : p;
+    return 1;
+}
+
+static void Base_SplitItem(const char *item, char *name, char *value)
+{
+    name[0] = value[0] = 0;
+    const char *co = nullptr, *split = nullptr;
+    const char *rest = item;
+    if (String_Find(item, "CO-", &co) && String_Length(item) >= 3) {
+        rest = item + 3;
+        String_FindChar(rest, &split, '-');
+    } else {
+        String_FindChar(item, &split, '=');
+    }
+    if (split == nullptr) {
+        String_Copy(value, BASE_ITEM_SIZE, item);
+        return;
+    }
+    int32_t length = static_cast<int32_t>(split - rest);
+    String_Copy(name, length + 1 < BASE_ITEM_SIZE ? length + 1 : BASE_ITEM_SIZE, rest);
+    const char *v = split + 1;
+    while (*v == ' ' || *v == '\t' || *v == '+')
+        v++;
+    String_Copy(value, BASE_ITEM_SIZE, v);
+}
+
+// A new reliable source named by a server: only plain HTTP, and only so many.
+static void Base_AddReliableSource(BaseStruct *download, const char *url)
+{
+    URLListStruct *list = nullptr;
+    Content_GetReliableList(download->content, &list);
+    int32_t count = 0;
+    URLList_GetCount(list, &count);
+    if (!String_StartsWithNoCase(url, "http://") || URLList_Contains(list, url))
+        return;
+    if (count >= BASE_MAX_RELIABLE_SOURCES) {
+        Base_Log(download, "Reliable source refused, %d known already", count);
+        return;
+    }
+    URLList_Add(list, url);
+    WebBase_ScanReliableSources(download->webBase);
+}
+
+int Base_ProcessHeaders(BaseStruct *download, const char *header, const char *value)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(header);
+    if (value == nullptr)
+        return 0;
+    char item[BASE_ITEM_SIZE], name[BASE_ITEM_SIZE], text[BASE_ITEM_SIZE];
+    for (const char *cursor = value; Base_NextItem(&cursor, item);) {
+        Base_SplitItem(item, name, text);
+        if (download->headerCallback)
+            download->headerCallback(download, download->headerUser, header, name, text);
+        if (String_EqualNoCase(header, "X-ReliableSource")) {
+            Base_AddReliableSource(download, text);
+        } else if (String_EqualNoCase(name, "OutboundConnections")) {
+            int32_t peers = static_cast<int32_t>(strtol(text, nullptr, 10));
+            download->maxPeers = peers < 0 ? 0 : peers;
+        }
+    }
     return 1;
 }

@@ -34,7 +34,7 @@ enum : int32_t {
     BASE_STATE_SEEDING = 12,
 };
 
-enum { BASE_TEXT_SIZE = 320, BASE_MAX_AVAILABILITY_SOURCES = 4 };
+enum { BASE_TEXT_SIZE = 320, BASE_MAX_AVAILABILITY_SOURCES = 4, BASE_MAX_RELIABLE_SOURCES = 16, BASE_ITEM_SIZE = 1024 };
 
 typedef void (*BaseStateCallback)(struct BaseStruct *download, void *user, int32_t oldState, int32_t newState);
 // Adds the source's count of holders to counts[0..count-1], never past 250.
@@ -43,6 +43,9 @@ typedef void (*BaseStateCallback)(struct BaseStruct *download, void *user, int32
 typedef void (*BaseEventCallback)(struct BaseStruct *download, void *user, int32_t code);
 typedef void (*BaseFileCallback)(struct BaseStruct *download, void *user, const char *text);
 enum : int32_t { BASE_NOTIFY_WRITE = 0, BASE_NOTIFY_READ = 1 };
+// A server control item: (download, user value, header name, item name, item value).
+typedef void (*BaseHeaderCallback)(struct BaseStruct *download, void *user, const char *header, const char *name,
+                                   const char *value);
 typedef void (*BaseAvailabilityProc)(void *source, uint8_t *counts, int32_t count);
 
 struct BaseAvailabilitySource {
@@ -88,6 +91,9 @@ struct BaseStruct {
     double stallTime;        // seconds without a write before Downloading Stalled (15)
     uint64_t bytesOnDiskAtStart;
     WebBaseStruct *webBase; // the reliable-source swarm (owned)
+    BaseHeaderCallback headerCallback;
+    void *headerUser;
+    int32_t maxPeers; // the BitTorrent swarm's outbound limit, from "OutboundConnections"
 };
 
 int Base_Create(BaseStruct **handle);
@@ -136,6 +142,13 @@ int Base_SetFailure(BaseStruct *download, const char *text);
 // The failure text; "" when none was recorded (buffer of BASE_TEXT_SIZE).
 int Base_GetFailure(BaseStruct *download, char *text);
 int Base_GetPiecePicker(BaseStruct *download, PieceStruct **picker);
+// Server control items of one header line: the value is split at commas (double
+// quotes group commas), each item into a name and a value ("CO-name-value" or
+// "name=value", else a bare value); each goes to the header callback, and the
+// engine itself acts on "X-ReliableSource" (an http: URL becomes a new reliable
+// source, at most BASE_MAX_RELIABLE_SOURCES in all) and "OutboundConnections".
+int Base_ProcessHeaders(BaseStruct *download, const char *header, const char *value);
+int Base_SetHeaderCallback(BaseStruct *download, void *user, BaseHeaderCallback callback);
 int Base_GetWebBase(BaseStruct *download, WebBaseStruct **webBase);
 int Base_SetAllowWebBase(BaseStruct *download, int32_t flag);
 int Base_GetRandom(BaseStruct *download, RandomStruct **random);

@@ -76,6 +76,14 @@ int WebBase_SetParent(WebBaseStruct *swarm, BaseStruct *download)
     return Base_AddAvailabilitySource(download, WebBase_Availability, swarm);
 }
 
+static int WebBase_HasMember(WebBaseStruct *swarm, const char *url)
+{
+    for (int32_t i = 0; i < swarm->memberCount; i++)
+        if (String_EqualNoCase(swarm->members[i]->url, url))
+            return 1;
+    return 0;
+}
+
 // One connection per reliable URL (one in all in the whole-file orders).
 static void WebBase_ScanSources(WebBaseStruct *swarm)
 {
@@ -90,6 +98,8 @@ static void WebBase_ScanSources(WebBaseStruct *swarm)
         const char *url = nullptr, *id = nullptr;
         URLListMember_GetURL(entry, &url);
         URLListMember_GetID(entry, &id);
+        if (WebBase_HasMember(swarm, url))
+            continue;
         WebPeerStruct *peer = nullptr;
         WebPeer_Create(&peer);
         WebPeer_SetParent(peer, swarm->download, swarm);
@@ -136,6 +146,17 @@ int WebBase_Process(WebBaseStruct *swarm)
     // table up again for each.
     for (int32_t i = 0; i < swarm->memberCount; i++)
         WebPeer_Process(swarm->members[i]);
+    return 1;
+}
+
+int WebBase_ScanReliableSources(WebBaseStruct *swarm)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    int32_t before = swarm->memberCount;
+    WebBase_ScanSources(swarm);
+    if (swarm->active)
+        for (int32_t i = before; i < swarm->memberCount; i++)
+            WebPeer_SetActive(swarm->members[i], 1);
     return 1;
 }
 

@@ -44,6 +44,8 @@ int WebBase_SetParent(WebBaseStruct *swarm, BaseStruct *download);
 // 1 starts a connection per reliable URL; 0 shuts them down.
 int WebBase_SetActive(WebBaseStruct *swarm, int32_t active);
 int WebBase_Process(WebBaseStruct *swarm);
+// Adds connections for reliable URLs that have none yet (started when active).
+int WebBase_ScanReliableSources(WebBaseStruct *swarm);
 // 1 while some connection is still active.
 int WebBase_IsAnyMemberBusy(WebBaseStruct *swarm, int32_t *busy);
 // Restarts the connections in the new order; logs "WebBase chunk selection set to %s".

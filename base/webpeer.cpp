@@ -567,6 +567,16 @@ static int WebPeer_CheckHeaders(WebGetStruct *web, void *context)
 {
     auto *peer = static_cast<WebPeerStruct *>(context);
     OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    // Every header line goes to the download's server control items.
+    const char *line = WebGet_GetFirstHeaderLine(web);
+    if (line) {
+        char name[1024], value[1024];
+        while (WebGet_NextHeaderLine(&line)) {
+            WebGet_SplitHeaderLine(line, name, value);
+            if (name[0])
+                Base_ProcessHeaders(peer->download, name, value);
+        }
+    }
     int32_t status = 0;
     WebGet_GetHTTPStatus(web, &status);
     if (status < 200 || status > 299)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/urllist.h"
 #include "support/test_download.h"
 
 namespace {
@@ -80,4 +81,57 @@ TEST(Base, AvailabilitySourcesAddUpToTheCap)
     EXPECT_EQ(Base_RemoveAvailabilitySource(d.download, &b), 0);
     Base_GetAvailability(d.download, counts, 3);
     EXPECT_EQ(counts[1], 2);
+}
+
+namespace {
+std::vector<std::string> items;
+void RecordItem(BaseStruct *, void *, const char *header, const char *name, const char *value)
+{
+    items.push_back(std::string(header) + "|" + name + "|" + value);
+}
+std::vector<std::string> ReliableUrls(BaseStruct *download)
+{
+    ContentStruct *content = nullptr;
+    Base_GetContent(download, &content);
+    URLListStruct *list = nullptr;
+    Content_GetReliableList(content, &list);
+    std::vector<std::string> out;
+    URLListMemberStruct *member = nullptr;
+    for (int more = URLList_GetFirst(list, &member); more; more = URLListMember_GetNext(member, &member)) {
+        const char *url = nullptr;
+        URLListMember_GetURL(member, &url);
+        out.push_back(url);
+    }
+    return out;
+}
+} // namespace
+
+TEST(BaseHeaders, ItemsAreSplitAndHandedToTheCallback)
+{
+    TestDownload d{16384, 16384};
+    items.clear();
+    Base_SetHeaderCallback(d.download, nullptr, RecordItem);
+    EXPECT_EQ(Base_ProcessHeaders(d.download, "X-Test", "a,\"b,c\",d,k=+ v,CO-x-y"), 1);
+    std::vector<std::string> expected{"X-Test||a", "X-Test||b,c", "X-Test||d", "X-Test|k|v", "X-Test|x|y"};
+    EXPECT_EQ(items, expected);
+    EXPECT_EQ(Base_ProcessHeaders(d.download, "X-Test", nullptr), 0);
+}
+
+TEST(BaseHeaders, OutboundConnectionsAndReliableSources)
+{
+    TestDownload d{16384, 16384};
+    Base_ProcessHeaders(d.download, "X-TrackerParam", "OutboundConnections=-5");
+    EXPECT_EQ(d.download->maxPeers, 0);
+    Base_ProcessHeaders(d.download, "X-TrackerParam", "OutboundConnections= 12");
+    EXPECT_EQ(d.download->maxPeers, 12);
+    Base_ProcessHeaders(d.download, "X-ReliableSource",
+                        "http://127.0.0.1/a/,\"http://127.0.0.1/b/\",file:///etc/,https://127.0.0.1/c/,"
+                        "javascript:x,http://127.0.0.1/a/");
+    EXPECT_EQ(ReliableUrls(d.download), (std::vector<std::string>{"http://127.0.0.1/a/", "http://127.0.0.1/b/"}));
+    // Capped: a flood of sources stops at the limit.
+    std::string many;
+    for (int i = 0; i < 40; i++)
+        many += "http://127.0.0.1/m" + std::to_string(i) + "/,";
+    Base_ProcessHeaders(d.download, "X-ReliableSource", many.c_str());
+    EXPECT_EQ(ReliableUrls(d.download).size(), size_t(BASE_MAX_RELIABLE_SOURCES));
 }
