@@ -1052,9 +1052,12 @@ static int Tracker_ReadPeerDictionary(TrackerStruct *tracker, TrackerMemberStruc
         const char *name = nullptr;
         int32_t nameLength = 0;
         MetaFile_GetValue(key, &name, &nameLength);
+        // A container where a key belongs has no text: it matches no name.
+        if (!name)
+            name = "";
         MetaFileMemberStruct *value = nullptr;
         if (!MetaFile_GetNext(key, &value)) {
-            Alert_Print(ALERT_WARNING, ALERT_LEVEL_NORMAL, "No enum content member for [%s]", name ? name : "");
+            Alert_Print(ALERT_WARNING, ALERT_LEVEL_NORMAL, "No enum content member for [%s]", name);
             break;
         }
         const char *text = nullptr;
@@ -1068,8 +1071,8 @@ static int Tracker_ReadPeerDictionary(TrackerStruct *tracker, TrackerMemberStruc
         } else if (!String_EqualNoCase(name, "peer id")) {
             int32_t type = 0;
             MetaFile_GetType(key, &type);
-            Alert_Print(ALERT_WARNING, ALERT_LEVEL_NORMAL, "Unknown peer list field [T:%d] %d:[%s]", type, nameLength,
-                        name ? name : "");
+            Alert_Print(ALERT_WARNING, ALERT_LEVEL_NORMAL, "Unknown peer list field [T:%d] %d:[%.64s]", type,
+                        nameLength, name);
         }
         key = value;
     }

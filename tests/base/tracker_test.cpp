@@ -574,6 +574,7 @@ TEST_F(Tracker, HostileAnswersAreReadByTypeOrRefused)
         {"peer list of non-dictionaries", "d5:peersli1e3:abcee", 1, 0, 30},
         {"peer with bad types", "d5:peersld2:ipi5e4:port2:xxeee", 1, 0, 30},
         {"peer port out of range", "d5:peersld2:ip8:10.0.0.74:porti70000eeee", 1, 1, 30},
+        {"peer key a container", "d5:peersldli1ee1:x4:porti80eeee", 1, 0, 30},
         {"peer empty dictionary", "d5:peerslded2:ip8:10.0.0.74:porti80eeee", 0, 0, 30},
         {"failure reason not text", "d14:failure reasoni5ee", 0, 0, 30},
         {"tracker id as integer", "d10:tracker idi5ee", 1, 0, 30},
