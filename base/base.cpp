@@ -10,6 +10,7 @@
 #include "base/kickstrt.h"
 #include "base/manager.h"
 #include "base/piece.h"
+#include "base/tracker.h"
 #include "base/urllist.h"
 #include "base/webbase.h"
 #include "runtime/bitfield.h"
@@ -29,6 +30,12 @@ static const char *const BaseStateNames[] = {
     "Starting",    "Creating",             "Checking",    "Downloading/Checking", "Downloading",
     "Downloading Stalled", "Complete", "Seeding",
 };
+
+// "X-TrackerParam" of a tracker's answer: server control items.
+static int Base_TrackerHeader(void *user, const char *name, const char *value)
+{
+    return Base_ProcessHeaders(static_cast<BaseStruct *>(user), name, value);
+}
 
 static int Base_Init(BaseStruct *download)
 {
@@ -54,11 +61,19 @@ static int Base_Init(BaseStruct *download)
     Piece_SetParent(download->picker, download);
     WebBase_Create(&download->webBase);
     WebBase_SetParent(download->webBase, download);
+    Tracker_Create(&download->tracker);
+    Tracker_SetBase(download->tracker, download);
+    Tracker_EnableVerbose(download->tracker);
+    TrackerHost host{};
+    host.user = download;
+    host.header = Base_TrackerHeader;
+    Tracker_SetHost(download->tracker, &host);
     return 1;
 }
 
 static int Base_Cleanup(BaseStruct *download)
 {
+    Tracker_Destroy(&download->tracker);
     // The connections give their requests back to the picker: they go first.
     WebBase_Destroy(&download->webBase);
     Random_Destroy(&download->random);
@@ -369,7 +384,9 @@ int Base_IsActive(BaseStruct *download, int32_t *active)
     OZUL_CHECK_OBJECT(download, BaseTag);
     OZUL_CHECK_POINTER(active);
     Mutex_Lock(download->mutex, OZUL_HERE);
-    *active = download->state > BASE_STATE_PAUSED ? 1 : 0;
+    Tracker_IsBusy(download->tracker, active);
+    if (!*active)
+        *active = download->state > BASE_STATE_PAUSED ? 1 : 0;
     if (!*active)
         WebBase_IsAnyMemberBusy(download->webBase, active);
     Mutex_Unlock(download->mutex, OZUL_HERE);
@@ -519,12 +536,16 @@ static void Base_ProcessComplete(BaseStruct *download, double now)
     char text[40];
     Time_FormatDuration(text, sizeof(text), now - download->sessionStart, 0);
     Base_Log(download, "Download completed (session time %s)", text);
+    if (download->completedThisSession)
+        Tracker_QueueEvent(download->tracker, TRACKER_EVENT_COMPLETED);
 }
 
 static void Base_ProcessStopping(BaseStruct *download, FileListStruct *list, double now)
 {
     download->stopTime = now;
     WebBase_SetActive(download->webBase, 0);
+    // The tracker sends its "stopped" while the download pauses.
+    Tracker_SetActive(download->tracker, 0);
     FileList_SetLocked(list, 0);
     BitFieldStruct *have = nullptr, *checked = nullptr;
     Content_GetBitField(download->content, &have);
@@ -544,6 +565,7 @@ int Base_Process(BaseStruct *download)
     OZUL_CHECK_OBJECT(download, BaseTag);
     FileListStruct *list = nullptr;
     Content_GetFileList(download->content, &list);
+    Tracker_Process(download->tracker);
     WebBase_Process(download->webBase);
     int32_t old = download->state;
     double now = Time_GetSeconds();
@@ -570,8 +592,10 @@ int Base_Process(BaseStruct *download)
     }
     int32_t complete = 0;
     if (download->state != old &&
-        (download->state == BASE_STATE_DOWNLOADING || download->state == BASE_STATE_DOWNLOADING_CHECKING))
+        (download->state == BASE_STATE_DOWNLOADING || download->state == BASE_STATE_DOWNLOADING_CHECKING)) {
         WebBase_SetActive(download->webBase, download->allowWebSwarm);
+        Tracker_SetActive(download->tracker, 1);
+    }
     if (old == BASE_STATE_DOWNLOADING_CHECKING || old == BASE_STATE_DOWNLOADING || old == BASE_STATE_STALLED) {
         double lastWrite = 0;
         Content_GetLastWriteTime(download->content, &lastWrite);
@@ -705,5 +729,13 @@ int Base_ProcessHeaders(BaseStruct *download, const char *header, const char *va
             download->maxPeers = peers < 0 ? 0 : peers;
         }
     }
+    return 1;
+}
+
+int Base_GetTracker(BaseStruct *download, TrackerStruct **tracker)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(tracker);
+    *tracker = download->tracker;
     return 1;
 }

@@ -17,6 +17,7 @@ struct MutexStruct;
 struct PieceStruct;
 struct RandomStruct;
 struct WebBaseStruct;
+struct TrackerStruct;
 
 enum : int32_t {
     BASE_STATE_IDLE = 0,
@@ -94,6 +95,7 @@ struct BaseStruct {
     BaseHeaderCallback headerCallback;
     void *headerUser;
     int32_t maxPeers; // the BitTorrent swarm's outbound limit, from "OutboundConnections"
+    TrackerStruct *tracker; // announces (owned)
 };
 
 int Base_Create(BaseStruct **handle);
@@ -150,6 +152,7 @@ int Base_GetPiecePicker(BaseStruct *download, PieceStruct **picker);
 int Base_ProcessHeaders(BaseStruct *download, const char *header, const char *value);
 int Base_SetHeaderCallback(BaseStruct *download, void *user, BaseHeaderCallback callback);
 int Base_GetWebBase(BaseStruct *download, WebBaseStruct **webBase);
+int Base_GetTracker(BaseStruct *download, TrackerStruct **tracker);
 int Base_SetAllowWebBase(BaseStruct *download, int32_t flag);
 int Base_GetRandom(BaseStruct *download, RandomStruct **random);
 int Base_GetPieceStartIndex(BaseStruct *download, int32_t *index);

@@ -8,6 +8,7 @@
 #include "base/filelist.h"
 #include "base/piece.h"
 #include "base/slice.h"
+#include "base/tracker.h"
 #include "base/webbase.h"
 #include "net/webget.h"
 #include "runtime/bitfield.h"
@@ -594,6 +595,24 @@ static int WebPeer_CheckHeaders(WebGetStruct *web, void *context)
     return 1;
 }
 
+// The tracker's next announce reports what went wrong with this source.
+static void WebPeer_RecordError(WebPeerStruct *peer, int32_t result, int32_t status, int32_t socketError, int mismatch)
+{
+    TrackerStruct *tracker = nullptr;
+    Base_GetTracker(peer->download, &tracker);
+    if (tracker == nullptr)
+        return;
+    if (result == WEBGET_RESULT_SOCKET) {
+        Tracker_AddError(tracker, 'S', socketError);
+    } else if (result == WEBGET_RESULT_ABORT && mismatch) {
+        if (WebPeer_Order(peer) != PIECE_ORDER_SEQUENTIAL_STRICT)
+            Tracker_AddError(tracker, 'W', 963);
+    } else {
+        int32_t code = result == WEBGET_RESULT_ABORT ? status : result;
+        Tracker_AddError(tracker, code < 900 ? 'H' : 'W', code);
+    }
+}
+
 static void WebPeer_Good(WebPeerStruct *peer, int running, int ended, int success)
 {
     peer->lastActivity = Time_GetSeconds();
@@ -610,8 +629,12 @@ static void WebPeer_Good(WebPeerStruct *peer, int running, int ended, int succes
         WebGet_GetHTTPStatus(peer->web, &status);
         WebGet_GetHTTPStatusText(peer->web, text);
         int mismatch = WebGet_IsRangeMismatch(peer->web) && peer->ranged;
+        int32_t result = 0, socketError = 0;
+        WebGet_GetResult(peer->web, &result);
+        WebGet_GetSocketError(peer->web, &socketError);
         WebGet_Reset(peer->web);
         peer->failedRequests++;
+        WebPeer_RecordError(peer, result, status, socketError, mismatch);
         if (status >= 200 && status <= 299 && mismatch) {
             WebPeer_Print(peer, "Server appears to only support sequential reads - reconfiguring");
             Base_SetChunkSelection(peer->download, PIECE_ORDER_SEQUENTIAL_STRICT);
