@@ -897,6 +897,8 @@ int TrackerMember_Cleanup(TrackerStruct *tracker, TrackerMemberStruct *member)
     if (params[0]) {
         if (tracker->host.header)
             tracker->host.header(tracker->host.user, "X-TrackerParam", params);
+        else if (tracker->download)
+            Base_ProcessHeaders(tracker->download, "X-TrackerParam", params);
         Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Tracker params set to [%s]", params);
     }
     if (member->current && member->current->type == TRACKER_EVENT_STOPPING)

@@ -169,7 +169,8 @@ struct TrackerHost {
     // Fills what the engine knows (the structure arrives zeroed, with the
     // download's content already read into complete). 0 leaves it as it is.
     int (*facts)(void *user, TrackerAnnounceFacts *facts);
-    // The download's server-header handling for "X-TrackerParam".
+    // The download's server-header handling for "X-TrackerParam"; null: the
+    // download's own (Base_ProcessHeaders).
     int (*header)(void *user, const char *name, const char *value);
     // The engine clock in seconds; null: Time_GetSeconds.
     double (*clock)(void *user);

@@ -413,6 +413,26 @@ TEST_F(Tracker, SendsStandardParametersAndOnlyTheStatisticsTheTrackerAskedFor)
     EXPECT_FALSE(Has(scripted.Last(), "inconn"));
 }
 
+TEST_F(Tracker, TrackerParamsReachTheDownloadsHeaderHandling)
+{
+    ScriptedTracker scripted;
+    ASSERT_TRUE(scripted.Start());
+    scripted.extraHeaders = "X-TrackerParam: InConn,Duration\r\n";
+    Client client({scripted.URL()});
+    client.tracker->host.header = nullptr;
+    std::vector<std::string> items;
+    Base_SetHeaderCallback(client.download, &items,
+                           [](BaseStruct *, void *user, const char *header, const char *name, const char *value) {
+                               static_cast<std::vector<std::string> *>(user)->push_back(std::string(header) + "|" +
+                                                                                      name + "|" + value);
+                           });
+    Tracker_SetActive(client.tracker, 1);
+    ASSERT_TRUE(client.StepUntil([&] { return client.Idle(); }));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0], "X-TrackerParam||InConn");
+    EXPECT_EQ(items[1], "X-TrackerParam||Duration");
+}
+
 TEST_F(Tracker, ConnectivityCarriesTheTraversalState)
 {
     ScriptedTracker scripted;
