@@ -1,0 +1,163 @@
+// headless_download — runs the engine without a user interface: one download from
+// a metainfo file, a metainfo URL or a plain file URL, stepped until it is complete
+// (or fails, or the time limit passes), with the state changes and progress printed.
+// A test and demonstration program, not part of the product.
+//
+//   headless_download [--seconds N] [--log] (--metainfo PATH | --torrent URL | --url URL) OUTPUT_FOLDER
+//
+// Exit code 0 when the download reached Complete, 1 otherwise.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/alert.h"
+#include "base/base.h"
+#include "base/cache.h"
+#include "base/content.h"
+#include "base/manager.h"
+#include "base/storage.h"
+#include "runtime/ozul-core.h"
+
+namespace {
+
+struct Options {
+    int kind = 0;
+    std::string source;
+    std::string output;
+    int seconds = 120;
+    bool log = false;
+};
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: headless_download [--seconds N] [--log] "
+                         "(--metainfo PATH | --torrent URL | --url URL) OUTPUT_FOLDER\n");
+    return 2;
+}
+
+bool ParseOptions(int argc, char **argv, Options &options)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        bool hasValue = i + 1 < argc;
+        if (arg == "--seconds" && hasValue)
+            options.seconds = std::atoi(argv[++i]);
+        else if (arg == "--log")
+            options.log = true;
+        else if (arg == "--metainfo" && hasValue)
+            options.kind = CONTENT_SOURCE_FILE, options.source = argv[++i];
+        else if (arg == "--torrent" && hasValue)
+            options.kind = CONTENT_SOURCE_URL, options.source = argv[++i];
+        else if (arg == "--url" && hasValue)
+            options.kind = -1, options.source = argv[++i];
+        else if (options.output.empty() && arg[0] != '-')
+            options.output = arg;
+        else
+            return false;
+    }
+    return options.kind != 0 && !options.output.empty();
+}
+
+void PrintState(BaseStruct *, void *, int32_t from, int32_t to)
+{
+    char before[64] = "", after[64] = "";
+    Base_GetStateName(from, before);
+    Base_GetStateName(to, after);
+    std::printf("state: %s -> %s\n", before, after);
+    std::fflush(stdout);
+}
+
+void PrintAlert(int32_t kind, int32_t level, const char *text)
+{
+    (void)level;
+    if (kind > 0)
+        std::fprintf(stderr, "%s: %s\n", kind == 1 ? "warning" : "error", text);
+}
+
+bool LoadContent(BaseStruct *download, const Options &options)
+{
+    ContentStruct *content = nullptr;
+    Base_GetContent(download, &content);
+    std::string folder = options.output;
+    if (folder.back() != '/')
+        folder += '/';
+    if (options.kind == -1) {
+        Content_SetSource(content, CONTENT_SOURCE_URL, options.source.c_str());
+        if (!Content_LoadFromURL(content))
+            return false;
+    } else {
+        Content_SetSource(content, options.kind, options.source.c_str());
+        if (!Content_Load(content))
+            return false;
+    }
+    return Content_SetDataPath(content, folder.c_str()) == 1;
+}
+
+int Run(const Options &options)
+{
+    Alert_Create();
+    AlertHandle->printer = PrintAlert;
+    ManagerStruct *manager = nullptr;
+    Manager_Create(&manager);
+    StorageStruct *storage = nullptr;
+    CacheManagerStruct *cacheManager = nullptr;
+    Manager_GetStorage(manager, &storage);
+    Manager_GetCache(manager, &cacheManager);
+    Storage_SetPartialExtension(storage, ".partial");
+    CacheManager_SetLimit(cacheManager, 32000 * 1024ull);
+    CacheManager_SetEnabled(cacheManager, 1);
+
+    BaseStruct *download = nullptr;
+    Base_Create(&download);
+    Base_SetManager(download, manager);
+    int result = 1;
+    if (LoadContent(download, options)) {
+        Base_SetStateCallback(download, nullptr, PrintState);
+        Base_SetActive(download, 1);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
+        auto nextReport = std::chrono::steady_clock::now();
+        while (download->state != BASE_STATE_COMPLETE && download->state != BASE_STATE_FAILURE &&
+               std::chrono::steady_clock::now() < deadline) {
+            Base_Process(download);
+            if (std::chrono::steady_clock::now() >= nextReport) {
+                double percent = 0;
+                Base_GetProgress(download, &percent);
+                std::printf("progress: %.1f%%\n", percent);
+                nextReport += std::chrono::seconds(1);
+            }
+        }
+        char failure[1024] = "";
+        Base_GetFailure(download, failure);
+        if (download->state == BASE_STATE_COMPLETE)
+            result = 0;
+        else
+            std::fprintf(stderr, "download did not complete%s%s\n", failure[0] ? ": " : "", failure);
+    } else {
+        std::fprintf(stderr, "the content could not be loaded from %s\n", options.source.c_str());
+    }
+    Base_Destroy(&download);
+    Manager_Destroy(&manager);
+    Alert_Destroy();
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (!ParseOptions(argc, argv, options))
+        return Usage();
+    uint32_t flags = DEBUG_FLAG_ERROR_FILE | DEBUG_FLAG_CACHE_WRITES | DEBUG_FLAG_NO_MESSAGE_BOX;
+    if (options.log)
+        flags |= DEBUG_FLAG_FILE | DEBUG_FLAG_BANNERS;
+    OzulCore_Init(flags);
+    Memory_EnableTracking();
+    Memory_Init();
+    int result = Run(options);
+    Memory_Remove();
+    OzulCore_Remove();
+    return result;
+}
