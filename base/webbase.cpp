@@ -53,15 +53,41 @@ int WebBase_Destroy(WebBaseStruct **handle)
     return 1;
 }
 
+int WebBase_HalveScarcity(uint8_t *availability, int32_t count)
+{
+    OZUL_CHECK_POINTER(availability);
+    for (int32_t i = 0; i < count; i++)
+        if (availability[i] > 1)
+            availability[i] = static_cast<uint8_t>(availability[i] / 2);
+    return 1;
+}
+
+int WebBase_AddScarcity(WebBaseStruct *swarm, uint8_t *availability, int32_t count)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    OZUL_CHECK_POINTER(availability);
+    int32_t members = swarm->active ? swarm->memberCount : 0;
+    int overflow = 0;
+    for (int32_t i = 0; i < count; i++) {
+        if (availability[i] >= PIECE_MAX_AVAILABILITY)
+            continue;
+        int32_t sum = availability[i] + members;
+        if (sum > PIECE_MAX_AVAILABILITY) {
+            sum = PIECE_MAX_AVAILABILITY;
+            overflow = 1;
+        }
+        availability[i] = static_cast<uint8_t>(sum);
+    }
+    // Counts pinned at the cap no longer tell pieces apart: halving keeps their order.
+    if (overflow)
+        WebBase_HalveScarcity(availability, count);
+    return 1;
+}
+
 // A reliable source holds every piece: each connection counts once for each.
 static void WebBase_Availability(void *source, uint8_t *counts, int32_t count)
 {
-    auto *swarm = static_cast<WebBaseStruct *>(source);
-    int32_t members = swarm->active ? swarm->memberCount : 0;
-    for (int32_t i = 0; i < count; i++) {
-        int32_t sum = counts[i] + members;
-        counts[i] = static_cast<uint8_t>(sum > 250 ? 250 : sum);
-    }
+    WebBase_AddScarcity(static_cast<WebBaseStruct *>(source), counts, count);
 }
 
 int WebBase_SetParent(WebBaseStruct *swarm, BaseStruct *download)
@@ -261,17 +287,19 @@ int WebBase_ConstructURL(WebBaseStruct *swarm, const char *fileName, WebGetStruc
     char base[WEBGET_URL_SIZE] = "";
     if (!AssociativeList_Get(swarm->redirects, fileName, base, sizeof(base)) || base[0] == 0)
         String_Copy(base, sizeof(base), sourceURL);
-    // A base with a query keeps it after the file's path.
+    // A base that is a name in the variable list stands for its value.
+    char substitute[WEBGET_URL_SIZE] = "";
+    if (AssociativeList_Get(swarm->redirects, base, substitute, sizeof(substitute)) && substitute[0])
+        String_Copy(base, sizeof(base), substitute);
+    // The query is the swarm's parameters, then the base's own query.
     char query[WEBGET_URL_SIZE] = "";
+    String_Copy(query, sizeof(query), swarm->urlParameters);
     const char *mark = nullptr;
     if (String_FindChar(base, &mark, '?')) {
-        String_Copy(query, sizeof(query), mark + 1);
-        base[mark - base] = 0;
-    }
-    if (swarm->urlParameters[0]) {
-        if (query[0])
+        if (query[0] && mark[1])
             String_Append(sizeof(query), query, "&");
-        String_Append(sizeof(query), query, swarm->urlParameters);
+        String_Append(sizeof(query), query, mark + 1);
+        base[mark - base] = 0;
     }
     char path[WEBGET_URL_SIZE];
     String_Copy(path, sizeof(path), fileName);

@@ -65,3 +65,9 @@ int WebBase_ConstructURL(WebBaseStruct *swarm, const char *fileName, WebGetStruc
 // Records the directory a redirect for the file led to. 1.
 int WebBase_RecordRedirect(WebBaseStruct *swarm, const char *fileName, const char *directory);
 int WebBase_ForgetRedirects(WebBaseStruct *swarm);
+// Every reliable source holds every piece: adds the member count to each count
+// below 250 (a sum above it is stored as 250); after such an overflow the whole
+// array is halved.
+int WebBase_AddScarcity(WebBaseStruct *swarm, uint8_t *availability, int32_t count);
+// Halves every count above 1 (a count of 1 stays 1).
+int WebBase_HalveScarcity(uint8_t *availability, int32_t count);

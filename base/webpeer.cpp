@@ -28,6 +28,7 @@ enum {
 
 static int WebPeer_OnData(WebGetStruct *web, void *context, const uint8_t *data, int32_t length, int32_t *accepted);
 static int WebPeer_CheckHeaders(WebGetStruct *web, void *context);
+static int WebPeer_OnRedirect(WebGetStruct *web, void *context, const char *url);
 
 int WebPeer_Create(WebPeerStruct **handle)
 {
@@ -41,6 +42,9 @@ int WebPeer_Create(WebPeerStruct **handle)
     peer->buffer = static_cast<uint8_t *>(Memory_Alloc(WEBPEER_BUFFER_SIZE, OZUL_HERE));
     WebGet_Create(&peer->web);
     WebGet_SetSingleAttempt(peer->web);
+    // The connection does its own retrying; with its single attempt used the client
+    // must report at once instead of sitting out a retry delay first.
+    peer->web->retryDelay = 0;
     Slice_Create(&peer->requests);
     BitField_Create(&peer->available);
     peer->state = WEBPEER_CONTACT;
@@ -275,6 +279,7 @@ static void WebPeer_Startup(WebPeerStruct *peer)
     WebGet_SetHTTPVersion(peer->web, 1.1);
     WebGet_SetDataCallback(peer->web, WebPeer_OnData, peer);
     WebGet_SetContentCallback(peer->web, WebPeer_CheckHeaders, peer);
+    WebGet_SetRedirectCallback(peer->web, WebPeer_OnRedirect, peer);
     WebPeer_SetState(peer, WEBPEER_CONTACT);
 }
 
@@ -611,6 +616,58 @@ static void WebPeer_RecordError(WebPeerStruct *peer, int32_t result, int32_t sta
         int32_t code = result == WEBGET_RESULT_ABORT ? status : result;
         Tracker_AddError(tracker, code < 900 ? 'H' : 'W', code);
     }
+}
+
+// Length of url before its query.
+static size_t WebPeer_PathLength(const char *url)
+{
+    const char *mark = strchr(url, '?');
+    return mark ? static_cast<size_t>(mark - url) : strlen(url);
+}
+
+// The length of url's path part when it ends with name, else 0.
+static size_t WebPeer_BaseBefore(const char *url, size_t length, const char *name)
+{
+    size_t n = strlen(name);
+    if (n == 0 || n >= length || memcmp(url + length - n, name, n) != 0 || url[length - n - 1] != '/')
+        return 0;
+    return length - n;
+}
+
+// A redirect that keeps the file's name records where the file now lives, so later
+// requests for it go there at once. The base is the new URL without the file's
+// relative name (a file in a sub-folder keeps its folders in the name). Only plain
+// http: bases are recorded: a server may not point later requests anywhere else.
+static int WebPeer_OnRedirect(WebGetStruct *web, void *context, const char *url)
+{
+    auto *peer = static_cast<WebPeerStruct *>(context);
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    OZUL_CHECK_POINTER(url);
+    if (peer->fileName[0] == 0 || !String_StartsWithNoCase(url, "http://"))
+        return 1;
+    char name[WEBPEER_TEXT_SIZE], escaped[WEBGET_URL_SIZE];
+    String_Copy(name, sizeof(name), peer->fileName);
+    String_ToForwardSlashes(name);
+    if (!WebGet_EscapePath(escaped, sizeof(escaped), name))
+        escaped[0] = 0;
+    size_t length = WebPeer_PathLength(url);
+    size_t base = WebPeer_BaseBefore(url, length, name);
+    if (base == 0 && escaped[0])
+        base = WebPeer_BaseBefore(url, length, escaped);
+    if (base == 0)
+        return 1;
+    const char *current = web->attemptURL;
+    size_t currentLength = WebPeer_PathLength(current);
+    if (currentLength == length && memcmp(current, url, length) == 0)
+        return 1;
+    char directory[WEBGET_URL_SIZE];
+    if (base >= sizeof(directory))
+        return 1;
+    memcpy(directory, url, base);
+    directory[base] = 0;
+    WebPeer_Print(peer, "Redirect for [%s] recorded at [%s]", peer->fileName, directory);
+    WebBase_RecordRedirect(peer->webBase, peer->fileName, directory);
+    return 1;
 }
 
 static void WebPeer_Good(WebPeerStruct *peer, int running, int ended, int success)

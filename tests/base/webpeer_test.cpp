@@ -1,0 +1,359 @@
+// Reliable-source connections against misbehaving servers: a small scripted server
+// on 127.0.0.1 that serves the same files as nginx but breaks off answers in the
+// middle of a range, corrupts bytes, or answers a range of a file of another
+// length. Every case runs a real download (metainfo with piece hashes, storage,
+// verification) and is bounded in time.
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/assoclst.h"
+#include "base/webbase.h"
+#include "base/webpeer.h"
+#include "net/webget.h"
+#include "runtime/bitfield.h"
+#include "support/http_peers.h"
+#include "support/log_capture.h"
+#include "support/storage_world.h"
+
+namespace {
+
+std::string Str(const std::string &s)
+{
+    return std::to_string(s.size()) + ":" + s;
+}
+
+std::string Bytes(size_t size, uint32_t seed)
+{
+    std::string out(size, 0);
+    uint32_t x = seed * 2246822519u + 7;
+    for (size_t i = 0; i < size; i++) {
+        x = x * 1664525u + 1013904223u;
+        out[i] = char(x >> 24);
+    }
+    return out;
+}
+
+struct SourceFile {
+    std::string path;
+    std::string data;
+};
+
+// Metainfo with real piece hashes and the given reliable URLs.
+std::string MetaInfo(const std::vector<SourceFile> &files, int32_t pieceLength, const std::vector<std::string> &urls)
+{
+    std::string stream;
+    for (const SourceFile &f : files)
+        stream += f.data;
+    std::string pieces;
+    for (size_t at = 0; at < stream.size(); at += size_t(pieceLength)) {
+        unsigned char digest[20];
+        SHA1(reinterpret_cast<const unsigned char *>(stream.data() + at),
+             std::min(size_t(pieceLength), stream.size() - at), digest);
+        pieces.append(reinterpret_cast<const char *>(digest), 20);
+    }
+    std::string list;
+    for (const SourceFile &f : files)
+        list += "d6:lengthi" + std::to_string(f.data.size()) + "e4:pathl" + Str(f.path) + "ee";
+    // One inner list holds every source (a later inner list would replace it).
+    std::string reliable = "13:reliable-listll";
+    for (const std::string &u : urls)
+        reliable += Str(u);
+    reliable += "ee";
+    return "d" + reliable + "4:infod5:filesl" + list + "e4:name" + Str("set") + "12:piece lengthi" +
+           std::to_string(pieceLength) + "e6:pieces" + Str(pieces) + "ee";
+}
+
+// What a scripted answer does with a ranged request.
+enum class Fault { None, DropMidBody, Corrupt, WrongTotal };
+
+// Serves files from memory with byte ranges, breaking the first `faulty` answers
+// (all of them when negative) in the chosen way. Every answer closes its connection.
+struct FaultyServer {
+    ScriptedServer server;
+    std::map<std::string, std::string> files; // "/src/a.bin" -> bytes
+    Fault fault = Fault::None;
+    int faulty = -1;
+    std::atomic<int> answers{0};
+
+    bool Start()
+    {
+        return server.Start([this](int &fd, const std::string &request) { Answer(fd, request); });
+    }
+    void Answer(int fd, const std::string &request)
+    {
+        size_t sp = request.find(' '), sp2 = request.find(' ', sp + 1);
+        std::string path = request.substr(sp + 1, sp2 - sp - 1);
+        path = path.substr(0, path.find('?'));
+        auto it = files.find(path);
+        if (it == files.end()) {
+            HttpSendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        const std::string &data = it->second;
+        int64_t first = 0, last = int64_t(data.size()) - 1;
+        size_t r = request.find("Range: bytes=");
+        bool ranged = r != std::string::npos;
+        if (ranged) {
+            first = std::stoll(request.substr(r + 13));
+            last = std::stoll(request.substr(request.find('-', r + 13) + 1));
+        }
+        int n = answers++;
+        Fault now = (faulty < 0 || n < faulty) ? fault : Fault::None;
+        std::string body = data.substr(size_t(first), size_t(last - first + 1));
+        int64_t total = int64_t(data.size()) + (now == Fault::WrongTotal ? 1 : 0);
+        std::string head = ranged ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                                        "-" + std::to_string(last) + "/" + std::to_string(total) + "\r\n"
+                                  : "HTTP/1.1 200 OK\r\n";
+        head += "Accept-Ranges: bytes\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n";
+        if (now == Fault::Corrupt)
+            for (size_t i = 0; i < body.size(); i += 4096)
+                body[i] = char(body[i] ^ 0x5A);
+        if (now == Fault::DropMidBody)
+            body.resize(body.size() / 2);
+        HttpSendAll(fd, head + body);
+    }
+};
+
+class WebPeerFaults : public StorageWorld {
+  protected:
+    LogCapture log;
+    NginxPeer nginx;
+    FaultyServer faulty;
+    std::vector<SourceFile> files{{"a.bin", Bytes(200000, 5)}, {"b.bin", Bytes(90001, 6)}};
+    static constexpr int32_t kPiece = 32768;
+
+    void ServeEverywhere()
+    {
+        for (const SourceFile &f : files) {
+            nginx.dir.Write("www/src/" + f.path, f.data);
+            faulty.files["/src/" + f.path] = f.data;
+        }
+    }
+    std::string NginxURL() const { return "http://127.0.0.1:" + std::to_string(nginx.port) + "/src/"; }
+    std::string FaultyURL() const { return "http://127.0.0.1:" + std::to_string(faulty.server.port) + "/src/"; }
+
+    void Load(const std::vector<std::string> &urls)
+    {
+        std::string meta = MetaInfo(files, kPiece, urls);
+        Base_Create(&base);
+        Base_SetManager(base, manager);
+        Base_GetContent(base, &content);
+        ASSERT_EQ(Content_SetSourceBuffer(content, reinterpret_cast<const uint8_t *>(meta.data()),
+                                          int32_t(meta.size())),
+                  1);
+        ASSERT_EQ(Content_Load(content), 1) << StorageAlerts();
+        std::string folder = out.string() + "/";
+        Content_SetDataPath(content, folder.c_str());
+    }
+    // Steps the download until done() holds or the time is up; true when it held.
+    template <typename Done>
+    bool RunUntil(Done done, int seconds = 20)
+    {
+        Base_SetActive(base, 1);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done() && base->state != BASE_STATE_FAILURE && std::chrono::steady_clock::now() < deadline)
+            Base_Process(base);
+        return done();
+    }
+    // The end of what the alerts and the debug log said, for failure messages.
+    static std::string Trace()
+    {
+        std::string text = StorageAlerts() + "\n----\n" + LogCapture::Text();
+        return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
+    }
+    bool Complete() const { return base->state == BASE_STATE_COMPLETE; }
+    void ExpectFilesIdentical()
+    {
+        for (const SourceFile &f : files) {
+            SCOPED_TRACE(f.path);
+            std::string disk = ReadDisk("out/" + f.path);
+            EXPECT_EQ(disk.size(), f.data.size());
+            EXPECT_TRUE(disk == f.data);
+            EXPECT_FALSE(std::filesystem::exists(out / (f.path + ".partial")));
+        }
+    }
+    // The connection whose source URL is url (null when none).
+    WebPeerStruct *PeerFor(const std::string &url)
+    {
+        WebBaseStruct *web = nullptr;
+        Base_GetWebBase(base, &web);
+        int32_t count = 0;
+        WebBase_GetMemberCount(web, &count);
+        for (int32_t i = 0; i < count; i++) {
+            WebPeerStruct *peer = nullptr;
+            WebBase_GetMember(web, i, &peer);
+            const char *u = nullptr;
+            WebPeer_GetURL(peer, &u);
+            if (url == u)
+                return peer;
+        }
+        return nullptr;
+    }
+    int32_t HadPieces()
+    {
+        BitFieldStruct *have = nullptr;
+        Content_GetBitField(content, &have);
+        int32_t n = 0;
+        BitField_GetSetCount(have, &n);
+        return n;
+    }
+};
+
+} // namespace
+
+// A source that breaks off its first answers in the middle of the range: the
+// connection asks again at once and the download completes from it alone.
+TEST_F(WebPeerFaults, SourceDroppingMidRangeIsAskedAgainAndCompletes)
+{
+    ServeEverywhere();
+    faulty.fault = Fault::DropMidBody;
+    faulty.faulty = 3;
+    ASSERT_TRUE(faulty.Start());
+    Load({FaultyURL()});
+    ASSERT_TRUE(RunUntil([&] { return Complete(); })) << Trace();
+    ExpectFilesIdentical();
+    EXPECT_GT(faulty.answers.load(), 3);
+}
+
+// Corrupt bytes from one source beside a sound one: the bad source's pieces fail
+// verification and are fetched again, the bad source is retired after more than
+// three corrupt pieces, and the files end byte-identical.
+TEST_F(WebPeerFaults, CorruptSourceIsRetiredAndItsPiecesFetchedAgain)
+{
+    ServeEverywhere();
+    faulty.fault = Fault::Corrupt;
+    ASSERT_TRUE(nginx.Start());
+    ASSERT_TRUE(faulty.Start());
+    Load({FaultyURL(), NginxURL()});
+    ASSERT_TRUE(RunUntil([&] { return Complete(); })) << Trace();
+    ExpectFilesIdentical();
+    WebPeerStruct *bad = PeerFor(FaultyURL());
+    ASSERT_NE(bad, nullptr) << Trace();
+    PeerStatsStruct *stats = nullptr;
+    WebPeer_GetStats(bad, &stats);
+    EXPECT_GT(stats->corruptPieces, 0);
+    EXPECT_EQ(stats->goodPieces, 0);
+    EXPECT_NE(LogCapture::Text().find("integrity corrupt"), std::string::npos) << Trace();
+}
+
+// A 206 answer whose total length is not the file's: the request fails, nothing
+// is written, and after more than three such answers the source is retired for
+// 300 s.
+TEST_F(WebPeerFaults, RangeAnswerForFileOfOtherLengthFailsTheRequest)
+{
+    ServeEverywhere();
+    faulty.fault = Fault::WrongTotal;
+    ASSERT_TRUE(faulty.Start());
+    Load({FaultyURL()});
+    WebPeerStruct *peer = nullptr;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            peer = PeerFor(FaultyURL());
+            return peer != nullptr && peer->state == WEBPEER_FAILURE;
+        },
+        10))
+        << Trace();
+    EXPECT_EQ(peer->retryDelay, 300);
+    EXPECT_EQ(faulty.answers.load(), WEBPEER_MAX_FAILURES + 1);
+    EXPECT_EQ(HadPieces(), 0);
+    EXPECT_NE(LogCapture::Text().find("Range answer for a file of "), std::string::npos)
+        << Trace();
+}
+
+// nginx with ranges on: every request of a single source carries a Range (no
+// whole-file answer) and the whole set arrives.
+TEST_F(WebPeerFaults, SingleNginxSourceIsAskedByRangeOnly)
+{
+    ServeEverywhere();
+    ASSERT_TRUE(nginx.Start());
+    Load({NginxURL()});
+    ASSERT_TRUE(RunUntil([&] { return Complete(); })) << Trace();
+    ExpectFilesIdentical();
+    std::string log = nginx.AccessLog();
+    EXPECT_EQ(log.find("200 "), std::string::npos) << log;
+    EXPECT_NE(log.find("\"bytes="), std::string::npos) << log;
+}
+
+// A source folder that redirects to another folder holding the same file names:
+// the first request for each file follows the redirect, every later one goes to
+// the new folder directly.
+TEST_F(WebPeerFaults, RedirectedFileIsAskedAtItsNewPlaceAfterwards)
+{
+    ServeEverywhere();
+    ASSERT_TRUE(nginx.Start("    location /moved/ { rewrite ^/moved/(.*)$ /src/$1 redirect; }\n"));
+    Load({"http://127.0.0.1:" + std::to_string(nginx.port) + "/moved/"});
+    ASSERT_TRUE(RunUntil([&] { return Complete(); })) << Trace();
+    ExpectFilesIdentical();
+    std::string log = nginx.AccessLog();
+    int redirects = 0, parts = 0;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        redirects += line.rfind("302 ", 0) == 0;
+        parts += line.rfind("206 ", 0) == 0;
+        at = end == std::string::npos ? log.size() : end + 1;
+    }
+    EXPECT_EQ(redirects, int(files.size())) << log;
+    EXPECT_GT(parts, redirects) << log;
+}
+
+// Request URLs: folder + path, then the swarm's parameters, then the base's own
+// query; a base that is a name in the variable list stands for its value.
+TEST(WebBaseURL, FolderPathParametersThenBaseQuery)
+{
+    struct Case {
+        const char *base, *path, *parameters, *expected;
+    } cases[] = {
+        {"http://h/files/?x=1", "a.bin", "p=2", "http://h/files/a.bin?p=2&x=1"},
+        {"http://h/files/?x=1", "a.bin", "", "http://h/files/a.bin?x=1"},
+        {"http://h/files/", "sub/b c.bin", "p=2", "http://h/files/sub/b%20c.bin?p=2"},
+        {"http://h/files", "a.bin", "", "http://h/files/a.bin"},
+        {"mirror", "a.bin", "", "http://m/x/a.bin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.base);
+        WebBaseStruct *swarm = nullptr;
+        WebGetStruct *web = nullptr;
+        WebBase_Create(&swarm);
+        WebGet_Create(&web);
+        AssociativeList_Set(swarm->redirects, "mirror", "http://m/x/");
+        WebBase_SetURLParameters(swarm, c.parameters);
+        ASSERT_EQ(WebBase_ConstructURL(swarm, c.path, web, c.base), 1);
+        char url[WEBGET_URL_SIZE];
+        WebGet_GetURL(web, url, sizeof(url));
+        EXPECT_STREQ(url, c.expected);
+        WebGet_Destroy(&web);
+        WebBase_Destroy(&swarm);
+    }
+}
+
+// Every reliable source counts as a holder of every piece; a count pushed past
+// 250 is stored as 250 and then the whole array is halved.
+TEST(WebBaseScarcity, AddsMembersAndHalvesAfterOverflow)
+{
+    WebBaseStruct *swarm = nullptr;
+    WebBase_Create(&swarm);
+    swarm->active = 1;
+    swarm->memberCount = 10;
+    uint8_t counts[] = {245, 0, 1, 250, 100};
+    WebBase_AddScarcity(swarm, counts, 5);
+    EXPECT_EQ(std::vector<int>(counts, counts + 5), (std::vector<int>{125, 5, 5, 125, 55}));
+    uint8_t calm[] = {0, 3, 239};
+    WebBase_AddScarcity(swarm, calm, 3);
+    EXPECT_EQ(std::vector<int>(calm, calm + 3), (std::vector<int>{10, 13, 249}));
+    uint8_t ones[] = {1, 2, 0};
+    WebBase_HalveScarcity(ones, 3);
+    EXPECT_EQ(std::vector<int>(ones, ones + 3), (std::vector<int>{1, 1, 0}));
+    swarm->memberCount = 0;
+    WebBase_Destroy(&swarm);
+}
