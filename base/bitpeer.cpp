@@ -2,8 +2,16 @@
 #include "base/bitpeer.h"
 
 #include <cstdarg>
+#include <cstring>
 
+#include "base/alert.h"
+#include "base/bigint.h"
+#include "base/bufferio.h"
+#include "base/stream.h"
 #include "runtime/file.h"
+#include "runtime/random.h"
+#include "runtime/rc4.h"
+#include "runtime/sha1.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
 #include "runtime/thread.h"
@@ -25,6 +33,14 @@ int BitPeer_Create(BitPeerStruct **handle)
     peer->tag = BitPeerTag;
     String_Copy(peer->statusText, sizeof peer->statusText, "Initialized");
     peer->contactTime = Time_GetSeconds();
+    peer->state = BITPEER_STATE_CONTACT;
+    peer->flow = BITPEER_FLOW_NORMAL;
+    peer->iaLength = -1;
+    Stream_Create(&peer->stream);
+    Stream_SetPeer(peer->stream, peer);
+    BufferIO_SetCallback(peer->stream->output, peer, BitPeer_OnBufferEvent);
+    for (BigIntStruct **number : {&peer->prime, &peer->privateKey, &peer->publicKey, &peer->remoteKey, &peer->secret})
+        BigInt_Create(number);
     *handle = peer;
     return 1;
 }
@@ -33,6 +49,12 @@ int BitPeer_Destroy(BitPeerStruct **handle)
 {
     OZUL_CHECK_POINTER(handle);
     BitPeerStruct *peer = BitPeer_Check(*handle);
+    Stream_SetTransport(peer->stream, nullptr);
+    Stream_Destroy(&peer->stream);
+    for (BigIntStruct **number : {&peer->prime, &peer->privateKey, &peer->publicKey, &peer->remoteKey, &peer->secret})
+        BigInt_Destroy(number);
+    // The private key and the shared secret are secrets: nothing of them stays behind.
+    std::memset(peer->vc, 0, sizeof peer->vc);
     peer->tag = nullptr;
     Memory_Free(peer, sizeof(BitPeerStruct), OZUL_HERE);
     *handle = nullptr;
@@ -107,4 +129,686 @@ int BitPeer_LogMessageText(BitPeerStruct *peer, int32_t id, int32_t direction, c
     if (peer->messageLog)
         Debug_Log("%s\n", line);
     return BitPeer_LogText(peer, line);
+}
+
+// ---- Identity ---------------------------------------------------------------
+
+const char *BitPeer_GetStateName(int32_t state)
+{
+    switch (state) {
+    case BITPEER_STATE_INACTIVE: return "Inactive";
+    case BITPEER_STATE_CONTACT: return "Contact";
+    case BITPEER_STATE_IDENTIFY: return "Identify";
+    case BITPEER_STATE_HANDOFF: return "Handoff";
+    case BITPEER_STATE_SELECT: return "Select";
+    case BITPEER_STATE_KEY_EXCHANGE: return "KeyExchange";
+    case BITPEER_STATE_NEGOTIATE: return "Negotiate";
+    case BITPEER_STATE_GOOD: return "Good";
+    case BITPEER_STATE_FAILURE: return "Failure";
+    case BITPEER_STATE_CLOSE: return "Close";
+    default: return "Unknown";
+    }
+}
+
+int BitPeer_GetFlowName(int32_t flow, char *text, int32_t size)
+{
+    OZUL_CHECK_POINTER(text);
+    if (size < 1)
+        return 0;
+    text[0] = 0;
+    if (flow == -1)
+        return String_Copy(text, size, "All");
+    static const struct {
+        int32_t bit;
+        const char *name;
+    } names[] = {{BITPEER_FLOW_NORMAL, "Normal"}, {BITPEER_FLOW_PE, "PE"}, {BITPEER_FLOW_MUNGE, "Munge"},
+                 {BITPEER_FLOW_PLAINTEXT, "PlainText"}};
+    for (const auto &n : names) {
+        if (!(flow & n.bit))
+            continue;
+        if (text[0])
+            String_Append(size, text, "/");
+        String_Append(size, text, n.name);
+    }
+    return 1;
+}
+
+int BitPeer_SetTransportObject(BitPeerStruct *peer, TransportStruct *transport)
+{
+    BitPeer_Check(peer);
+    peer->transport = transport;
+    Stream_SetTransport(peer->stream, transport);
+    return 1;
+}
+
+int BitPeer_SetFlow(BitPeerStruct *peer, int32_t flow)
+{
+    BitPeer_Check(peer);
+    peer->flow = flow;
+    peer->keyStep = 0;
+    peer->lastScanned = 0;
+    peer->plainCount = 0;
+    peer->offerRead = 0;
+    peer->padLength = 0;
+    peer->cryptoMethod = 0;
+    peer->iaLength = -1;
+    return 1;
+}
+
+int BitPeer_SetKeys(BitPeerStruct *peer, const BigIntStruct *prime, const BigIntStruct *privateKey,
+                    const BigIntStruct *publicKey)
+{
+    BitPeer_Check(peer);
+    BigInt_Copy(peer->prime, prime);
+    BigInt_Copy(peer->privateKey, privateKey);
+    BigInt_Copy(peer->publicKey, publicKey);
+    return 1;
+}
+
+// ---- Handshakes ---------------------------------------------------------------
+
+static const char BitPeerProtocol[] = "BitTorrent protocol";
+
+static void BitPeer_Sha1(const void *data, uint32_t length, uint8_t *digest)
+{
+    SHA1Struct *sha1 = nullptr;
+    SHA1_Create(&sha1);
+    SHA1_Update(sha1, data, length);
+    SHA1_Final(sha1);
+    SHA1_GetDigest(sha1, digest, 20);
+    SHA1_Destroy(&sha1);
+}
+
+static void BitPeer_Reserved(BitPeerStruct *peer, uint8_t *reserved)
+{
+    std::memset(reserved, 0, 8);
+    if (peer->fastExtension == 1)
+        reserved[7] |= 0x04;
+}
+
+int BitPeer_BuildHandshake(BitPeerStruct *peer, uint8_t *out, int32_t *length)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(out);
+    OZUL_CHECK_POINTER(length);
+    uint8_t reserved[8];
+    BitPeer_Reserved(peer, reserved);
+    if (peer->flow == BITPEER_FLOW_MUNGE) {
+        uint8_t h[20];
+        BitPeer_Sha1(peer->infoHash, 20, h);
+        for (int i = 0; i < 20; i++) {
+            out[i] = peer->infoHash[i] ^ h[i];
+            out[28 + i] = peer->ourPeerId[i] ^ h[i];
+        }
+        for (int i = 0; i < 8; i++)
+            out[20 + i] = reserved[i] ^ h[i];
+        *length = BITPEER_MUNGE_SIZE;
+        return 1;
+    }
+    out[0] = 19;
+    std::memcpy(out + 1, BitPeerProtocol, 19);
+    std::memcpy(out + 20, reserved, 8);
+    std::memcpy(out + 28, peer->infoHash, 20);
+    std::memcpy(out + 48, peer->ourPeerId, 20);
+    *length = BITPEER_HANDSHAKE_SIZE;
+    return 1;
+}
+
+int BitPeer_SendHandshake(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    if (peer->handshakeSent)
+        return 1;
+    uint8_t handshake[BITPEER_HANDSHAKE_SIZE];
+    int32_t length = 0;
+    BitPeer_BuildHandshake(peer, handshake, &length);
+    if (!Stream_SendBuffer(peer->stream, handshake, length))
+        return 0;
+    peer->handshakeSent = 1;
+    char names[64];
+    BitPeer_GetFlowName(peer->flow, names, sizeof names);
+    BitPeer_Log(peer, "Handshake Sent (%s)", names);
+    BitPeer_LogMessage(peer, STREAM_RAW_ID, 0, "Handshake sent");
+    return 1;
+}
+
+static int BitPeer_Fail(BitPeerStruct *peer, const char *reason)
+{
+    BitPeer_Log(peer, "%s", reason);
+    return 0;
+}
+
+static void BitPeer_HandshakeVerified(BitPeerStruct *peer)
+{
+    if (peer->remoteFast == 1)
+        BitPeer_Log(peer, "Fast extension support detected");
+    peer->state = BITPEER_STATE_GOOD;
+    char names[64];
+    BitPeer_GetFlowName(peer->flow, names, sizeof names);
+    BitPeer_Log(peer, "Handshake Verified (%s)", names);
+}
+
+static int BitPeer_ReceiveMunge(BitPeerStruct *peer, const uint8_t *data, int32_t held)
+{
+    uint8_t h[20], expected[20];
+    BitPeer_Sha1(peer->infoHash, 20, h);
+    for (int i = 0; i < 20; i++)
+        expected[i] = peer->infoHash[i] ^ h[i];
+    if (std::memcmp(data, expected, static_cast<size_t>(held < 20 ? held : 20)) != 0)
+        return BitPeer_Fail(peer, "Handshake failed on hash");
+    if (held < BITPEER_MUNGE_SIZE)
+        return 1;
+    peer->remoteFast = ((data[27] ^ h[7]) & 0x04) ? 1 : 0;
+    for (int i = 0; i < 20; i++)
+        peer->remotePeerId[i] = data[28 + i] ^ h[i];
+    if (!Stream_Consume(peer->stream, BITPEER_MUNGE_SIZE))
+        return BitPeer_Fail(peer, "Handshake failed on pickup");
+    BitPeer_Log(peer, "Handshake received: FastExtension(%d)", peer->remoteFast);
+    BitPeer_HandshakeVerified(peer);
+    return 1;
+}
+
+int BitPeer_ReceiveHandshake(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    if (!Stream_Receive(peer->stream))
+        return BitPeer_Fail(peer, "Handshake failed - connection closed");
+    const uint8_t *data = nullptr;
+    int32_t held = 0;
+    Stream_GetInput(peer->stream, &data, &held);
+    if (held == 0)
+        return 1;
+    if (peer->flow == BITPEER_FLOW_MUNGE)
+        return BitPeer_ReceiveMunge(peer, data, held);
+    if (data[0] != 19) {
+        BitPeer_Log(peer, "Handshake failed on protocol length (%d:%d)", peer->flow, static_cast<int32_t>(data[0]));
+        return 0;
+    }
+    int32_t textHeld = held - 1 < 19 ? held - 1 : 19;
+    if (std::memcmp(data + 1, BitPeerProtocol, static_cast<size_t>(textHeld)) != 0)
+        return BitPeer_Fail(peer, "Handshake failed on protocol");
+    if (held < 28)
+        return 1;
+    peer->remoteFast = (data[27] & 0x04) ? 1 : 0;
+    int32_t hashHeld = held - 28 < 20 ? held - 28 : 20;
+    if (std::memcmp(data + 28, peer->infoHash, static_cast<size_t>(hashHeld)) != 0)
+        return BitPeer_Fail(peer, "Handshake failed on hash");
+    if (held < BITPEER_HANDSHAKE_SIZE)
+        return 1;
+    BitPeer_Log(peer, "Handshake received: FastExtension(%d)", peer->remoteFast);
+    std::memcpy(peer->remotePeerId, data + 48, 20);
+    if (!Stream_Consume(peer->stream, BITPEER_HANDSHAKE_SIZE))
+        return BitPeer_Fail(peer, "Handshake failed on pickup");
+    BitPeer_HandshakeVerified(peer);
+    return 1;
+}
+
+// ---- Stream encryption ------------------------------------------------------
+
+static void BitPeer_KeyBytes(const BigIntStruct *number, uint8_t *out)
+{
+    uint8_t bytes[BITPEER_KEY_SIZE + 4];
+    int32_t written = 0;
+    BigInt_ToBytes(number, bytes, sizeof bytes, &written);
+    std::memset(out, 0, BITPEER_KEY_SIZE);
+    if (written > BITPEER_KEY_SIZE)
+        OZUL_FATAL("Key generated too large (%d)\n", written);
+    std::memcpy(out + BITPEER_KEY_SIZE - written, bytes, static_cast<size_t>(written));
+}
+
+int BitPeer_KeyExchangeHash(BitPeerStruct *peer, const char *label, int32_t withSecret, int32_t withSkey,
+                            uint8_t *digest)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(label);
+    OZUL_CHECK_POINTER(digest);
+    uint8_t block[4 + BITPEER_KEY_SIZE + 20];
+    int32_t n = 4;
+    std::memcpy(block, label, 4);
+    if (withSecret) {
+        BitPeer_KeyBytes(peer->secret, block + n);
+        n += BITPEER_KEY_SIZE;
+    }
+    if (withSkey) {
+        std::memcpy(block + n, peer->infoHash, 20);
+        n += 20;
+    }
+    BitPeer_Sha1(block, static_cast<uint32_t>(n), digest);
+    std::memset(block, 0, sizeof block);
+    return 1;
+}
+
+int BitPeer_KeyExchangeReq23(BitPeerStruct *peer, const uint8_t *infoHash, uint8_t *out)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(infoHash);
+    OZUL_CHECK_POINTER(out);
+    uint8_t block[24], req2[20], req3[20];
+    std::memcpy(block, "req2", 4);
+    std::memcpy(block + 4, infoHash, 20);
+    BitPeer_Sha1(block, 24, req2);
+    BitPeer_KeyExchangeHash(peer, "req3", 1, 0, req3);
+    for (int i = 0; i < 20; i++)
+        out[i] = req2[i] ^ req3[i];
+    return 1;
+}
+
+// Keys the buffer's RC4 with HASH(label || S || SKEY) and discards the first 1024
+// bytes of key stream, as the exchange requires on both sides.
+static void BitPeer_KeyExchangeDeriveKey(BitPeerStruct *peer, BufferIOStruct *buffer, const char *label)
+{
+    uint8_t key[20];
+    BitPeer_KeyExchangeHash(peer, label, 1, 1, key);
+    // Only the cipher starts afresh: bytes already held (our hashes) must stay.
+    RC4Struct *rc4 = nullptr;
+    BufferIO_GetCipher(buffer, &rc4);
+    RC4_Reset(rc4);
+    BufferIO_SetKey(buffer, key);
+    std::memset(key, 0, sizeof key);
+    uint8_t discard[1024] = {};
+    RC4_Crypt(rc4, discard, sizeof discard);
+}
+
+// Deciphers held input bytes [plainCount, end) in place (end clipped to what is held),
+// so a part that arrives in pieces is deciphered exactly once.
+static void BitPeer_DecipherTo(BitPeerStruct *peer, int32_t end)
+{
+    BufferIOStruct *input = peer->stream->input;
+    if (end > input->used)
+        end = input->used;
+    if (end <= peer->plainCount)
+        return;
+    RC4Struct *rc4 = nullptr;
+    BufferIO_GetCipher(input, &rc4);
+    RC4_Crypt(rc4, input->data + peer->plainCount, static_cast<uint32_t>(end - peer->plainCount));
+    peer->plainCount = end;
+}
+
+// Consumes n bytes, keeping plainCount in step with the front.
+static int BitPeer_KeyExchangeConsume(BitPeerStruct *peer, int32_t n)
+{
+    if (!Stream_Consume(peer->stream, n))
+        return 0;
+    peer->plainCount = peer->plainCount > n ? peer->plainCount - n : 0;
+    return 1;
+}
+
+// From here on the input deciphers itself on arrival: what is held is deciphered
+// now, and the cipher is switched on.
+static void BitPeer_DecipherRest(BitPeerStruct *peer)
+{
+    BitPeer_DecipherTo(peer, peer->stream->input->used);
+    BufferIO_SetCipher(peer->stream->input, 1);
+    peer->plainCount = 0;
+}
+
+static int32_t BitPeer_PadLength(BitPeerStruct *peer)
+{
+    if (!peer->random)
+        return 0;
+    return static_cast<int32_t>(Random_Next(peer->random) & 0x1FF);
+}
+
+static int BitPeer_KeyExchangeSendKey(BitPeerStruct *peer)
+{
+    uint8_t block[BITPEER_KEY_SIZE + BITPEER_PAD_MAX];
+    BitPeer_KeyBytes(peer->publicKey, block);
+    int32_t pad = BitPeer_PadLength(peer);
+    for (int32_t i = 0; i < pad; i++)
+        block[BITPEER_KEY_SIZE + i] = static_cast<uint8_t>(Random_Next(peer->random));
+    if (!Stream_SendBuffer(peer->stream, block, BITPEER_KEY_SIZE + pad))
+        return BitPeer_Fail(peer, "Key Exchange failed - connection closed");
+    BitPeer_Log(peer, "Key Exchange Sent (%d PadA)", pad);
+    peer->keyStep++;
+    return 1;
+}
+
+static int BitPeer_KeyExchangeReceive(BitPeerStruct *peer, const uint8_t **data, int32_t *held)
+{
+    if (!Stream_Receive(peer->stream))
+        return BitPeer_Fail(peer, "Key Exchange failed - connection closed");
+    Stream_GetInput(peer->stream, data, held);
+    return 1;
+}
+
+static int BitPeer_KeyExchangeReadKey(BitPeerStruct *peer)
+{
+    const uint8_t *data = nullptr;
+    int32_t held = 0;
+    if (!BitPeer_KeyExchangeReceive(peer, &data, &held))
+        return 0;
+    if (held < BITPEER_KEY_SIZE)
+        return 1;
+    if (!BigInt_FromBytes(peer->remoteKey, data, BITPEER_KEY_SIZE))
+        return BitPeer_Fail(peer, "Key Exchange decode failed - connection closed");
+    // A remote key of 0, 1 or P-1 (or above P) would force a secret anyone can guess.
+    BigIntStruct *one = nullptr;
+    BigInt_Create(&one);
+    BigInt_SetWord(one, 1);
+    BigIntStruct *limit = nullptr;
+    BigInt_Create(&limit);
+    BigInt_Sub(limit, peer->prime, one);
+    int weak = BigInt_CompareMagnitude(peer->remoteKey, one) <= 0 ||
+               BigInt_CompareMagnitude(peer->remoteKey, limit) >= 0;
+    BigInt_Destroy(&limit);
+    BigInt_Destroy(&one);
+    if (weak)
+        return BitPeer_Fail(peer, "Key Exchange decode failed - connection closed");
+    BigInt_ModExp(peer->secret, peer->remoteKey, peer->privateKey, peer->prime);
+    if (!BitPeer_KeyExchangeConsume(peer, BITPEER_KEY_SIZE))
+        return BitPeer_Fail(peer, "Handshake failed on pickup");
+    BitPeer_Log(peer, "Key Exchange Read (%d PadB)", held - BITPEER_KEY_SIZE);
+    peer->lastScanned = 0;
+    peer->keyStep++;
+    return 1;
+}
+
+static void BitPeer_PutShort(uint8_t *at, int32_t value)
+{
+    at[0] = static_cast<uint8_t>(value >> 8);
+    at[1] = static_cast<uint8_t>(value);
+}
+
+static int32_t BitPeer_GetShort(const uint8_t *at)
+{
+    return (at[0] << 8) | at[1];
+}
+
+static uint32_t BitPeer_GetLong(const uint8_t *at)
+{
+    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
+           (static_cast<uint32_t>(at[2]) << 8) | at[3];
+}
+
+// Initiator step 2: req1, req2 XOR req3, then the enciphered offer with our
+// handshake as the initial payload.
+static int BitPeer_KeyExchangeSendHash(BitPeerStruct *peer)
+{
+    int32_t method = peer->flow == BITPEER_FLOW_PLAINTEXT ? BITPEER_CRYPTO_PLAINTEXT
+                     : peer->flow == BITPEER_FLOW_PE      ? BITPEER_CRYPTO_RC4
+                                                          : 0;
+    if (!method) {
+        BitPeer_Log(peer, "Unsupported encryption mode (%d)", peer->flow);
+        return 0;
+    }
+    uint8_t hashes[40];
+    BitPeer_KeyExchangeHash(peer, "req1", 1, 0, hashes);
+    BitPeer_KeyExchangeReq23(peer, peer->infoHash, hashes + 20);
+    if (!Stream_SendBuffer(peer->stream, hashes, 40))
+        return BitPeer_Fail(peer, "Key Exchange failed - connection closed");
+    BitPeer_KeyExchangeDeriveKey(peer, peer->stream->input, "keyB");
+    BitPeer_KeyExchangeDeriveKey(peer, peer->stream->output, "keyA");
+    BufferIO_SetCipher(peer->stream->output, 1);
+    uint8_t offer[16 + BITPEER_HANDSHAKE_SIZE] = {};
+    offer[11] = static_cast<uint8_t>(method);
+    BitPeer_PutShort(offer + 12, 0);
+    BitPeer_PutShort(offer + 14, BITPEER_HANDSHAKE_SIZE);
+    int32_t length = 0;
+    int32_t flow = peer->flow;
+    // The initial payload is always the plain 68-byte form.
+    peer->flow = BITPEER_FLOW_NORMAL;
+    BitPeer_BuildHandshake(peer, offer + 16, &length);
+    peer->flow = flow;
+    if (!Stream_SendBuffer(peer->stream, offer, sizeof offer))
+        return BitPeer_Fail(peer, "Key Exchange failed - connection closed");
+    peer->handshakeSent = 1;
+    if (peer->flow == BITPEER_FLOW_PLAINTEXT)
+        BufferIO_SetCipher(peer->stream->output, 0);
+    // The remote's VC as it will appear enciphered: the first 8 bytes of its stream.
+    std::memset(peer->vc, 0, sizeof peer->vc);
+    RC4Struct *rc4 = nullptr;
+    BufferIO_GetCipher(peer->stream->input, &rc4);
+    RC4_Crypt(rc4, peer->vc, sizeof peer->vc);
+    peer->cryptoMethod = method;
+    peer->lastScanned = 0;
+    BitPeer_Log(peer, "Key Exchange Send Hash");
+    peer->keyStep++;
+    return 1;
+}
+
+// Finds needle (20 or 8 bytes) in the held input; -1 when absent.
+static int32_t BitPeer_Find(const uint8_t *data, int32_t held, const uint8_t *needle, int32_t length)
+{
+    for (int32_t at = 0; at + length <= held; at++)
+        if (std::memcmp(data + at, needle, static_cast<size_t>(length)) == 0)
+            return at;
+    return -1;
+}
+
+// Scans for a marker that must start before limit: 1 waiting (*position -1) or
+// found, 0 when it cannot be there any more.
+static int BitPeer_KeyExchangeScan(BitPeerStruct *peer, const uint8_t *needle, int32_t length, int32_t limit,
+                                   int32_t *position)
+{
+    *position = -1;
+    const uint8_t *data = nullptr;
+    int32_t held = 0;
+    if (!BitPeer_KeyExchangeReceive(peer, &data, &held))
+        return 0;
+    if (held == peer->lastScanned || held < length)
+        return 1;
+    peer->lastScanned = held;
+    int32_t at = BitPeer_Find(data, held, needle, length);
+    if (at >= limit || (at < 0 && held >= limit + length - 1))
+        return 0;
+    *position = at;
+    return 1;
+}
+
+static int BitPeer_KeyExchangeFindVc(BitPeerStruct *peer)
+{
+    int32_t at = -1;
+    if (!BitPeer_KeyExchangeScan(peer, peer->vc, 8, BITPEER_VC_LIMIT, &at))
+        return BitPeer_Fail(peer, "Key Exchange failed on VC search");
+    if (at < 0)
+        return 1;
+    BitPeer_KeyExchangeConsume(peer, at);
+    BitPeer_Log(peer, "Key Exchange VC (%d)", at);
+    peer->keyStep++;
+    return 1;
+}
+
+static int BitPeer_VcAlert(const uint8_t *b)
+{
+    Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "VC is not zero'd out %.2X%.2X%.2X%.2X%.2X%.2X%.2X%.2X",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+    return 0;
+}
+
+// Reads the 14-byte block (VC, method, pad length) once: the VC is compared as
+// received (initiator) or deciphered (receiver), the other 6 bytes deciphered in
+// place. 1 waiting or read; 0 on a bad VC or pad length.
+static int BitPeer_KeyExchangeReadBlock(BitPeerStruct *peer, int32_t vcEnciphered)
+{
+    if (peer->offerRead)
+        return 1;
+    const uint8_t *data = nullptr;
+    int32_t held = 0;
+    Stream_GetInput(peer->stream, &data, &held);
+    if (held < 14)
+        return 1;
+    uint8_t received[8];
+    std::memcpy(received, data, 8);
+    if (vcEnciphered) {
+        if (std::memcmp(received, peer->vc, 8) != 0)
+            return BitPeer_VcAlert(received);
+        peer->plainCount = 8; // its key stream was used up when the expected VC was made
+    } else {
+        BitPeer_DecipherTo(peer, 8);
+        static const uint8_t zero[8] = {};
+        if (std::memcmp(data, zero, 8) != 0)
+            return BitPeer_VcAlert(received);
+    }
+    BitPeer_DecipherTo(peer, 14);
+    peer->cryptoMethod = static_cast<int32_t>(BitPeer_GetLong(data + 8));
+    peer->padLength = BitPeer_GetShort(data + 12);
+    if (peer->padLength > BITPEER_PAD_MAX) {
+        BitPeer_Log(peer, "Key Exchanged failed on PadD skip (%d)", peer->padLength);
+        return 0;
+    }
+    peer->offerRead = 1;
+    return 1;
+}
+
+static int BitPeer_UnsupportedCrypto(BitPeerStruct *peer)
+{
+    BitPeer_Log(peer, "Key Exchanged failed on unsupported crypto (%.8X)", static_cast<uint32_t>(peer->cryptoMethod));
+    return 0;
+}
+
+// Initiator step 4: the selection; waits for a PadD that arrives in parts.
+static int BitPeer_KeyExchangeReadSelect(BitPeerStruct *peer)
+{
+    const uint8_t *data = nullptr;
+    int32_t held = 0;
+    if (!BitPeer_KeyExchangeReceive(peer, &data, &held))
+        return 0;
+    int wasRead = peer->offerRead;
+    if (!BitPeer_KeyExchangeReadBlock(peer, 1))
+        return 0;
+    if (!peer->offerRead)
+        return 1;
+    int32_t offered = peer->flow == BITPEER_FLOW_PLAINTEXT ? BITPEER_CRYPTO_PLAINTEXT : BITPEER_CRYPTO_RC4;
+    if (!wasRead) {
+        if (peer->cryptoMethod != offered)
+            return BitPeer_UnsupportedCrypto(peer);
+        if (peer->cryptoMethod == BITPEER_CRYPTO_RC4)
+            BitPeer_DecipherRest(peer);
+    }
+    Stream_GetInput(peer->stream, &data, &held);
+    if (held < 14 + peer->padLength)
+        return 1;
+    if (peer->cryptoMethod == BITPEER_CRYPTO_PLAINTEXT) {
+        BufferIO_SetCipher(peer->stream->input, 0);
+        BufferIO_SetCipher(peer->stream->output, 0);
+    }
+    if (!BitPeer_KeyExchangeConsume(peer, 14 + peer->padLength)) {
+        BitPeer_Log(peer, "Key Exchanged failed on PadD skip (%d)", peer->padLength);
+        return 0;
+    }
+    peer->plainCount = 0;
+    BitPeer_Log(peer, "Key Exchange Crypto Select");
+    peer->keyStep++;
+    return 1;
+}
+
+// Receiver step 2: req1 somewhere behind PadA.
+static int BitPeer_KeyExchangeFindReq1(BitPeerStruct *peer)
+{
+    uint8_t req1[20];
+    BitPeer_KeyExchangeHash(peer, "req1", 1, 0, req1);
+    int32_t at = -1;
+    if (!BitPeer_KeyExchangeScan(peer, req1, 20, BITPEER_REQ1_LIMIT, &at))
+        return BitPeer_Fail(peer, "Key Exchange failed on Req1 search");
+    if (at < 0)
+        return 1;
+    BitPeer_KeyExchangeConsume(peer, at + 20);
+    BitPeer_Log(peer, "Key Exchange Req1");
+    peer->keyStep++;
+    return 1;
+}
+
+static int BitPeer_KeyExchangeMatchReq2(BitPeerStruct *peer)
+{
+    const uint8_t *data = nullptr;
+    int32_t held = 0;
+    if (!BitPeer_KeyExchangeReceive(peer, &data, &held))
+        return 0;
+    if (held < 20)
+        return 1;
+    uint8_t expected[20];
+    BitPeer_KeyExchangeReq23(peer, peer->infoHash, expected);
+    if (std::memcmp(data, expected, 20) != 0)
+        return BitPeer_Fail(peer, "Unable to find content match - connection closed");
+    BitPeer_KeyExchangeConsume(peer, 20);
+    BitPeer_Log(peer, "Key Exchange Req2 ^ Req3");
+    // The initiator's stream (keyA) starts right here.
+    BitPeer_KeyExchangeDeriveKey(peer, peer->stream->input, "keyA");
+    BitPeer_KeyExchangeDeriveKey(peer, peer->stream->output, "keyB");
+    peer->plainCount = 0;
+    peer->keyStep++;
+    return 1;
+}
+
+// Receiver step 4: the offer, PadC and the initial payload, waited for in parts,
+// then our answer and our handshake.
+static int BitPeer_KeyExchangeReadOffer(BitPeerStruct *peer)
+{
+    const uint8_t *data = nullptr;
+    int32_t held = 0;
+    if (!BitPeer_KeyExchangeReceive(peer, &data, &held))
+        return 0;
+    int wasRead = peer->offerRead;
+    if (!BitPeer_KeyExchangeReadBlock(peer, 0))
+        return 0;
+    if (!peer->offerRead)
+        return 1;
+    if (!wasRead) {
+        // Plaintext whenever it is offered; otherwise RC4.
+        if (peer->cryptoMethod & BITPEER_CRYPTO_PLAINTEXT)
+            peer->flow = BITPEER_FLOW_PLAINTEXT;
+        else if (peer->cryptoMethod & BITPEER_CRYPTO_RC4)
+            peer->flow = BITPEER_FLOW_PE;
+        else
+            return BitPeer_UnsupportedCrypto(peer);
+    }
+    int32_t padEnd = 14 + peer->padLength;
+    BitPeer_DecipherTo(peer, padEnd + 2);
+    Stream_GetInput(peer->stream, &data, &held);
+    if (held < padEnd + 2)
+        return 1;
+    peer->iaLength = BitPeer_GetShort(data + padEnd);
+    if (peer->iaLength > BITPEER_IA_MAX) {
+        BitPeer_Log(peer, "Key Exchanged failed on IA length (%d)", peer->iaLength);
+        return 0;
+    }
+    BitPeer_DecipherTo(peer, padEnd + 2 + peer->iaLength);
+    if (held < padEnd + 2 + peer->iaLength)
+        return 1;
+    BitPeer_KeyExchangeConsume(peer, padEnd + 2);
+    // The initial payload stays at the front as the remote's handshake.
+    if (peer->flow == BITPEER_FLOW_PE)
+        BitPeer_DecipherRest(peer);
+    BufferIO_SetCipher(peer->stream->output, 1);
+    uint8_t answer[14] = {};
+    answer[11] = static_cast<uint8_t>(peer->flow == BITPEER_FLOW_PLAINTEXT ? BITPEER_CRYPTO_PLAINTEXT
+                                                                            : BITPEER_CRYPTO_RC4);
+    if (!Stream_SendBuffer(peer->stream, answer, sizeof answer))
+        return BitPeer_Fail(peer, "Key Exchange failed - connection closed");
+    if (peer->flow == BITPEER_FLOW_PLAINTEXT)
+        BufferIO_SetCipher(peer->stream->output, 0);
+    peer->plainCount = 0;
+    int32_t flow = peer->flow;
+    peer->flow = BITPEER_FLOW_NORMAL;
+    peer->handshakeSent = 0;
+    int sent = BitPeer_SendHandshake(peer);
+    peer->flow = flow;
+    if (!sent)
+        return BitPeer_Fail(peer, "Key Exchange failed - connection closed");
+    BitPeer_Log(peer, "Key Exchange checked hash");
+    peer->keyStep++;
+    return 1;
+}
+
+int BitPeer_KeyExchangeStep(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    typedef int (*Step)(BitPeerStruct *);
+    static const Step initiator[] = {BitPeer_KeyExchangeSendKey, BitPeer_KeyExchangeReadKey,
+                                     BitPeer_KeyExchangeSendHash, BitPeer_KeyExchangeFindVc,
+                                     BitPeer_KeyExchangeReadSelect};
+    static const Step receiver[] = {BitPeer_KeyExchangeReadKey, BitPeer_KeyExchangeSendKey,
+                                    BitPeer_KeyExchangeFindReq1, BitPeer_KeyExchangeMatchReq2,
+                                    BitPeer_KeyExchangeReadOffer};
+    if (peer->keyStep < 0 || peer->keyStep > 4) {
+        peer->state = BITPEER_STATE_NEGOTIATE;
+        return 1;
+    }
+    int32_t step = peer->keyStep;
+    int ok = (peer->incoming ? receiver : initiator)[step](peer);
+    if (ok && peer->keyStep > step)
+        Stream_Flush(peer->stream);
+    if (ok && peer->keyStep == 5)
+        peer->state = BITPEER_STATE_NEGOTIATE;
+    return ok;
 }

@@ -1,7 +1,8 @@
-// bitpeer.h — one BitTorrent peer-wire connection of one download. This first part
-// holds the connection's identity for its logs: the status text, the per-peer log
-// and the message log that its stream writes to, and the send report that tells the
-// connection when the transport did not take everything.
+// bitpeer.h — one BitTorrent peer-wire connection of one download: its stream, its
+// logs (status text, per-peer log, the message log its stream writes to), the send
+// report that tells it when the transport did not take everything, the handshakes
+// (plain 68 bytes and the 48-byte obfuscated form) and both halves of stream
+// encryption (Diffie-Hellman over the 768-bit prime, RC4 keyed by SHA-1).
 //
 // Manager thread only.
 #pragma once
@@ -17,8 +18,70 @@ enum : int32_t {
     BITPEER_DETAIL_SIZE = 1024,
 };
 
+struct BigIntStruct;
+struct RandomStruct;
+struct StreamStruct;
+struct TransportStruct;
+
+// Connection types (the peer's flow), one bit each.
+enum : int32_t {
+    BITPEER_FLOW_NORMAL = 1,    // plain 68-byte handshake
+    BITPEER_FLOW_MUNGE = 2,     // 48-byte obfuscated handshake keyed by the info hash
+    BITPEER_FLOW_PLAINTEXT = 4, // stream encryption negotiated, plaintext selected
+    BITPEER_FLOW_PE = 8,        // stream encryption, RC4 for the whole connection
+};
+
+enum : uint8_t {
+    BITPEER_STATE_INACTIVE = 0,
+    BITPEER_STATE_CONTACT = 1,
+    BITPEER_STATE_IDENTIFY = 2,
+    BITPEER_STATE_HANDOFF = 3,
+    BITPEER_STATE_SELECT = 4,
+    BITPEER_STATE_KEY_EXCHANGE = 5,
+    BITPEER_STATE_NEGOTIATE = 6,
+    BITPEER_STATE_GOOD = 7,
+    BITPEER_STATE_FAILURE = 10,
+    BITPEER_STATE_CLOSE = 11,
+};
+
+enum : int32_t {
+    BITPEER_HANDSHAKE_SIZE = 68,
+    BITPEER_MUNGE_SIZE = 48,
+    BITPEER_KEY_SIZE = 96,        // public keys and shared secrets, big-endian with leading zeros
+    BITPEER_PAD_MAX = 512,        // longest PadA..PadD accepted
+    BITPEER_REQ1_LIMIT = 608,     // req1 must start before: 96-byte key + 512 pad
+    BITPEER_VC_LIMIT = 532,       // encrypted VC must start before: 20 + 512 pad
+    BITPEER_IA_MAX = 4096,        // longest initial payload waited for
+    BITPEER_CRYPTO_PLAINTEXT = 1,
+    BITPEER_CRYPTO_RC4 = 2,
+};
+
 struct BitPeerStruct {
     const char *tag;
+    int32_t flow;                      // BITPEER_FLOW_*
+    int32_t remoteFast;                // the remote's handshake set the fast-extension bit
+    int32_t handshakeSent;
+    uint8_t remotePeerId[20];
+    uint8_t state;                     // BITPEER_STATE_*
+    int32_t incoming;                  // 1: the remote dialled us (receiver side of stream encryption)
+    int32_t fastExtension;             // the engine's setting, copied when the parent is set
+    uint8_t infoHash[20];              // SKEY; the download's info hash
+    uint8_t ourPeerId[20];
+    TransportStruct *transport;        // not owned here yet
+    StreamStruct *stream;              // owned
+    RandomStruct *random;              // the manager's generator, for pad lengths; not owned
+    // Stream encryption. Input bytes [0, plainCount) are already deciphered while the
+    // exchange deciphers by hand; cryptEnd is where the remote's enciphered part ends
+    // (-1 while unknown or unbounded).
+    int32_t keyStep;
+    int32_t lastScanned;
+    int32_t plainCount;
+    int32_t offerRead;                 // the 14-byte offer/selection block was deciphered
+    int32_t padLength;                 // len(PadC) or len(PadD) read from it
+    int32_t cryptoMethod;              // crypto_provide (receiver) or crypto_select (initiator)
+    int32_t iaLength;                  // -1 until read
+    BigIntStruct *prime, *privateKey, *publicKey, *remoteKey, *secret;
+    uint8_t vc[8];                     // the expected enciphered VC (initiator)
     int32_t sendIncomplete;            // 1 when the last raw send did not take all bytes
     int32_t logLineCount;
     int32_t messageLog;                // 1: message lines go to the debug log as well
@@ -29,8 +92,41 @@ struct BitPeerStruct {
 
 struct BufferIOStruct;
 
+// Creates a peer in state Contact with its stream (this peer as owner, the send
+// report bound to the output buffer) and its five big integers. 1.
 int BitPeer_Create(BitPeerStruct **handle);
+// Destroys the stream and numbers (the transport is not touched), clears *handle. 1.
 int BitPeer_Destroy(BitPeerStruct **handle);
+// Stores the transport and hands it to the stream.
+int BitPeer_SetTransportObject(BitPeerStruct *peer, TransportStruct *transport);
+// Sets the connection type; stream encryption starts again at step 0.
+int BitPeer_SetFlow(BitPeerStruct *peer, int32_t flow);
+// Copies a key pair and its prime (from the manager's key pool). 1.
+int BitPeer_SetKeys(BitPeerStruct *peer, const BigIntStruct *prime, const BigIntStruct *privateKey,
+                    const BigIntStruct *publicKey);
+// "All" for -1, else the set bits as "Normal/PE/Munge/PlainText" (that order).
+int BitPeer_GetFlowName(int32_t flow, char *text, int32_t size);
+const char *BitPeer_GetStateName(int32_t state);
+
+// Our handshake: 68 bytes (or 48 obfuscated for type 2) into out; *length the count.
+int BitPeer_BuildHandshake(BitPeerStruct *peer, uint8_t *out, int32_t *length);
+// Sends our handshake once and sets *handshake sent*; nothing when already sent.
+int BitPeer_SendHandshake(BitPeerStruct *peer);
+// Reads and checks the remote's handshake at the front of the input: 1 while waiting
+// or on success (state Good, handshake consumed, remote peer id and fast flag
+// stored), 0 with a log line on any mismatch or a receive failure.
+int BitPeer_ReceiveHandshake(BitPeerStruct *peer);
+
+// One stream-encryption step (initiator or receiver by *incoming*). 1 while waiting
+// or after finishing a step; state Negotiate after the last. 0 with a log line on
+// failure.
+int BitPeer_KeyExchangeStep(BitPeerStruct *peer);
+// HASH(label || S) for req1/req3 (withSecret) or HASH(label || SKEY) for req2, or
+// HASH(label || S || SKEY) for keyA/keyB (both).
+int BitPeer_KeyExchangeHash(BitPeerStruct *peer, const char *label, int32_t withSecret, int32_t withSkey,
+                            uint8_t *digest);
+// The 20 bytes req2 XOR req3 for the given info hash.
+int BitPeer_KeyExchangeReq23(BitPeerStruct *peer, const uint8_t *infoHash, uint8_t *out);
 
 // "Choke" ... "FastAllowed" for ids 0 to 9 and 13 to 17, "Unknown" for any other.
 const char *BitPeer_GetMessageName(int32_t id);
