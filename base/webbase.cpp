@@ -23,6 +23,7 @@ int WebBase_Create(WebBaseStruct **handle)
     swarm->tag = WebBaseTag;
     swarm->pieceOrder = PIECE_ORDER_SCARCITY;
     swarm->reserveMax = WEBBASE_DEFAULT_RESERVE;
+    swarm->connectionLimitMax = WEBBASE_DEFAULT_CONNECTION_LIMIT_MAX;
     swarm->stats.sourceKind = CONTENT_SOURCE_RELIABLE;
     Mutex_Create(&swarm->mutex);
     AssociativeList_Create(&swarm->redirects);
@@ -66,7 +67,9 @@ int WebBase_AddScarcity(WebBaseStruct *swarm, uint8_t *availability, int32_t cou
 {
     OZUL_CHECK_OBJECT(swarm, WebBaseTag);
     OZUL_CHECK_POINTER(availability);
-    int32_t members = swarm->active ? swarm->memberCount : 0;
+    int32_t members = 0;
+    if (swarm->active)
+        WebBase_CountLive(swarm, &members);
     int overflow = 0;
     for (int32_t i = 0; i < count; i++) {
         if (availability[i] >= PIECE_MAX_AVAILABILITY)
@@ -110,14 +113,45 @@ static int WebBase_HasMember(WebBaseStruct *swarm, const char *url)
     return 0;
 }
 
+static int32_t WebBase_CountURLs(WebBaseStruct *swarm)
+{
+    URLListStruct *list = nullptr;
+    Content_GetReliableList(swarm->content, &list);
+    int32_t count = 0;
+    URLListMemberStruct *entry = nullptr;
+    for (int more = URLList_GetFirst(list, &entry); more; more = URLListMember_GetNext(entry, &entry))
+        count++;
+    return count;
+}
+
+static WebPeerStruct *WebBase_NewMember(WebBaseStruct *swarm, const char *url, const char *id)
+{
+    if (swarm->memberCount >= WEBBASE_MAX_MEMBERS)
+        return nullptr;
+    WebPeerStruct *peer = nullptr;
+    WebPeer_Create(&peer);
+    WebPeer_SetParent(peer, swarm->download, swarm);
+    WebPeer_SetURL(peer, url);
+    WebPeer_SetID(peer, id);
+    if (swarm->debug)
+        WebPeer_EnableVerbose(peer);
+    WebPeer_SetState(peer, WEBPEER_INACTIVE);
+    swarm->removed[swarm->memberCount] = 0;
+    swarm->members[swarm->memberCount++] = peer;
+    return peer;
+}
+
+static int WebBase_WholeFileOrder(WebBaseStruct *swarm)
+{
+    return swarm->pieceOrder == PIECE_ORDER_SEQUENTIAL || swarm->pieceOrder == PIECE_ORDER_SEQUENTIAL_STRICT;
+}
+
 // One connection per reliable URL (one in all in the whole-file orders).
 static void WebBase_ScanSources(WebBaseStruct *swarm)
 {
     URLListStruct *list = nullptr;
     Content_GetReliableList(swarm->content, &list);
-    int32_t target = swarm->pieceOrder == PIECE_ORDER_SEQUENTIAL || swarm->pieceOrder == PIECE_ORDER_SEQUENTIAL_STRICT
-                         ? 1
-                         : WEBBASE_MAX_MEMBERS;
+    int32_t target = WebBase_WholeFileOrder(swarm) ? 1 : WEBBASE_MAX_MEMBERS;
     URLListMemberStruct *entry = nullptr;
     for (int more = URLList_GetFirst(list, &entry); more && swarm->memberCount < target;
          more = URLListMember_GetNext(entry, &entry)) {
@@ -126,22 +160,87 @@ static void WebBase_ScanSources(WebBaseStruct *swarm)
         URLListMember_GetID(entry, &id);
         if (WebBase_HasMember(swarm, url))
             continue;
-        WebPeerStruct *peer = nullptr;
-        WebPeer_Create(&peer);
-        WebPeer_SetParent(peer, swarm->download, swarm);
-        WebPeer_SetURL(peer, url);
-        WebPeer_SetID(peer, id);
-        if (swarm->debug)
-            WebPeer_EnableVerbose(peer);
-        WebPeer_SetState(peer, WEBPEER_INACTIVE);
-        swarm->members[swarm->memberCount++] = peer;
+        WebBase_NewMember(swarm, url, id);
     }
+    int32_t urls = WebBase_CountURLs(swarm);
+    if (urls > swarm->connectionLimit)
+        swarm->connectionLimit = urls;
+}
+
+// Members not removed with the same URL as member i (itself included).
+static int32_t WebBase_URLUse(WebBaseStruct *swarm, int32_t i)
+{
+    int32_t count = 0;
+    for (int32_t j = 0; j < swarm->memberCount; j++)
+        if (!swarm->removed[j] && String_EqualNoCase(swarm->members[j]->url, swarm->members[i]->url))
+            count++;
+    return count;
+}
+
+// Holds the number of connections at the target, one change per step: a second
+// connection to the least-used URL, or one fewer on the most-used.
+static void WebBase_Rebalance(WebBaseStruct *swarm)
+{
+    if (!swarm->active)
+        return;
+    int32_t target = WebBase_WholeFileOrder(swarm) ? 1 : swarm->connectionLimit;
+    int32_t live = 0;
+    WebBase_CountLive(swarm, &live);
+    if (live == 0 || live == target)
+        return;
+    int32_t least = -1, most = -1, leastUse = 0, mostUse = 0;
+    for (int32_t i = 0; i < swarm->memberCount; i++) {
+        if (swarm->removed[i])
+            continue;
+        int32_t use = WebBase_URLUse(swarm, i);
+        if (least < 0 || use < leastUse) {
+            least = i;
+            leastUse = use;
+        }
+        if (most < 0 || use > mostUse) {
+            most = i;
+            mostUse = use;
+        }
+    }
+    if (live > target) {
+        WebPeer_Print(swarm->members[most], "Removing surplus connection [%s]", swarm->members[most]->url);
+        WebPeer_SetActive(swarm->members[most], 0);
+        swarm->removed[most] = 1;
+        return;
+    }
+    WebPeerStruct *peer = WebBase_NewMember(swarm, swarm->members[least]->url, swarm->members[least]->id);
+    if (peer)
+        WebPeer_SetActive(peer, 1);
+}
+
+// Frees removed members once their connection has wound down.
+static void WebBase_Reap(WebBaseStruct *swarm)
+{
+    Mutex_Lock(swarm->mutex, OZUL_HERE);
+    int32_t kept = 0;
+    for (int32_t i = 0; i < swarm->memberCount; i++) {
+        int32_t active = 0;
+        WebPeer_IsActive(swarm->members[i], &active);
+        if (swarm->removed[i] && !active) {
+            WebPeer_Destroy(&swarm->members[i]);
+            continue;
+        }
+        swarm->removed[kept] = swarm->removed[i];
+        swarm->members[kept++] = swarm->members[i];
+    }
+    for (int32_t i = kept; i < swarm->memberCount; i++) {
+        swarm->members[i] = nullptr;
+        swarm->removed[i] = 0;
+    }
+    swarm->memberCount = kept;
+    Mutex_Unlock(swarm->mutex, OZUL_HERE);
 }
 
 static void WebBase_RestartMembers(WebBaseStruct *swarm)
 {
     for (int32_t i = 0; i < swarm->memberCount; i++)
-        WebPeer_SetActive(swarm->members[i], 1);
+        if (!swarm->removed[i])
+            WebPeer_SetActive(swarm->members[i], 1);
 }
 
 int WebBase_SetActive(WebBaseStruct *swarm, int32_t active)
@@ -172,6 +271,8 @@ int WebBase_Process(WebBaseStruct *swarm)
     // table up again for each.
     for (int32_t i = 0; i < swarm->memberCount; i++)
         WebPeer_Process(swarm->members[i]);
+    WebBase_Rebalance(swarm);
+    WebBase_Reap(swarm);
     return 1;
 }
 
@@ -268,6 +369,41 @@ int WebBase_GetMemberCount(WebBaseStruct *swarm, int32_t *count)
     OZUL_CHECK_OBJECT(swarm, WebBaseTag);
     OZUL_CHECK_POINTER(count);
     *count = swarm->memberCount;
+    return 1;
+}
+
+int WebBase_CountLive(WebBaseStruct *swarm, int32_t *count)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    OZUL_CHECK_POINTER(count);
+    *count = 0;
+    for (int32_t i = 0; i < swarm->memberCount; i++)
+        *count += swarm->removed[i] ? 0 : 1;
+    return 1;
+}
+
+int WebBase_SetConnectionLimit(WebBaseStruct *swarm, int32_t n)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    if (n > swarm->connectionLimitMax || n < WebBase_CountURLs(swarm))
+        return 0;
+    swarm->connectionLimit = n;
+    return 1;
+}
+
+int WebBase_SetConnectionLimitMax(WebBaseStruct *swarm, int32_t n)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    // The member table bounds the connections whatever the setting says.
+    swarm->connectionLimitMax = n < WEBBASE_MAX_MEMBERS ? n : WEBBASE_MAX_MEMBERS;
+    return 1;
+}
+
+int WebBase_GetConnectionLimit(WebBaseStruct *swarm, int32_t *n)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    OZUL_CHECK_POINTER(n);
+    *n = swarm->connectionLimit;
     return 1;
 }
 

@@ -18,6 +18,7 @@ enum : int32_t {
     WEBBASE_MAX_MEMBERS = 16,
     WEBBASE_DEFAULT_RESERVE = 4,
     WEBBASE_TEXT_SIZE = 320,
+    WEBBASE_DEFAULT_CONNECTION_LIMIT_MAX = 6,
 };
 
 extern const char WebBaseTag[];
@@ -30,7 +31,10 @@ struct WebBaseStruct {
     int32_t reserveMax;     // pieces one request may cover
     MutexStruct *mutex;     // member table, active flag, reserve maximum
     WebPeerStruct *members[WEBBASE_MAX_MEMBERS];
-    int32_t memberCount;
+    uint8_t removed[WEBBASE_MAX_MEMBERS]; // 1: shutting down, freed once inactive
+    int32_t memberCount;                  // table entries, removed ones included
+    int32_t connectionLimit;              // target number of connections; 0 until a scan
+    int32_t connectionLimitMax;
     char urlParameters[WEBBASE_TEXT_SIZE];
     AssociativeListStruct *redirects; // file name -> base URL a redirect recorded
     PeerStatsStruct stats;            // the swarm's whole record
@@ -58,6 +62,13 @@ int WebBase_SetURLParameters(WebBaseStruct *swarm, const char *text);
 int WebBase_SetDebug(WebBaseStruct *swarm, int32_t flag);
 int WebBase_GetStats(WebBaseStruct *swarm, PeerStatsStruct **stats);
 int WebBase_GetMemberCount(WebBaseStruct *swarm, int32_t *count);
+// Refused (0) when n is above the maximum or below the number of reliable URLs;
+// else the target number of connections, reached one added or removed per step.
+int WebBase_SetConnectionLimit(WebBaseStruct *swarm, int32_t n);
+int WebBase_SetConnectionLimitMax(WebBaseStruct *swarm, int32_t n);
+int WebBase_GetConnectionLimit(WebBaseStruct *swarm, int32_t *n);
+// Connections not being removed.
+int WebBase_CountLive(WebBaseStruct *swarm, int32_t *count);
 int WebBase_GetMember(WebBaseStruct *swarm, int32_t index, WebPeerStruct **peer);
 // Starts the request for the file's relative name: from the base a redirect
 // recorded for it, else from the source URL, with the swarm's URL parameters.
