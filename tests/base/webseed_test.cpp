@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -273,4 +274,25 @@ TEST_F(WebSeed, CorruptAndDroppingSourcesCostRefetchesButTheFilesComeOutRight)
     Content_GetFailedPieceCount(content, &failed);
     EXPECT_GT(failed, 0);
     EXPECT_NE(StorageAlerts().find("integrity check"), std::string::npos) << StorageAlerts().substr(0, 6000);
+}
+
+TEST_F(WebSeed, HeadlessProgramDownloadsFromAMetaInfoUrl)
+{
+    const char *binary = std::getenv("QUENBRY_BINARY_DIR");
+    if (binary == nullptr)
+        GTEST_SKIP() << "QUENBRY_BINARY_DIR not set";
+    std::string program = std::string(binary) + "/tests/headless_download";
+    if (!std::filesystem::exists(program))
+        GTEST_SKIP() << "headless_download not built";
+    Serve("one");
+    ASSERT_TRUE(nginx.Start());
+    std::string source = "http://127.0.0.1:" + std::to_string(nginx.port) + "/one/";
+    nginx.dir.Write("www/set.meta", MetaInfo(files, 32768, {source}));
+    std::string command = program + " --seconds 30 --torrent http://127.0.0.1:" + std::to_string(nginx.port) +
+                          "/set.meta " + out.string() + " > " + (root / "run.log").string() + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::string log = ReadDisk("run.log");
+    EXPECT_NE(log.find("Complete"), std::string::npos) << log.substr(0, 2000);
+    for (const SourceFile &f : files)
+        EXPECT_TRUE(ReadDisk("out/" + f.path) == f.data) << f.path;
 }
