@@ -65,17 +65,18 @@ struct OpentrackerPeer {
         }
         return pid > 0 && HttpWaitForPort(port, 5000) && WaitForWhitelist();
     }
-    // The whitelist is read by a thread of its own after the port opens: ask with a
-    // "stopped" of an unknown peer (which joins no swarm) until the hash is let in.
+    // The whitelist is read by a thread of its own after the port opens: announce a
+    // throwaway peer until the hash is let in, then take that peer out again.
     bool WaitForWhitelist() const
     {
+        const std::string probe = "/announce?info_hash=" + std::string(kHashForm) +
+                                  "&peer_id=ZZZZZZZZZZZZZZZZZZZZ&port=1&left=0&compact=1&event=";
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline) {
-            std::string answer = Get("/announce?info_hash=" + std::string(kHashForm) +
-                                     "&peer_id=ZZZZZZZZZZZZZZZZZZZZ&port=1&compact=1&event=stopped");
+            std::string answer = Get(probe + "started");
             if (answer.find(" 200 ") != std::string::npos && answer.find("interval") != std::string::npos &&
                 answer.find("not authorized") == std::string::npos)
-                return true;
+                return Get(probe + "stopped").find(" 200 ") != std::string::npos;
             usleep(20000);
         }
         return false;
