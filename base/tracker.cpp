@@ -813,7 +813,7 @@ int TrackerMember_Process(TrackerStruct *tracker, TrackerMemberStruct *member)
                 return 1;
             TrackerMember_QueuePeriodic(tracker, member);
         }
-    } else if (waitingRetry && member->current && TrackerMember_MustWait(tracker, member, now)) {
+    } else if (waitingRetry && TrackerMember_MustWait(tracker, member, now)) {
         return 1;
     }
     if (!member->current)
