@@ -108,7 +108,7 @@ int WebBase_SetParent(WebBaseStruct *swarm, BaseStruct *download)
 static int WebBase_HasMember(WebBaseStruct *swarm, const char *url)
 {
     for (int32_t i = 0; i < swarm->memberCount; i++)
-        if (String_EqualNoCase(swarm->members[i]->url, url))
+        if (!swarm->removed[i] && String_EqualNoCase(swarm->members[i]->url, url))
             return 1;
     return 0;
 }
@@ -151,6 +151,15 @@ static void WebBase_ScanSources(WebBaseStruct *swarm)
 {
     URLListStruct *list = nullptr;
     Content_GetReliableList(swarm->content, &list);
+    // Sources that left the list (or changed their ID) wind down and are freed.
+    for (int32_t i = 0; i < swarm->memberCount; i++) {
+        WebPeerStruct *peer = swarm->members[i];
+        if (swarm->removed[i] || URLList_ContainsWithID(list, peer->url, peer->id))
+            continue;
+        WebPeer_Print(peer, "Removing reliable source [URL: %s ID: %s]", peer->url, peer->id);
+        WebPeer_SetActive(peer, 0);
+        swarm->removed[i] = 1;
+    }
     int32_t target = WebBase_WholeFileOrder(swarm) ? 1 : WEBBASE_MAX_MEMBERS;
     URLListMemberStruct *entry = nullptr;
     for (int more = URLList_GetFirst(list, &entry); more && swarm->memberCount < target;

@@ -403,6 +403,14 @@ TEST(WebBaseLimit, ConnectionsSpreadOverURLsAndFollowTheLimit)
     for (int i = 0; i < 5; i++)
         WebBase_Process(web);
     EXPECT_EQ(web->memberCount, 3);
+    // A source gone from the list loses its connections; the limit then refills
+    // the remaining source.
+    URLList_Clear(list);
+    URLList_Add(list, a.c_str());
+    WebBase_ScanReliableSources(web);
+    EXPECT_EQ(perURL(), std::make_pair(1, 0));
+    WebBase_Process(web);
+    EXPECT_EQ(perURL(), std::make_pair(2, 0));
     web->pieceOrder = PIECE_ORDER_SEQUENTIAL;
     for (int i = 0; i < 5; i++)
         WebBase_Process(web);
