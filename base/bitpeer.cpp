@@ -7,6 +7,7 @@
 #include "base/alert.h"
 #include "base/bigint.h"
 #include "base/bufferio.h"
+#include "base/manager.h"
 #include "base/stream.h"
 #include "runtime/file.h"
 #include "runtime/random.h"
@@ -148,6 +149,12 @@ const char *BitPeer_GetStateName(int32_t state)
     case BITPEER_STATE_CLOSE: return "Close";
     default: return "Unknown";
     }
+}
+
+int BitPeer_AssignKeys(BitPeerStruct *peer, ManagerStruct *manager)
+{
+    BitPeer_Check(peer);
+    return Manager_RefreshKeys(manager, peer->privateKey, peer->publicKey, peer->prime);
 }
 
 int BitPeer_GetFlowName(int32_t flow, char *text, int32_t size)

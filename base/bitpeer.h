@@ -19,6 +19,7 @@ enum : int32_t {
 };
 
 struct BigIntStruct;
+struct ManagerStruct;
 struct RandomStruct;
 struct StreamStruct;
 struct TransportStruct;
@@ -104,6 +105,8 @@ int BitPeer_SetFlow(BitPeerStruct *peer, int32_t flow);
 // Copies a key pair and its prime (from the manager's key pool). 1.
 int BitPeer_SetKeys(BitPeerStruct *peer, const BigIntStruct *prime, const BigIntStruct *privateKey,
                     const BigIntStruct *publicKey);
+// Takes a key pair and its prime from the manager's key pool. 1.
+int BitPeer_AssignKeys(BitPeerStruct *peer, ManagerStruct *manager);
 // "All" for -1, else the set bits as "Normal/PE/Munge/PlainText" (that order).
 int BitPeer_GetFlowName(int32_t flow, char *text, int32_t size);
 const char *BitPeer_GetStateName(int32_t state);
