@@ -186,6 +186,9 @@ static int32_t WebBase_URLUse(WebBaseStruct *swarm, int32_t i)
     return count;
 }
 
+static void WebBase_ChangeCount(WebBaseStruct *swarm, int32_t live, int32_t target);
+static int WebBase_Staggering(WebBaseStruct *swarm);
+
 // Holds the number of connections at the target, one change per step: a second
 // connection to the least-used URL, or one fewer on the most-used.
 static void WebBase_Rebalance(WebBaseStruct *swarm)
@@ -195,8 +198,14 @@ static void WebBase_Rebalance(WebBaseStruct *swarm)
     int32_t target = WebBase_WholeFileOrder(swarm) ? 1 : swarm->connectionLimit;
     int32_t live = 0;
     WebBase_CountLive(swarm, &live);
-    if (live == 0 || live == target)
-        return;
+    if (live != 0 && live != target)
+        WebBase_ChangeCount(swarm, live, target);
+    if (WebBase_Staggering(swarm) && swarm->pendingStarts > 0 && WebBase_StartIdleMember(swarm))
+        swarm->pendingStarts--;
+}
+
+static void WebBase_ChangeCount(WebBaseStruct *swarm, int32_t live, int32_t target)
+{
     int32_t least = -1, most = -1, leastUse = 0, mostUse = 0;
     for (int32_t i = 0; i < swarm->memberCount; i++) {
         if (swarm->removed[i])
@@ -217,8 +226,10 @@ static void WebBase_Rebalance(WebBaseStruct *swarm)
         swarm->removed[most] = 1;
         return;
     }
+    int staggering = WebBase_Staggering(swarm);
     WebPeerStruct *peer = WebBase_NewMember(swarm, swarm->members[least]->url, swarm->members[least]->id);
-    if (peer)
+    // Staggered, a new connection starts at once only at an odd count.
+    if (peer && (!staggering || (live + 1) % 2 == 1))
         WebPeer_SetActive(peer, 1);
 }
 
@@ -245,11 +256,88 @@ static void WebBase_Reap(WebBaseStruct *swarm)
     Mutex_Unlock(swarm->mutex, OZUL_HERE);
 }
 
+static int WebBase_Staggering(WebBaseStruct *swarm)
+{
+    int32_t flag = 0;
+    WebBase_GetStaggerCount(swarm, &flag);
+    return flag;
+}
+
+// Staggered, only the 1st, 3rd, ... connection starts; the others wait for
+// pending starts.
 static void WebBase_RestartMembers(WebBaseStruct *swarm)
 {
-    for (int32_t i = 0; i < swarm->memberCount; i++)
-        if (!swarm->removed[i])
+    int staggering = WebBase_Staggering(swarm);
+    int32_t position = 0;
+    for (int32_t i = 0; i < swarm->memberCount; i++) {
+        if (swarm->removed[i])
+            continue;
+        if (!staggering || position % 2 == 0)
             WebPeer_SetActive(swarm->members[i], 1);
+        position++;
+    }
+}
+
+static void WebBase_CloseAllExcept(WebBaseStruct *swarm, const char *reason, WebPeerStruct *keep)
+{
+    for (int32_t i = 0; i < swarm->memberCount; i++)
+        if (!swarm->removed[i] && swarm->members[i] != keep)
+            WebPeer_Close(swarm->members[i], reason, 1);
+}
+
+int WebBase_GetStaggerCount(WebBaseStruct *swarm, int32_t *flag)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    OZUL_CHECK_POINTER(flag);
+    int32_t live = 0;
+    WebBase_CountLive(swarm, &live);
+    *flag = swarm->staggered && !WebBase_WholeFileOrder(swarm) && live != 1 ? 1 : 0;
+    return 1;
+}
+
+int WebBase_SetStaggered(WebBaseStruct *swarm, int32_t flag)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    flag = flag ? 1 : 0;
+    Mutex_Lock(swarm->mutex, OZUL_HERE);
+    int changed = swarm->staggered != flag;
+    swarm->staggered = flag;
+    int active = swarm->active;
+    Mutex_Unlock(swarm->mutex, OZUL_HERE);
+    if (!changed || !active)
+        return 1;
+    int32_t live = 0;
+    WebBase_CountLive(swarm, &live);
+    if (!flag && swarm->pieceOrder == PIECE_ORDER_SEQUENTIAL_STRICT) {
+        WebBase_CloseAllExcept(swarm, "Staggered requests not supported", swarm->memberCount ? swarm->members[0] : nullptr);
+    } else if (!flag) {
+        WebBase_RestartMembers(swarm);
+    } else if (live > 1) {
+        WebBase_CloseAllExcept(swarm, "Restarting peer for staggered", nullptr);
+        WebBase_RestartMembers(swarm);
+    }
+    return 1;
+}
+
+int WebBase_IncrementPending(WebBaseStruct *swarm)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    swarm->pendingStarts++;
+    return 1;
+}
+
+int WebBase_StartIdleMember(WebBaseStruct *swarm)
+{
+    OZUL_CHECK_OBJECT(swarm, WebBaseTag);
+    for (int32_t i = 0; i < swarm->memberCount; i++) {
+        int32_t active = 0;
+        WebPeer_IsActive(swarm->members[i], &active);
+        if (!swarm->removed[i] && !active) {
+            WebPeer_SetActive(swarm->members[i], 1);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 int WebBase_SetActive(WebBaseStruct *swarm, int32_t active)

@@ -35,6 +35,8 @@ struct WebBaseStruct {
     int32_t memberCount;                  // table entries, removed ones included
     int32_t connectionLimit;              // target number of connections; 0 until a scan
     int32_t connectionLimitMax;
+    int32_t staggered;     // connections start one after another
+    int32_t pendingStarts; // starts granted by connections that made progress
     char urlParameters[WEBBASE_TEXT_SIZE];
     AssociativeListStruct *redirects; // file name -> base URL a redirect recorded
     PeerStatsStruct stats;            // the swarm's whole record
@@ -67,6 +69,14 @@ int WebBase_GetMemberCount(WebBaseStruct *swarm, int32_t *count);
 int WebBase_SetConnectionLimit(WebBaseStruct *swarm, int32_t n);
 int WebBase_SetConnectionLimitMax(WebBaseStruct *swarm, int32_t n);
 int WebBase_GetConnectionLimit(WebBaseStruct *swarm, int32_t *n);
+// Staggered requests: only every other connection starts at once; each further
+// start waits for a running one to get half-way through its selection.
+int WebBase_SetStaggered(WebBaseStruct *swarm, int32_t flag);
+// The staggered setting, but 0 in the whole-file orders or with one connection.
+int WebBase_GetStaggerCount(WebBaseStruct *swarm, int32_t *flag);
+int WebBase_IncrementPending(WebBaseStruct *swarm);
+// Activates the first connection that is not active; 1 when one was started.
+int WebBase_StartIdleMember(WebBaseStruct *swarm);
 // Connections not being removed.
 int WebBase_CountLive(WebBaseStruct *swarm, int32_t *count);
 int WebBase_GetMember(WebBaseStruct *swarm, int32_t index, WebPeerStruct **peer);

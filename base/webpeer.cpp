@@ -502,6 +502,15 @@ static int WebPeer_ContinueStream(WebPeerStruct *peer)
     return 1;
 }
 
+// Once per selection: the swarm may start a waiting connection.
+static void WebPeer_NoteHalfWay(WebPeerStruct *peer)
+{
+    if (peer->halfWay)
+        return;
+    peer->halfWay = 1;
+    WebBase_IncrementPending(peer->webBase);
+}
+
 static int WebPeer_OnData(WebGetStruct *, void *context, const uint8_t *data, int32_t length, int32_t *accepted)
 {
     auto *peer = static_cast<WebPeerStruct *>(context);
@@ -513,6 +522,10 @@ static int WebPeer_OnData(WebGetStruct *, void *context, const uint8_t *data, in
         return 0;
     }
     peer->delivered += length;
+    int32_t staggered = 0;
+    WebBase_GetStaggerCount(peer->webBase, &staggered);
+    if (staggered && peer->delivered * 2 >= peer->selectionTotal)
+        WebPeer_NoteHalfWay(peer);
     if (peer->skip > 0) {
         int32_t drop = peer->skip < length ? static_cast<int32_t>(peer->skip) : length;
         peer->skip -= drop;
@@ -718,7 +731,16 @@ static void WebPeer_Good(WebPeerStruct *peer, int running, int ended, int succes
         WebPeer_SetState(peer, WEBPEER_SHUTDOWN);
         return;
     }
-    WebPeer_SetState(peer, WEBPEER_CONTACT);
+    int32_t staggered = 0;
+    WebBase_GetStaggerCount(peer->webBase, &staggered);
+    if (!Slice_IsEmpty(peer->requests) || !staggered) {
+        WebPeer_SetState(peer, WEBPEER_CONTACT);
+        return;
+    }
+    // Staggered: the selection is served; the swarm starts this connection again
+    // when another one has made progress.
+    WebPeer_NoteHalfWay(peer);
+    WebPeer_SetState(peer, WEBPEER_INACTIVE);
 }
 
 int WebPeer_Process(WebPeerStruct *peer)

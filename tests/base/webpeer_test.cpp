@@ -419,3 +419,62 @@ TEST(WebBaseLimit, ConnectionsSpreadOverURLsAndFollowTheLimit)
     EXPECT_EQ(live, 1);
     WebBase_SetActive(web, 0);
 }
+
+// Staggered requests: only every other connection starts at once, the others wait
+// for a start granted by progress; never in the whole-file orders.
+TEST(WebBaseStagger, OnlyOddPositionsStartAndProgressStartsTheNext)
+{
+    TestDownload test(32768, 5 * 32768);
+    URLListStruct *list = nullptr;
+    Content_GetReliableList(test.content, &list);
+    for (int i = 0; i < 3; i++)
+        URLList_Add(list, ("http://127.0.0.1:" + std::to_string(HttpFreePort()) + "/s/").c_str());
+    WebBaseStruct *web = nullptr;
+    Base_GetWebBase(test.download, &web);
+    WebBase_SetStaggered(web, 1);
+    WebBase_SetActive(web, 1);
+    auto active = [&](int32_t i) {
+        int32_t on = 0;
+        WebPeer_IsActive(web->members[i], &on);
+        return on;
+    };
+    ASSERT_EQ(web->memberCount, 3);
+    EXPECT_EQ(active(0), 1);
+    EXPECT_EQ(active(1), 0);
+    EXPECT_EQ(active(2), 1);
+    int32_t flag = 0;
+    WebBase_GetStaggerCount(web, &flag);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(WebBase_StartIdleMember(web), 1);
+    EXPECT_EQ(active(1), 1);
+    EXPECT_EQ(WebBase_StartIdleMember(web), 0);
+    web->pieceOrder = PIECE_ORDER_SEQUENTIAL_STRICT;
+    WebBase_GetStaggerCount(web, &flag);
+    EXPECT_EQ(flag, 0);
+    WebBase_SetActive(web, 0);
+}
+
+// A staggered download from two nginx sources: the second source starts once the
+// first is half-way through its selection, and both serve parts of the set.
+TEST_F(WebPeerFaults, StaggeredDownloadFromTwoSourcesCompletes)
+{
+    NginxPeer second;
+    for (const SourceFile &f : files) {
+        nginx.dir.Write("www/src/" + f.path, f.data);
+        second.dir.Write("www/src/" + f.path, f.data);
+    }
+    ASSERT_TRUE(nginx.Start());
+    ASSERT_TRUE(second.Start());
+    std::string other = "http://127.0.0.1:" + std::to_string(second.port) + "/src/";
+    Load({NginxURL(), other});
+    WebBaseStruct *web = nullptr;
+    Base_GetWebBase(base, &web);
+    WebBase_SetStaggered(web, 1);
+    WebBase_SetReserveMaxPieces(web, 2);
+    ASSERT_TRUE(RunUntil([&] { return Complete(); })) << Trace();
+    ExpectFilesIdentical();
+    EXPECT_NE(nginx.AccessLog().find("206 "), std::string::npos);
+    EXPECT_NE(second.AccessLog().find("206 "), std::string::npos);
+    // A served selection left its connection waiting for a granted start.
+    EXPECT_NE(LogCapture::Text().find("State changed from (Good to Inactive)"), std::string::npos) << Trace();
+}
