@@ -478,3 +478,40 @@ TEST_F(WebPeerFaults, StaggeredDownloadFromTwoSourcesCompletes)
     // A served selection left its connection waiting for a granted start.
     EXPECT_NE(LogCapture::Text().find("State changed from (Good to Inactive)"), std::string::npos) << Trace();
 }
+
+// A source without the files: the 404 retires the connection for 60 s with the
+// status and its text in the message, and nothing is written.
+TEST_F(WebPeerFaults, MissingFileRetiresTheSourceForAMinute)
+{
+    ASSERT_TRUE(faulty.Start());
+    Load({FaultyURL()});
+    WebPeerStruct *peer = nullptr;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            peer = PeerFor(FaultyURL());
+            return peer != nullptr && peer->state == WEBPEER_FAILURE;
+        },
+        10))
+        << Trace();
+    EXPECT_EQ(peer->retryDelay, 60);
+    EXPECT_EQ(HadPieces(), 0);
+    EXPECT_NE(LogCapture::Text().find("Unable to locate content from reliable source (404:"),
+              std::string::npos)
+        << Trace();
+}
+
+// Piece order 0: the request for piece 0 carries no range, and the whole-file
+// answer is delivered piece after piece as far as it goes.
+TEST_F(WebPeerFaults, SequentialOrderTakesTheFirstFileWhole)
+{
+    ServeEverywhere();
+    ASSERT_TRUE(nginx.Start());
+    Load({NginxURL()});
+    WebBaseStruct *web = nullptr;
+    Base_GetWebBase(base, &web);
+    WebBase_SetPieceOrder(web, PIECE_ORDER_SEQUENTIAL);
+    ASSERT_TRUE(RunUntil([&] { return Complete(); })) << Trace();
+    ExpectFilesIdentical();
+    std::string log = nginx.AccessLog();
+    EXPECT_EQ(log.rfind("200 200000 \"-\"", 0), 0u) << log;
+}
