@@ -13,6 +13,7 @@
 #include "base/tracker.h"
 #include "base/urllist.h"
 #include "base/webbase.h"
+#include "platform/kernel.h"
 #include "runtime/bitfield.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
@@ -71,8 +72,35 @@ static int Base_Init(BaseStruct *download)
     return 1;
 }
 
+constexpr int32_t BASE_CLEANUP_SECONDS = 30;
+constexpr int32_t BASE_CLEANUP_SLEEP_MS = 1;
+
+// Stops the download and steps it until it is inactive (the tracker's "stopped"
+// sent, the sources shut), sleeping between steps, for at most a bounded time.
+static void Base_WindDown(BaseStruct *download)
+{
+    double deadline = Time_GetSeconds() + static_cast<double>(BASE_CLEANUP_SECONDS);
+    int32_t active = 1;
+    for (;;) {
+        Base_SetActive(download, 0);
+        // A download put into a running state without being activated still stops.
+        if (download->state > BASE_STATE_STOPPING)
+            Base_SetState(download, BASE_STATE_STOPPING);
+        Base_Process(download);
+        Base_IsActive(download, &active);
+        if (!active)
+            return;
+        if (Time_GetSeconds() > deadline) {
+            Debug_Log("Base: still active after %d s, cleaning up\n", BASE_CLEANUP_SECONDS);
+            return;
+        }
+        Kernel_Sleep(BASE_CLEANUP_SLEEP_MS);
+    }
+}
+
 static int Base_Cleanup(BaseStruct *download)
 {
+    Base_WindDown(download);
     Tracker_Destroy(&download->tracker);
     // The connections give their requests back to the picker: they go first.
     WebBase_Destroy(&download->webBase);
