@@ -5,10 +5,13 @@
 #include <cstring>
 
 #include "base/alert.h"
+#include "base/base.h"
 #include "base/bigint.h"
+#include "base/content.h"
 #include "base/bufferio.h"
 #include "base/manager.h"
 #include "base/stream.h"
+#include "runtime/bitfield.h"
 #include "runtime/file.h"
 #include "runtime/random.h"
 #include "runtime/rc4.h"
@@ -37,6 +40,11 @@ int BitPeer_Create(BitPeerStruct **handle)
     peer->state = BITPEER_STATE_CONTACT;
     peer->flow = BITPEER_FLOW_NORMAL;
     peer->iaLength = -1;
+    peer->remoteChokesUs = 1;
+    peer->weChoke = 1;
+    for (BitFieldStruct **field :
+         {&peer->remoteHave, &peer->remoteLacks, &peer->weLack, &peer->suggested, &peer->allowedFastReceived})
+        BitField_Create(field);
     Stream_Create(&peer->stream);
     Stream_SetPeer(peer->stream, peer);
     BufferIO_SetCallback(peer->stream->output, peer, BitPeer_OnBufferEvent);
@@ -52,6 +60,9 @@ int BitPeer_Destroy(BitPeerStruct **handle)
     BitPeerStruct *peer = BitPeer_Check(*handle);
     Stream_SetTransport(peer->stream, nullptr);
     Stream_Destroy(&peer->stream);
+    for (BitFieldStruct **field :
+         {&peer->remoteHave, &peer->remoteLacks, &peer->weLack, &peer->suggested, &peer->allowedFastReceived})
+        BitField_Destroy(field);
     for (BigIntStruct **number : {&peer->prime, &peer->privateKey, &peer->publicKey, &peer->remoteKey, &peer->secret})
         BigInt_Destroy(number);
     // The private key and the shared secret are secrets: nothing of them stays behind.
@@ -818,4 +829,207 @@ int BitPeer_KeyExchangeStep(BitPeerStruct *peer)
     if (ok && peer->keyStep == 5)
         peer->state = BITPEER_STATE_NEGOTIATE;
     return ok;
+}
+
+// ---- Peer wire: received messages ---------------------------------------------
+
+int BitPeer_SetParent(BitPeerStruct *peer, BaseStruct *download)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(download);
+    if (peer->download)
+        OZUL_FATAL("Parent handle already set\n");
+    peer->download = download;
+    Base_GetContent(download, &peer->content);
+    Content_GetInfoHash(peer->content, peer->infoHash);
+    Content_GetPieceCount(peer->content, &peer->pieceCount);
+    for (BitFieldStruct *field :
+         {peer->remoteHave, peer->remoteLacks, peer->weLack, peer->suggested, peer->allowedFastReceived}) {
+        BitField_SetSize(field, peer->pieceCount);
+        BitField_ClearAll(field);
+    }
+    return 1;
+}
+
+int32_t BitPeer_MessageClass(int32_t id)
+{
+    switch (id) {
+    case STREAM_CHOKE: case STREAM_UNCHOKE: case STREAM_INTERESTED: case STREAM_NOT_INTERESTED:
+    case STREAM_HAVE_ALL: case STREAM_HAVE_NONE:
+        return 1;
+    case STREAM_HAVE: case STREAM_SUGGEST: case STREAM_ALLOWED_FAST:
+        return 5;
+    case STREAM_REQUEST: case STREAM_CANCEL: case STREAM_REJECT:
+        return 13;
+    default:
+        return -1;
+    }
+}
+
+static uint32_t BitPeer_PayloadLong(const uint8_t *data, int32_t field)
+{
+    return BitPeer_GetLong(data + 5 + 4 * field);
+}
+
+static BitFieldStruct *BitPeer_OurHave(BitPeerStruct *peer)
+{
+    BitFieldStruct *have = nullptr;
+    Content_GetBitField(peer->content, &have);
+    return have;
+}
+
+// remote lacks = our have minus remote have; we lack = remote have minus our have.
+static void BitPeer_RecomputeLacks(BitPeerStruct *peer)
+{
+    BitFieldStruct *have = BitPeer_OurHave(peer);
+    BitField_Copy(peer->remoteLacks, have);
+    BitField_Except(peer->remoteLacks, peer->remoteHave);
+    BitField_Copy(peer->weLack, peer->remoteHave);
+    BitField_Except(peer->weLack, have);
+}
+
+static int32_t BitPeer_SetCount(BitFieldStruct *field)
+{
+    int32_t count = 0;
+    BitField_GetSetCount(field, &count);
+    return count;
+}
+
+// Indices arrive as unsigned 32-bit values: anything at or past the piece count is
+// refused before it reaches a bit-field call.
+static int BitPeer_IndexValid(BitPeerStruct *peer, uint32_t index)
+{
+    return index < static_cast<uint32_t>(peer->pieceCount);
+}
+
+static int BitPeer_HandleHave(BitPeerStruct *peer, uint32_t index)
+{
+    if (!BitPeer_IndexValid(peer, index)) {
+        BitPeer_LogMessage(peer, STREAM_HAVE, 1, "Failed; Index invalid %d >= %d", static_cast<int32_t>(index),
+                           peer->pieceCount);
+        return 0;
+    }
+    int32_t i = static_cast<int32_t>(index);
+    if (BitField_IsSet(peer->remoteHave, i)) {
+        BitPeer_LogMessage(peer, STREAM_HAVE, 1, "Index already set as having (%d)", i);
+        return 1;
+    }
+    BitField_Set(peer->remoteHave, i);
+    BitField_Clear(peer->remoteLacks, i);
+    if (!BitField_IsSet(BitPeer_OurHave(peer), i))
+        BitField_Set(peer->weLack, i);
+    BitPeer_LogMessage(peer, STREAM_HAVE, 1, "Successful %d, %d left", i, BitPeer_SetCount(peer->remoteLacks));
+    return 1;
+}
+
+static int BitPeer_HandleBitField(BitPeerStruct *peer, const uint8_t *payload, int32_t length)
+{
+    int32_t expected = 0;
+    BitField_GetByteLength(peer->remoteHave, &expected);
+    if (length != expected) {
+        BitPeer_LogMessage(peer, STREAM_BITFIELD, 1, "Failed; Message length %d != %d", length, expected);
+        return 0;
+    }
+    if (!BitField_IsEmpty(peer->remoteHave)) {
+        BitPeer_LogMessage(peer, STREAM_BITFIELD, 1, "Failed; BitPeer has nothing");
+        return 0;
+    }
+    BitField_Decode(peer->remoteHave, payload, length);
+    BitPeer_RecomputeLacks(peer);
+    BitPeer_LogMessage(peer, STREAM_BITFIELD, 1, "Successful; needs %d pieces", BitPeer_SetCount(peer->remoteLacks));
+    return 1;
+}
+
+// Suggest and AllowedFast: kept only for a piece the remote has and we lack; a bad
+// index is ignored.
+static int BitPeer_HandleHint(BitPeerStruct *peer, int32_t id, uint32_t index, BitFieldStruct *field)
+{
+    BitPeer_LogMessage(peer, id, 1, "Index %d", static_cast<int32_t>(index));
+    if (!BitPeer_IndexValid(peer, index))
+        return 1;
+    int32_t i = static_cast<int32_t>(index);
+    if (BitField_IsSet(peer->remoteHave, i) && !BitField_IsSet(BitPeer_OurHave(peer), i))
+        BitField_Set(field, i);
+    return 1;
+}
+
+int BitPeer_HandleMessage(BitPeerStruct *peer, const uint8_t *data, int32_t count)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(data);
+    OZUL_CHECK_POINTER(peer->content);
+    if (count < 4)
+        return 0;
+    uint32_t length = BitPeer_GetLong(data);
+    if (length > static_cast<uint32_t>(STREAM_MAX_MESSAGE) || static_cast<int64_t>(count) < 4 + int64_t{length})
+        return 0;
+    if (length == 0) {
+        if (!peer->keepAliveProbe && !Stream_SendKeepAlive(peer->stream))
+            return 0;
+        peer->keepAliveProbe = 0;
+        return 1;
+    }
+    int32_t id = data[4];
+    int32_t expected = BitPeer_MessageClass(id);
+    if (expected >= 0 && static_cast<int32_t>(length) != expected) {
+        BitPeer_Log(peer, "Failed; Message length %d != %d", static_cast<int32_t>(length), expected);
+        return 0;
+    }
+    if (id >= STREAM_SUGGEST && id <= STREAM_ALLOWED_FAST && peer->remoteFast != 1) {
+        BitPeer_Log(peer, "Message received when FastExtension is not enabled on the connection");
+        return 0;
+    }
+    peer->lastMessageTime = Time_GetSeconds();
+    switch (id) {
+    case STREAM_CHOKE:
+        peer->remoteChokesUs = 1;
+        BitPeer_LogMessage(peer, id, 1, "Successful");
+        return 1;
+    case STREAM_UNCHOKE:
+        peer->remoteChokesUs = 0;
+        BitPeer_LogMessage(peer, id, 1, "Successful");
+        return 1;
+    case STREAM_INTERESTED:
+        peer->remoteInterested = 1;
+        BitPeer_LogMessage(peer, id, 1, "Successful");
+        return 1;
+    case STREAM_NOT_INTERESTED:
+        peer->remoteInterested = 0;
+        BitPeer_LogMessage(peer, id, 1, "Successful");
+        return 1;
+    case STREAM_HAVE:
+        return BitPeer_HandleHave(peer, BitPeer_PayloadLong(data, 0));
+    case STREAM_BITFIELD:
+        return BitPeer_HandleBitField(peer, data + 5, static_cast<int32_t>(length) - 1);
+    case STREAM_PIECE:
+        if (length < 9) {
+            BitPeer_LogMessage(peer, id, 1, "Failed; Message length %d < %d", static_cast<int32_t>(length), 9);
+            return 0;
+        }
+        BitPeer_LogMessage(peer, id, 1, "Not handled yet");
+        return 1;
+    case STREAM_PORT:
+        if (length >= 3)
+            BitPeer_LogMessage(peer, id, 1, "Successful %d", (data[5] << 8) | data[6]);
+        return 1;
+    case STREAM_SUGGEST:
+        return BitPeer_HandleHint(peer, id, BitPeer_PayloadLong(data, 0), peer->suggested);
+    case STREAM_ALLOWED_FAST:
+        return BitPeer_HandleHint(peer, id, BitPeer_PayloadLong(data, 0), peer->allowedFastReceived);
+    case STREAM_HAVE_ALL:
+        BitField_SetAll(peer->remoteHave);
+        BitPeer_RecomputeLacks(peer);
+        BitPeer_LogMessage(peer, id, 1, "Successful; needs 0 pieces");
+        return 1;
+    case STREAM_HAVE_NONE:
+        BitField_ClearAll(peer->remoteHave);
+        BitPeer_RecomputeLacks(peer);
+        BitPeer_LogMessage(peer, id, 1, "Successful; needs %d pieces", peer->pieceCount);
+        return 1;
+    default:
+        // Requests, cancels and rejects wait for the request lists; unknown ids
+        // (10 to 12, above 17) are ignored.
+        BitPeer_LogMessage(peer, id, 1, "");
+        return 1;
+    }
 }

@@ -18,7 +18,10 @@ enum : int32_t {
     BITPEER_DETAIL_SIZE = 1024,
 };
 
+struct BaseStruct;
 struct BigIntStruct;
+struct BitFieldStruct;
+struct ContentStruct;
 struct ManagerStruct;
 struct RandomStruct;
 struct StreamStruct;
@@ -83,6 +86,16 @@ struct BitPeerStruct {
     int32_t iaLength;                  // -1 until read
     BigIntStruct *prime, *privateKey, *publicKey, *remoteKey, *secret;
     uint8_t vc[8];                     // the expected enciphered VC (initiator)
+    // Peer wire: the parents (set once) and the remote's availability, all bit fields
+    // sized to the piece count when the parent is set.
+    BaseStruct *download;
+    ContentStruct *content;
+    int32_t pieceCount;
+    BitFieldStruct *remoteHave, *remoteLacks, *weLack, *suggested, *allowedFastReceived;
+    uint8_t remoteChokesUs, remoteInterested, weChoke, weInterested; // start 1, 0, 1, 0
+    uint8_t keepAliveProbe;
+    int32_t errors;
+    double lastMessageTime;
     int32_t sendIncomplete;            // 1 when the last raw send did not take all bytes
     int32_t logLineCount;
     int32_t messageLog;                // 1: message lines go to the debug log as well
@@ -119,6 +132,17 @@ int BitPeer_SendHandshake(BitPeerStruct *peer);
 // or on success (state Good, handshake consumed, remote peer id and fast flag
 // stored), 0 with a log line on any mismatch or a receive failure.
 int BitPeer_ReceiveHandshake(BitPeerStruct *peer);
+
+// Attaches the peer to its download once (a second call is fatal): takes the
+// content, copies the info hash, sizes and clears the availability bit fields. 1.
+int BitPeer_SetParent(BitPeerStruct *peer, BaseStruct *download);
+// The fixed length field of a message id, or -1 when its length is not fixed.
+int32_t BitPeer_MessageClass(int32_t id);
+// Handles the whole message at data (length field, id, payload; count bytes held,
+// at least the whole message). 1 handled or ignored; 0 when the connection must
+// close (a wrong fixed length, a fast message without the fast bit, a bad Have or
+// BitField, a Piece shorter than its 8 header bytes).
+int BitPeer_HandleMessage(BitPeerStruct *peer, const uint8_t *data, int32_t count);
 
 // One stream-encryption step (initiator or receiver by *incoming*). 1 while waiting
 // or after finishing a step; state Negotiate after the last. 0 with a log line on
