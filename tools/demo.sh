@@ -36,7 +36,8 @@ pid $work/nginx.pid;
 error_log $work/error.log;
 events { worker_connections 64; }
 http {
-  access_log $work/access.log;
+  log_format source '\$uri \$status';
+  access_log $work/access.log source;
   client_body_temp_path $work/tmp/body;
   proxy_temp_path $work/tmp/proxy;
   fastcgi_temp_path $work/tmp/fastcgi;
@@ -70,7 +71,7 @@ stream = b"".join(open(os.path.join(root, f), "rb").read() for f in files)
 pieces = b"".join(hashlib.sha1(stream[i:i + piece]).digest() for i in range(0, len(stream), piece))
 info = {"name": "set", "piece length": piece, "pieces": pieces,
         "files": [{"length": os.path.getsize(os.path.join(root, f)), "path": f.split("/")} for f in files]}
-meta = {"info": info, "reliable-list": [["http://127.0.0.1:%s/one/set/" % port], ["http://127.0.0.1:%s/two/set/" % port]]}
+meta = {"info": info, "reliable-list": [["http://127.0.0.1:%s/one/set/" % port, "http://127.0.0.1:%s/two/set/" % port]]}
 open(os.path.join(work, "set.torrent"), "wb").write(enc(meta))
 print("demo: metainfo with %d files, %d pieces of %d KiB" % (len(files), len(pieces) // 20, piece // 1024))
 PY
@@ -81,4 +82,4 @@ echo "demo: downloading (headless engine)"
 echo "demo: comparing the downloaded files with the originals"
 (cd "$work/www/one/set" && find . -type f -exec sha1sum {} +) | sort -k2 > "$work/expected.sha1"
 (cd "$work/out" && sha1sum -c --quiet "$work/expected.sha1")
-echo "demo: every file identical; ranges served: $(grep -c ' 206 ' "$work/access.log" || true)"
+echo "demo: every file identical; ranges served by source one: $(grep -c '^/one/.* 206' "$work/access.log" || true), by source two: $(grep -c '^/two/.* 206' "$work/access.log" || true)"
