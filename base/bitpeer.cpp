@@ -10,6 +10,7 @@
 #include "base/content.h"
 #include "base/bufferio.h"
 #include "base/manager.h"
+#include "base/slice.h"
 #include "base/stream.h"
 #include "runtime/bitfield.h"
 #include "runtime/file.h"
@@ -45,6 +46,8 @@ int BitPeer_Create(BitPeerStruct **handle)
     for (BitFieldStruct **field :
          {&peer->remoteHave, &peer->remoteLacks, &peer->weLack, &peer->suggested, &peer->allowedFastReceived})
         BitField_Create(field);
+    Slice_Create(&peer->ourRequests);
+    Slice_Create(&peer->remoteRequests);
     Stream_Create(&peer->stream);
     Stream_SetPeer(peer->stream, peer);
     BufferIO_SetCallback(peer->stream->output, peer, BitPeer_OnBufferEvent);
@@ -63,6 +66,8 @@ int BitPeer_Destroy(BitPeerStruct **handle)
     for (BitFieldStruct **field :
          {&peer->remoteHave, &peer->remoteLacks, &peer->weLack, &peer->suggested, &peer->allowedFastReceived})
         BitField_Destroy(field);
+    Slice_Destroy(&peer->ourRequests);
+    Slice_Destroy(&peer->remoteRequests);
     for (BigIntStruct **number : {&peer->prime, &peer->privateKey, &peer->publicKey, &peer->remoteKey, &peer->secret})
         BigInt_Destroy(number);
     // The private key and the shared secret are secrets: nothing of them stays behind.
@@ -848,6 +853,8 @@ int BitPeer_SetParent(BitPeerStruct *peer, BaseStruct *download)
         BitField_SetSize(field, peer->pieceCount);
         BitField_ClearAll(field);
     }
+    Slice_SetBase(peer->ourRequests, download);
+    Slice_SetBase(peer->remoteRequests, download);
     return 1;
 }
 
@@ -953,6 +960,87 @@ static int BitPeer_HandleHint(BitPeerStruct *peer, int32_t id, uint32_t index, B
     return 1;
 }
 
+static int BitPeer_FastBoth(BitPeerStruct *peer)
+{
+    return peer->fastExtension == 1 && peer->remoteFast == 1;
+}
+
+// A refused request: logged, answered with a Reject when both sides are fast, and
+// counted as an error when asked. 0 only when the Reject cannot be sent.
+static int BitPeer_RefuseRequest(BitPeerStruct *peer, const char *format, uint32_t index, uint32_t begin,
+                                 uint32_t length, int32_t reject, int32_t error)
+{
+    BitPeer_LogMessage(peer, STREAM_REQUEST, 1, format, static_cast<int32_t>(index), static_cast<int32_t>(begin),
+                       static_cast<int32_t>(length));
+    if (error)
+        peer->errors++;
+    if (reject && BitPeer_FastBoth(peer))
+        return Stream_SendReject(peer->stream, index, begin, length);
+    return 1;
+}
+
+static int BitPeer_HandleRequest(BitPeerStruct *peer, uint32_t index, uint32_t begin, uint32_t length)
+{
+    if (!peer->remoteInterested)
+        return BitPeer_RefuseRequest(peer, "Failed; BitPeer not interested %d:%d:%d", index, begin, length, 1, 0);
+    // The index is checked before any bit-field call; length and range after.
+    if (!BitPeer_IndexValid(peer, index) || !Slice_IsValidRequest(peer->remoteRequests, index, begin, length))
+        return BitPeer_RefuseRequest(peer, "Failed; Not valid %d:%d:%d", index, begin, length, 1, 0);
+    if (!BitField_IsSet(BitPeer_OurHave(peer), static_cast<int32_t>(index)))
+        return BitPeer_RefuseRequest(peer, "Failed; Not available %d:%d:%d", index, begin, length, 1, 0);
+    if (peer->weChoke) {
+        if (BitPeer_FastBoth(peer))
+            return BitPeer_RefuseRequest(peer, "Failed; Not available in fast set %d:%d:%d", index, begin, length, 1,
+                                         0);
+        return BitPeer_RefuseRequest(peer, "Failed; BitPeer is choked %d:%d:%d", index, begin, length, 0, 1);
+    }
+    SliceMemberStruct *member = nullptr;
+    if (Slice_Find(peer->remoteRequests, &member, static_cast<int32_t>(index), static_cast<int32_t>(begin),
+                   static_cast<int32_t>(length)))
+        return BitPeer_RefuseRequest(peer, "Failed; Duplicate %d:%d:%d", index, begin, length, 0, 1);
+    int32_t queued = 0;
+    Slice_GetCount(peer->remoteRequests, &queued);
+    if (queued >= BITPEER_REMOTE_REQUEST_CAP) {
+        // A flood of requests: refused with a Reject when fast, else the peer goes.
+        BitPeer_RefuseRequest(peer, "Failed; Queue full %d:%d:%d", index, begin, length, 0, 0);
+        return BitPeer_FastBoth(peer) ? Stream_SendReject(peer->stream, index, begin, length) : 0;
+    }
+    if (!Slice_Add(peer->remoteRequests, static_cast<int32_t>(index), static_cast<int32_t>(begin),
+                   static_cast<int32_t>(length))) {
+        BitPeer_LogMessage(peer, STREAM_REQUEST, 1, "Unable to add %d:%d:%d", static_cast<int32_t>(index),
+                           static_cast<int32_t>(begin), static_cast<int32_t>(length));
+        return 0;
+    }
+    BitPeer_LogMessage(peer, STREAM_REQUEST, 1, "Successful %d:%d:%d", static_cast<int32_t>(index),
+                       static_cast<int32_t>(begin), static_cast<int32_t>(length));
+    return 1;
+}
+
+static int BitPeer_HandleCancel(BitPeerStruct *peer, uint32_t index, uint32_t begin, uint32_t length)
+{
+    if (!peer->remoteInterested) {
+        BitPeer_LogMessage(peer, STREAM_CANCEL, 1, "Failed; BitPeer not interested");
+        return 1;
+    }
+    // Values no request can have are simply not found.
+    if (index > 0x7FFFFFFFu || begin > 0x7FFFFFFFu || length > 0x7FFFFFFFu ||
+        !Slice_Remove(peer->remoteRequests, static_cast<int32_t>(index), static_cast<int32_t>(begin),
+                      static_cast<int32_t>(length))) {
+        peer->errors++;
+        int32_t count = 0;
+        Slice_GetCount(peer->remoteRequests, &count);
+        BitPeer_LogMessage(peer, STREAM_CANCEL, 1, "Failed; Unable to remove %d:%d:%d %d [%d]",
+                           static_cast<int32_t>(index), static_cast<int32_t>(begin), static_cast<int32_t>(length),
+                           peer->errors, count);
+        return 1;
+    }
+    BitPeer_LogMessage(peer, STREAM_CANCEL, 1, "Success %d:%d:%d", static_cast<int32_t>(index),
+                       static_cast<int32_t>(begin), static_cast<int32_t>(length));
+    if (BitPeer_FastBoth(peer))
+        return Stream_SendReject(peer->stream, index, begin, length);
+    return 1;
+}
+
 int BitPeer_HandleMessage(BitPeerStruct *peer, const uint8_t *data, int32_t count)
 {
     BitPeer_Check(peer);
@@ -995,6 +1083,8 @@ int BitPeer_HandleMessage(BitPeerStruct *peer, const uint8_t *data, int32_t coun
         return 1;
     case STREAM_NOT_INTERESTED:
         peer->remoteInterested = 0;
+        if (BitPeer_FastBoth(peer))
+            Slice_Clear(peer->remoteRequests);
         BitPeer_LogMessage(peer, id, 1, "Successful");
         return 1;
     case STREAM_HAVE:
@@ -1008,6 +1098,12 @@ int BitPeer_HandleMessage(BitPeerStruct *peer, const uint8_t *data, int32_t coun
         }
         BitPeer_LogMessage(peer, id, 1, "Not handled yet");
         return 1;
+    case STREAM_REQUEST:
+        return BitPeer_HandleRequest(peer, BitPeer_PayloadLong(data, 0), BitPeer_PayloadLong(data, 1),
+                                     BitPeer_PayloadLong(data, 2));
+    case STREAM_CANCEL:
+        return BitPeer_HandleCancel(peer, BitPeer_PayloadLong(data, 0), BitPeer_PayloadLong(data, 1),
+                                    BitPeer_PayloadLong(data, 2));
     case STREAM_PORT:
         if (length >= 3)
             BitPeer_LogMessage(peer, id, 1, "Successful %d", (data[5] << 8) | data[6]);
@@ -1027,8 +1123,8 @@ int BitPeer_HandleMessage(BitPeerStruct *peer, const uint8_t *data, int32_t coun
         BitPeer_LogMessage(peer, id, 1, "Successful; needs %d pieces", peer->pieceCount);
         return 1;
     default:
-        // Requests, cancels and rejects wait for the request lists; unknown ids
-        // (10 to 12, above 17) are ignored.
+        // Rejects wait for the picker hand-back; unknown ids (10 to 12, above 17)
+        // are ignored.
         BitPeer_LogMessage(peer, id, 1, "");
         return 1;
     }

@@ -24,6 +24,7 @@ struct BitFieldStruct;
 struct ContentStruct;
 struct ManagerStruct;
 struct RandomStruct;
+struct SliceStruct;
 struct StreamStruct;
 struct TransportStruct;
 
@@ -58,6 +59,7 @@ enum : int32_t {
     BITPEER_IA_MAX = 4096,        // longest initial payload waited for
     BITPEER_CRYPTO_PLAINTEXT = 1,
     BITPEER_CRYPTO_RC4 = 2,
+    BITPEER_REMOTE_REQUEST_CAP = 2048, // a remote may queue no more requests with us
 };
 
 struct BitPeerStruct {
@@ -94,6 +96,8 @@ struct BitPeerStruct {
     BitFieldStruct *remoteHave, *remoteLacks, *weLack, *suggested, *allowedFastReceived;
     uint8_t remoteChokesUs, remoteInterested, weChoke, weInterested; // start 1, 0, 1, 0
     uint8_t keepAliveProbe;
+    SliceStruct *ourRequests;    // blocks we asked the remote for
+    SliceStruct *remoteRequests; // blocks the remote asked us for, at most BITPEER_REMOTE_REQUEST_CAP
     int32_t errors;
     double lastMessageTime;
     int32_t sendIncomplete;            // 1 when the last raw send did not take all bytes

@@ -6,8 +6,11 @@
 
 #include <string>
 
+#include "base/bufferio.h"
+#include "base/slice.h"
 #include "base/stream.h"
 #include "runtime/bitfield.h"
+#include "support/log_capture.h"
 #include "support/test_download.h"
 
 namespace {
@@ -127,6 +130,128 @@ TEST(BitPeerWireFlags, ChokeAndInterestFlagsAndHints)
     EXPECT_EQ(TestBits_Text(peer->suggested), ".....*....");
     EXPECT_EQ(TestBits_Text(peer->allowedFastReceived), ".....*....");
     BitPeer_Destroy(&peer);
+}
+
+} // namespace
+
+namespace {
+
+struct RequestCase {
+    const char *name;
+    int fast;       // both sides fast
+    int interested; // the remote is interested
+    int choked;     // we choke the remote
+    uint32_t index, begin, length;
+    int result;
+    int queued;     // remote requests afterwards
+    int errors;
+    int rejected;   // a Reject went out
+    const char *status;
+};
+
+class BitPeerRequests : public ::testing::TestWithParam<RequestCase> {};
+
+std::string Output(BitPeerStruct *peer)
+{
+    return std::string(reinterpret_cast<char *>(peer->stream->output->data),
+                       static_cast<size_t>(peer->stream->output->used));
+}
+
+TEST_P(BitPeerRequests, RequestTable)
+{
+    const RequestCase &c = GetParam();
+    LogCapture log;
+    TestDownload download{16384, 10 * 16384};
+    TestBits_Fill(download.Have(), "**........");
+    BitPeerStruct *peer = nullptr;
+    BitPeer_Create(&peer);
+    peer->messageLog = 1;
+    BitPeer_SetParent(peer, download.download);
+    peer->fastExtension = 1;
+    peer->remoteFast = c.fast;
+    peer->remoteInterested = static_cast<uint8_t>(c.interested);
+    peer->weChoke = static_cast<uint8_t>(c.choked);
+    std::string m = Frame(6, {c.index, c.begin, c.length});
+    EXPECT_EQ(BitPeer_HandleMessage(peer, reinterpret_cast<const uint8_t *>(m.data()), static_cast<int32_t>(m.size())),
+              c.result);
+    int32_t queued = 0;
+    Slice_GetCount(peer->remoteRequests, &queued);
+    EXPECT_EQ(queued, c.queued);
+    EXPECT_EQ(peer->errors, c.errors);
+    EXPECT_EQ(Output(peer), c.rejected ? Frame(16, {c.index, c.begin, c.length}) : "");
+    EXPECT_TRUE(LogCapture::Contains(c.status)) << LogCapture::Text();
+    BitPeer_Destroy(&peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Received, BitPeerRequests,
+    ::testing::Values(
+        RequestCase{"Accepted", 0, 1, 0, 1, 0, 16384, 1, 1, 0, 0, "[Read]  Request (Successful 1:0:16384)"},
+        RequestCase{"NotInterestedFast", 1, 0, 0, 1, 0, 16384, 1, 0, 0, 1,
+                    "[Read]  Request (Failed; BitPeer not interested 1:0:16384)"},
+        RequestCase{"NotInterestedPlain", 0, 0, 0, 1, 0, 16384, 1, 0, 0, 0,
+                    "[Read]  Request (Failed; BitPeer not interested 1:0:16384)"},
+        RequestCase{"IndexAtPieceCount", 1, 1, 0, 10, 0, 16384, 1, 0, 0, 1,
+                    "[Read]  Request (Failed; Not valid 10:0:16384)"},
+        RequestCase{"IndexWithTopBit", 1, 1, 0, 0x80000000u, 0, 16384, 1, 0, 0, 1,
+                    "[Read]  Request (Failed; Not valid -2147483648:0:16384)"},
+        RequestCase{"LengthZero", 0, 1, 0, 1, 0, 0, 1, 0, 0, 0, "[Read]  Request (Failed; Not valid 1:0:0)"},
+        RequestCase{"PastThePieceEnd", 1, 1, 0, 1, 16000, 1000, 1, 0, 0, 1,
+                    "[Read]  Request (Failed; Not valid 1:16000:1000)"},
+        RequestCase{"BeginWrapsAround", 1, 1, 0, 1, 0xFFFFFF00u, 512, 1, 0, 0, 1,
+                    "[Read]  Request (Failed; Not valid 1:-256:512)"},
+        RequestCase{"PieceWeLack", 1, 1, 0, 5, 0, 16384, 1, 0, 0, 1,
+                    "[Read]  Request (Failed; Not available 5:0:16384)"},
+        RequestCase{"ChokedPlain", 0, 1, 1, 1, 0, 16384, 1, 0, 1, 0,
+                    "[Read]  Request (Failed; BitPeer is choked 1:0:16384)"},
+        RequestCase{"ChokedFast", 1, 1, 1, 1, 0, 16384, 1, 0, 0, 1,
+                    "[Read]  Request (Failed; Not available in fast set 1:0:16384)"}),
+    [](const ::testing::TestParamInfo<RequestCase> &param) { return std::string(param.param.name); });
+
+TEST(BitPeerRequestList, DuplicatesCountAsErrorsAndTheListIsCapped)
+{
+    for (int fast : {0, 1}) {
+        SCOPED_TRACE(fast);
+        // 2100 pieces of 16 KiB: enough distinct blocks to reach the cap.
+        TestDownload download{16384, int64_t{2100} * 16384};
+        BitField_SetAll(download.Have());
+        BitPeerStruct *peer = nullptr;
+        BitPeer_Create(&peer);
+        BitPeer_SetParent(peer, download.download);
+        peer->fastExtension = 1;
+        peer->remoteFast = fast;
+        peer->remoteInterested = 1;
+        peer->weChoke = 0;
+        auto request = [&](uint32_t index) {
+            std::string m = Frame(6, {index, 0, 16384});
+            return BitPeer_HandleMessage(peer, reinterpret_cast<const uint8_t *>(m.data()),
+                                         static_cast<int32_t>(m.size()));
+        };
+        ASSERT_EQ(request(0), 1);
+        ASSERT_EQ(request(0), 1);
+        EXPECT_EQ(peer->errors, 1);
+        for (uint32_t i = 1; i < BITPEER_REMOTE_REQUEST_CAP; i++)
+            ASSERT_EQ(request(i), 1);
+        EXPECT_EQ(request(BITPEER_REMOTE_REQUEST_CAP), fast ? 1 : 0);
+        EXPECT_EQ(peer->errors, 1); // the flood itself is not counted
+        EXPECT_EQ(Output(peer), fast ? Frame(16, {BITPEER_REMOTE_REQUEST_CAP, 0, 16384}) : "");
+        // A cancel removes the request (and is answered with a Reject when fast).
+        BufferIO_Reset(peer->stream->output);
+        std::string cancel = Frame(8, {7, 0, 16384});
+        EXPECT_EQ(BitPeer_HandleMessage(peer, reinterpret_cast<const uint8_t *>(cancel.data()),
+                                        static_cast<int32_t>(cancel.size())),
+                  1);
+        int32_t queued = 0;
+        Slice_GetCount(peer->remoteRequests, &queued);
+        EXPECT_EQ(queued, BITPEER_REMOTE_REQUEST_CAP - 1);
+        EXPECT_EQ(Output(peer), fast ? Frame(16, {7, 0, 16384}) : "");
+        // Cancelling it again is an error, never a failure.
+        EXPECT_EQ(BitPeer_HandleMessage(peer, reinterpret_cast<const uint8_t *>(cancel.data()),
+                                        static_cast<int32_t>(cancel.size())),
+                  1);
+        EXPECT_EQ(peer->errors, 2);
+        BitPeer_Destroy(&peer);
+    }
 }
 
 } // namespace
