@@ -479,6 +479,13 @@ int Content_GetFileList(ContentStruct *content, FileListStruct **fileList)
 int Content_SyncFileList(ContentStruct *content)
 {
     OZUL_CHECK_OBJECT(content, ContentTag);
+    // Completing a file renames it in the storage pool: without a manager there is
+    // no pool and no file on disk yet; the download syncs again once it runs.
+    ManagerStruct *manager = nullptr;
+    if (content->parent)
+        Base_GetManager(content->parent, &manager);
+    if (manager == nullptr)
+        return 1;
     return FileList_UpdateCompletion(content->fileList, content->have, content->wanted, 0, 0);
 }
 
