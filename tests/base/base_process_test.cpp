@@ -7,6 +7,10 @@
 
 #include <openssl/sha.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "base/kickstrt.h"
 #include "support/storage_world.h"
 
 namespace {
@@ -99,4 +103,71 @@ TEST_F(BaseProcess, RestartWithDataOnDiskChecksEveryPiece)
     BitFieldStruct *have = nullptr;
     Content_GetBitField(content, &have);
     EXPECT_EQ(BitField_IsFull(have), 1);
+}
+
+namespace {
+int CheckLines(const std::string &alerts)
+{
+    int count = 0;
+    for (size_t at = alerts.find("Check block:"); at != std::string::npos; at = alerts.find("Check block:", at + 1))
+        count++;
+    return count;
+}
+} // namespace
+
+TEST_F(BaseProcess, ResumeFileSkipsTheCheckAndATamperedOneChecksEverything)
+{
+    KickStartStruct *kick = nullptr;
+    Manager_GetKickStart(manager, &kick);
+    KickStart_SetPath(kick, (root / "kick").string().c_str());
+    KickStart_SetEnabled(kick, 1);
+    KickStart_SetBaseOnly(kick);
+    const std::vector<StorageFile> layout{{"a.bin", 70000}, {"b.bin", 30000}};
+    uint8_t hash[20] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    Layout(layout, 32768);
+    Content_SetInfoHash(content, hash);
+    UseHashes();
+    Base_SetActive(base, 1);
+    Run(BASE_STATE_DOWNLOADING);
+    WriteAll();
+    Run(BASE_STATE_COMPLETE);
+    Base_SetActive(base, 0);
+    Run(BASE_STATE_PAUSED);
+    char name[KICKSTART_PATH_SIZE];
+    KickStart_BaseFileName(kick, base, name);
+    std::string file = name;
+    for (char &c : file)
+        if (c == '\\')
+            c = '/';
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+
+    // With the resume file: no piece is read back.
+    Restart(layout, 32768);
+    Content_SetInfoHash(content, hash);
+    UseHashes();
+    StorageAlerts().clear();
+    Base_SetActive(base, 1);
+    Run(BASE_STATE_COMPLETE);
+    EXPECT_EQ(CheckLines(StorageAlerts()), 0) << StorageAlerts().substr(0, 3000);
+    Base_SetActive(base, 0);
+    Run(BASE_STATE_PAUSED);
+
+    // A resume file of another info hash: every piece is checked again.
+    std::string text;
+    {
+        std::ifstream in(file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    size_t at = text.find("<InfoHash>");
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
+    at += 10;
+    text[at] = text[at] == 'A' ? 'B' : 'A';
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    Restart(layout, 32768);
+    Content_SetInfoHash(content, hash);
+    UseHashes();
+    StorageAlerts().clear();
+    Base_SetActive(base, 1);
+    Run(BASE_STATE_COMPLETE);
+    EXPECT_EQ(CheckLines(StorageAlerts()), 4) << StorageAlerts().substr(0, 3000);
 }
