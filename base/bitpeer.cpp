@@ -1041,6 +1041,69 @@ static int BitPeer_HandleCancel(BitPeerStruct *peer, uint32_t index, uint32_t be
     return 1;
 }
 
+static int BitPeer_HandleChoke(BitPeerStruct *peer)
+{
+    peer->remoteChokesUs = 1;
+    int32_t queued = 0;
+    Slice_GetCount(peer->ourRequests, &queued);
+    if (!BitPeer_FastBoth(peer)) {
+        // With fast the remote rejects what it will not serve; without, it serves nothing.
+        Slice_SetSentAll(peer->ourRequests, 0);
+        if (peer->remoteUnchokeTime > 0)
+            peer->unchokedByRemoteTotal += Time_GetSeconds() - peer->remoteUnchokeTime;
+    }
+    BitPeer_LogMessage(peer, STREAM_CHOKE, 1, "Successful, %d slices in queue, %d received, unchoked total %d secs",
+                       queued, peer->blocksSinceUnchoke, static_cast<int32_t>(peer->unchokedByRemoteTotal));
+    return 1;
+}
+
+int BitPeer_SendChokeState(BitPeerStruct *peer, int32_t id)
+{
+    BitPeer_Check(peer);
+    switch (id) {
+    case STREAM_CHOKE: {
+        if (peer->weChoke)
+            return 1;
+        peer->weChoke = 1;
+        if (peer->ourUnchokeTime > 0)
+            peer->weUnchokedTotal += Time_GetSeconds() - peer->ourUnchokeTime;
+        if (!Stream_SendSimple(peer->stream, STREAM_CHOKE))
+            return 0;
+        if (BitPeer_FastBoth(peer)) {
+            // No allowed-fast set is granted yet: every queued request is refused.
+            SliceMemberStruct *member = nullptr;
+            for (int more = Slice_GetFirst(peer->remoteRequests, &member); more;
+                 more = Slice_GetNext(peer->remoteRequests, member, &member)) {
+                int32_t index = 0, begin = 0, length = 0;
+                Slice_GetMember(peer->remoteRequests, member, &index, &begin, &length);
+                if (!Stream_SendReject(peer->stream, static_cast<uint32_t>(index), static_cast<uint32_t>(begin),
+                                       static_cast<uint32_t>(length)))
+                    return 0;
+            }
+        }
+        Slice_Clear(peer->remoteRequests);
+        return 1;
+    }
+    case STREAM_UNCHOKE:
+        if (!peer->weChoke)
+            return 1;
+        peer->ourUnchokeTime = Time_GetSeconds();
+        peer->weChoke = 0;
+        return Stream_SendSimple(peer->stream, STREAM_UNCHOKE);
+    case STREAM_INTERESTED:
+    case STREAM_NOT_INTERESTED: {
+        uint8_t wanted = id == STREAM_INTERESTED ? 1 : 0;
+        if (peer->weInterested == wanted)
+            return 1;
+        peer->weInterested = wanted;
+        return Stream_SendSimple(peer->stream, static_cast<uint8_t>(id));
+    }
+    default:
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unknown flow [%d]", id);
+        return 0;
+    }
+}
+
 int BitPeer_HandleMessage(BitPeerStruct *peer, const uint8_t *data, int32_t count)
 {
     BitPeer_Check(peer);
@@ -1070,13 +1133,19 @@ int BitPeer_HandleMessage(BitPeerStruct *peer, const uint8_t *data, int32_t coun
     peer->lastMessageTime = Time_GetSeconds();
     switch (id) {
     case STREAM_CHOKE:
-        peer->remoteChokesUs = 1;
-        BitPeer_LogMessage(peer, id, 1, "Successful");
-        return 1;
-    case STREAM_UNCHOKE:
+        return BitPeer_HandleChoke(peer);
+    case STREAM_UNCHOKE: {
+        peer->blocksSinceUnchoke = 0;
         peer->remoteChokesUs = 0;
-        BitPeer_LogMessage(peer, id, 1, "Successful");
+        peer->remoteUnchokeTime = Time_GetSeconds();
+        // Without fast the remote dropped what we asked: everything goes again.
+        if (!BitPeer_FastBoth(peer))
+            Slice_SetSentAll(peer->ourRequests, 0);
+        int32_t queued = 0;
+        Slice_GetCount(peer->ourRequests, &queued);
+        BitPeer_LogMessage(peer, id, 1, "Successful, %d slices in queue", queued);
         return 1;
+    }
     case STREAM_INTERESTED:
         peer->remoteInterested = 1;
         BitPeer_LogMessage(peer, id, 1, "Successful");

@@ -96,6 +96,9 @@ struct BitPeerStruct {
     BitFieldStruct *remoteHave, *remoteLacks, *weLack, *suggested, *allowedFastReceived;
     uint8_t remoteChokesUs, remoteInterested, weChoke, weInterested; // start 1, 0, 1, 0
     uint8_t keepAliveProbe;
+    int32_t blocksSinceUnchoke;
+    double remoteUnchokeTime, ourUnchokeTime;        // last unchoke, seconds; 0 none
+    double unchokedByRemoteTotal, weUnchokedTotal;   // seconds
     SliceStruct *ourRequests;    // blocks we asked the remote for
     SliceStruct *remoteRequests; // blocks the remote asked us for, at most BITPEER_REMOTE_REQUEST_CAP
     int32_t errors;
@@ -140,6 +143,11 @@ int BitPeer_ReceiveHandshake(BitPeerStruct *peer);
 // Attaches the peer to its download once (a second call is fatal): takes the
 // content, copies the info hash, sizes and clears the availability bit fields. 1.
 int BitPeer_SetParent(BitPeerStruct *peer, BaseStruct *download);
+// Sends Choke (0), Unchoke (1), Interested (2) or NotInterested (3) unless the flag
+// already has that value (1). Choking empties the remote's request list, each request
+// answered with a Reject when both sides are fast. Another id: alert and 0; a failed
+// send: 0.
+int BitPeer_SendChokeState(BitPeerStruct *peer, int32_t id);
 // The fixed length field of a message id, or -1 when its length is not fixed.
 int32_t BitPeer_MessageClass(int32_t id);
 // Handles the whole message at data (length field, id, payload; count bytes held,

@@ -255,3 +255,65 @@ TEST(BitPeerRequestList, DuplicatesCountAsErrorsAndTheListIsCapped)
 }
 
 } // namespace
+
+namespace {
+
+TEST(BitPeerChokeState, SendsOnlyChangesAndChokingEmptiesTheRemoteList)
+{
+    for (int fast : {0, 1}) {
+        SCOPED_TRACE(fast);
+        TestDownload download{16384, 10 * 16384};
+        TestBits_Fill(download.Have(), "**........");
+        BitPeerStruct *peer = nullptr;
+        BitPeer_Create(&peer);
+        BitPeer_SetParent(peer, download.download);
+        peer->fastExtension = 1;
+        peer->remoteFast = fast;
+        EXPECT_EQ(BitPeer_SendChokeState(peer, STREAM_CHOKE), 1); // already choking: nothing
+        EXPECT_EQ(Output(peer), "");
+        EXPECT_EQ(BitPeer_SendChokeState(peer, STREAM_UNCHOKE), 1);
+        EXPECT_EQ(BitPeer_SendChokeState(peer, STREAM_UNCHOKE), 1);
+        EXPECT_EQ(BitPeer_SendChokeState(peer, STREAM_INTERESTED), 1);
+        EXPECT_EQ(Output(peer), Frame(1, {}) + Frame(2, {}));
+        BufferIO_Reset(peer->stream->output);
+        Slice_Add(peer->remoteRequests, 0, 0, 16384);
+        Slice_Add(peer->remoteRequests, 1, 16000, 384);
+        EXPECT_EQ(BitPeer_SendChokeState(peer, STREAM_CHOKE), 1);
+        EXPECT_EQ(Slice_IsEmpty(peer->remoteRequests), 1);
+        std::string expected = Frame(0, {});
+        if (fast)
+            expected += Frame(16, {0, 0, 16384}) + Frame(16, {1, 16000, 384});
+        EXPECT_EQ(Output(peer), expected);
+        EXPECT_EQ(peer->weChoke, 1);
+        EXPECT_EQ(peer->weInterested, 1);
+        BitPeer_Destroy(&peer);
+    }
+}
+
+TEST(BitPeerChokeState, RemoteChokeWithoutFastMarksOurRequestsForResending)
+{
+    for (int fast : {0, 1}) {
+        SCOPED_TRACE(fast);
+        TestDownload download{16384, 10 * 16384};
+        BitPeerStruct *peer = nullptr;
+        BitPeer_Create(&peer);
+        BitPeer_SetParent(peer, download.download);
+        peer->fastExtension = 1;
+        peer->remoteFast = fast;
+        Slice_Add(peer->ourRequests, 3, 0, 16384);
+        Slice_SetSentAll(peer->ourRequests, 1);
+        std::string unchoke = Frame(1, {}), choke = Frame(0, {});
+        BitPeer_HandleMessage(peer, reinterpret_cast<const uint8_t *>(unchoke.data()), 5);
+        int32_t sent = 0;
+        Slice_GetSentCount(peer->ourRequests, &sent);
+        EXPECT_EQ(sent, fast ? 1 : 0);
+        Slice_SetSentAll(peer->ourRequests, 1);
+        BitPeer_HandleMessage(peer, reinterpret_cast<const uint8_t *>(choke.data()), 5);
+        Slice_GetSentCount(peer->ourRequests, &sent);
+        EXPECT_EQ(sent, fast ? 1 : 0);
+        EXPECT_EQ(peer->remoteChokesUs, 1);
+        BitPeer_Destroy(&peer);
+    }
+}
+
+} // namespace
