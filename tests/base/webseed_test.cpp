@@ -278,10 +278,9 @@ TEST_F(WebSeed, CorruptAndDroppingSourcesCostRefetchesButTheFilesComeOutRight)
 
 TEST_F(WebSeed, HeadlessProgramDownloadsFromAMetaInfoUrl)
 {
-    const char *binary = std::getenv("QUENBRY_BINARY_DIR");
-    if (binary == nullptr)
-        GTEST_SKIP() << "QUENBRY_BINARY_DIR not set";
-    std::string program = std::string(binary) + "/tests/headless_download";
+    // The program is built beside this test program.
+    std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "headless_download").string();
     if (!std::filesystem::exists(program))
         GTEST_SKIP() << "headless_download not built";
     Serve("one");
