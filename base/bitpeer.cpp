@@ -10,6 +10,7 @@
 #include "base/content.h"
 #include "base/bufferio.h"
 #include "base/manager.h"
+#include "base/piece.h"
 #include "base/slice.h"
 #include "base/stream.h"
 #include "runtime/bitfield.h"
@@ -1041,6 +1042,26 @@ static int BitPeer_HandleCancel(BitPeerStruct *peer, uint32_t index, uint32_t be
     return 1;
 }
 
+// A Reject of one of our requests hands it back to the picker, which takes it out of
+// our list; a Reject of something we never asked is only logged.
+static int BitPeer_HandleReject(BitPeerStruct *peer, uint32_t index, uint32_t begin, uint32_t length)
+{
+    SliceMemberStruct *member = nullptr;
+    if (index > 0x7FFFFFFFu || begin > 0x7FFFFFFFu || length > 0x7FFFFFFFu ||
+        !Slice_Find(peer->ourRequests, &member, static_cast<int32_t>(index), static_cast<int32_t>(begin),
+                    static_cast<int32_t>(length))) {
+        BitPeer_LogMessage(peer, STREAM_REJECT, 1, "Failed; Member %d not active", static_cast<int32_t>(index));
+        return 1;
+    }
+    PieceStruct *picker = nullptr;
+    Base_GetPiecePicker(peer->download, &picker);
+    Piece_QueuePartial(picker, peer->ourRequests, static_cast<int32_t>(index), static_cast<int32_t>(begin),
+                       static_cast<int32_t>(length));
+    BitPeer_LogMessage(peer, STREAM_REJECT, 1, "Success; %d:%d:%d", static_cast<int32_t>(index),
+                       static_cast<int32_t>(begin), static_cast<int32_t>(length));
+    return 1;
+}
+
 static int BitPeer_HandleChoke(BitPeerStruct *peer)
 {
     peer->remoteChokesUs = 1;
@@ -1173,6 +1194,9 @@ int BitPeer_HandleMessage(BitPeerStruct *peer, const uint8_t *data, int32_t coun
     case STREAM_CANCEL:
         return BitPeer_HandleCancel(peer, BitPeer_PayloadLong(data, 0), BitPeer_PayloadLong(data, 1),
                                     BitPeer_PayloadLong(data, 2));
+    case STREAM_REJECT:
+        return BitPeer_HandleReject(peer, BitPeer_PayloadLong(data, 0), BitPeer_PayloadLong(data, 1),
+                                    BitPeer_PayloadLong(data, 2));
     case STREAM_PORT:
         if (length >= 3)
             BitPeer_LogMessage(peer, id, 1, "Successful %d", (data[5] << 8) | data[6]);
@@ -1192,8 +1216,7 @@ int BitPeer_HandleMessage(BitPeerStruct *peer, const uint8_t *data, int32_t coun
         BitPeer_LogMessage(peer, id, 1, "Successful; needs %d pieces", peer->pieceCount);
         return 1;
     default:
-        // Rejects wait for the picker hand-back; unknown ids (10 to 12, above 17)
-        // are ignored.
+        // Unknown ids (10 to 12, above 17) are ignored.
         BitPeer_LogMessage(peer, id, 1, "");
         return 1;
     }

@@ -317,3 +317,26 @@ TEST(BitPeerChokeState, RemoteChokeWithoutFastMarksOurRequestsForResending)
 }
 
 } // namespace
+
+namespace {
+
+TEST(BitPeerReject, ARejectedRequestLeavesOurListAndAStrangerIsOnlyLogged)
+{
+    TestDownload download{16384, 10 * 16384};
+    BitPeerStruct *peer = nullptr;
+    BitPeer_Create(&peer);
+    peer->messageLog = 1;
+    BitPeer_SetParent(peer, download.download);
+    peer->remoteFast = 1;
+    Slice_Add(peer->ourRequests, 3, 0, 16384);
+    std::string stranger = Frame(16, {0xFFFFFFFFu, 0, 16384});
+    EXPECT_EQ(BitPeer_HandleMessage(peer, reinterpret_cast<const uint8_t *>(stranger.data()), 17), 1);
+    EXPECT_STREQ(peer->statusText, "[Read]  FastReject (Failed; Member -1 not active)");
+    std::string reject = Frame(16, {3, 0, 16384});
+    EXPECT_EQ(BitPeer_HandleMessage(peer, reinterpret_cast<const uint8_t *>(reject.data()), 17), 1);
+    EXPECT_STREQ(peer->statusText, "[Read]  FastReject (Success; 3:0:16384)");
+    EXPECT_EQ(Slice_IsEmpty(peer->ourRequests), 1);
+    BitPeer_Destroy(&peer);
+}
+
+} // namespace
