@@ -999,6 +999,30 @@ int SocketRates_Limit(SocketDirectionStats *direction, int32_t *length)
     return 1;
 }
 
+void SocketRates_GetTotals(const SocketRates *rates, uint64_t *received, uint64_t *sent)
+{
+    *received = rates->receive.total;
+    *sent = rates->send.total;
+}
+
+void SocketRates_GetPeak(const SocketRates *rates, double *receive, double *send)
+{
+    *receive = rates->receive.peakRate;
+    *send = rates->send.peakRate;
+}
+
+void SocketRates_GetLimits(const SocketRates *rates, int32_t *receiveLimit, int32_t *sendLimit)
+{
+    *receiveLimit = rates->receive.limit;
+    *sendLimit = rates->send.limit;
+}
+
+void SocketRates_SetLimits(SocketRates *rates, int32_t receiveLimit, int32_t sendLimit)
+{
+    rates->receive.limit = receiveLimit;
+    rates->send.limit = sendLimit;
+}
+
 int SocketRates_ApplyHook(SocketSizeHook hook, void *socket, void *context, int32_t *length)
 {
     if (!hook)
@@ -1032,8 +1056,7 @@ int Socket_GetTotals(SocketStruct *socket, uint64_t *received, uint64_t *sent)
     Socket_Check(socket);
     OZUL_CHECK_POINTER(received);
     OZUL_CHECK_POINTER(sent);
-    *received = socket->rates.receive.total;
-    *sent = socket->rates.send.total;
+    SocketRates_GetTotals(&socket->rates, received, sent);
     return 1;
 }
 
@@ -1050,8 +1073,7 @@ int Socket_GetPeakRates(SocketStruct *socket, double *receive, double *send)
     Socket_Check(socket);
     OZUL_CHECK_POINTER(receive);
     OZUL_CHECK_POINTER(send);
-    *receive = socket->rates.receive.peakRate;
-    *send = socket->rates.send.peakRate;
+    SocketRates_GetPeak(&socket->rates, receive, send);
     return 1;
 }
 
@@ -1069,16 +1091,14 @@ int Socket_GetLimits(SocketStruct *socket, int32_t *receiveLimit, int32_t *sendL
     Socket_Check(socket);
     OZUL_CHECK_POINTER(receiveLimit);
     OZUL_CHECK_POINTER(sendLimit);
-    *receiveLimit = socket->rates.receive.limit;
-    *sendLimit = socket->rates.send.limit;
+    SocketRates_GetLimits(&socket->rates, receiveLimit, sendLimit);
     return 1;
 }
 
 int Socket_SetLimits(SocketStruct *socket, int32_t receiveLimit, int32_t sendLimit)
 {
     Socket_Check(socket);
-    socket->rates.receive.limit = receiveLimit;
-    socket->rates.send.limit = sendLimit;
+    SocketRates_SetLimits(&socket->rates, receiveLimit, sendLimit);
     return 1;
 }
 

@@ -216,6 +216,10 @@ void SocketRates_Reset(SocketRates *rates);
 void SocketRates_Count(SocketDirectionStats *direction, int32_t bytes);
 int SocketRates_GetAverage(SocketRates *rates, double *receive, double *send);
 void SocketRates_GetCurrent(SocketRates *rates, double *receive, double *send);
+void SocketRates_GetTotals(const SocketRates *rates, uint64_t *received, uint64_t *sent);
+void SocketRates_GetPeak(const SocketRates *rates, double *receive, double *send);
+void SocketRates_GetLimits(const SocketRates *rates, int32_t *receiveLimit, int32_t *sendLimit);
+void SocketRates_SetLimits(SocketRates *rates, int32_t receiveLimit, int32_t sendLimit);
 int SocketRates_QuotaWait(SocketDirectionStats *direction, int32_t *ms);
 int SocketRates_Limit(SocketDirectionStats *direction, int32_t *length);
 // Runs the direction's hook on *length; 1 when the operation must report 0 bytes

@@ -768,8 +768,7 @@ int UTPSocket_GetTotals(UTPSocketStruct *socket, uint64_t *received, uint64_t *s
     UTPSocket_Check(socket);
     OZUL_CHECK_POINTER(received);
     OZUL_CHECK_POINTER(sent);
-    *received = socket->rates.receive.total;
-    *sent = socket->rates.send.total;
+    SocketRates_GetTotals(&socket->rates, received, sent);
     return 1;
 }
 
@@ -786,8 +785,7 @@ int UTPSocket_GetPeakRates(UTPSocketStruct *socket, double *receive, double *sen
     UTPSocket_Check(socket);
     OZUL_CHECK_POINTER(receive);
     OZUL_CHECK_POINTER(send);
-    *receive = socket->rates.receive.peakRate;
-    *send = socket->rates.send.peakRate;
+    SocketRates_GetPeak(&socket->rates, receive, send);
     return 1;
 }
 
@@ -805,16 +803,14 @@ int UTPSocket_GetLimits(UTPSocketStruct *socket, int32_t *receiveLimit, int32_t 
     UTPSocket_Check(socket);
     OZUL_CHECK_POINTER(receiveLimit);
     OZUL_CHECK_POINTER(sendLimit);
-    *receiveLimit = socket->rates.receive.limit;
-    *sendLimit = socket->rates.send.limit;
+    SocketRates_GetLimits(&socket->rates, receiveLimit, sendLimit);
     return 1;
 }
 
 int UTPSocket_SetLimits(UTPSocketStruct *socket, int32_t receiveLimit, int32_t sendLimit)
 {
     UTPSocket_Check(socket);
-    socket->rates.receive.limit = receiveLimit;
-    socket->rates.send.limit = sendLimit;
+    SocketRates_SetLimits(&socket->rates, receiveLimit, sendLimit);
     return 1;
 }
 
