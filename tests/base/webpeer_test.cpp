@@ -235,7 +235,9 @@ TEST_F(WebPeerFaults, CorruptSourceIsRetiredAndItsPiecesFetchedAgain)
 {
     ServeEverywhere();
     faulty.fault = Fault::Corrupt;
-    ASSERT_TRUE(nginx.Start());
+    // The sound source is slowed so that it cannot serve the whole set before the
+    // corrupt one has answered at least once.
+    ASSERT_TRUE(nginx.Start("    limit_rate 100k;\n"));
     ASSERT_TRUE(faulty.Start());
     Load({FaultyURL(), NginxURL()});
     ASSERT_TRUE(RunUntil([&] { return Complete(); })) << Trace();

@@ -259,7 +259,9 @@ TEST_F(WebSeed, PlainFileUrlRefusals)
 TEST_F(WebSeed, CorruptAndDroppingSourcesCostRefetchesButTheFilesComeOutRight)
 {
     Serve("one");
-    ASSERT_TRUE(nginx.Start());
+    // The sound source is slowed so that it cannot serve the whole set before the
+    // faulty ones have answered.
+    ASSERT_TRUE(nginx.Start("    limit_rate 100k;\n"));
     BadSource corrupt, dropping;
     ASSERT_TRUE(corrupt.Start(files, "one", true));
     ASSERT_TRUE(dropping.Start(files, "one", false));
