@@ -340,6 +340,11 @@ int Base_SetManager(BaseStruct *download, ManagerStruct *manager)
     return CacheManager_AddCache(manager->cacheManager, download->cache);
 }
 
+int Base_SetParent(BaseStruct *download, ManagerStruct *manager)
+{
+    return Base_SetManager(download, manager);
+}
+
 int Base_GetManager(BaseStruct *download, ManagerStruct **manager)
 {
     OZUL_CHECK_OBJECT(download, BaseTag);

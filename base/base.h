@@ -130,6 +130,8 @@ int Base_GetContent(BaseStruct *download, ContentStruct **content);
 // Joins the manager: the cache registers with its cache manager, the file list
 // reaches its storage pool. A second call is fatal.
 int Base_SetManager(BaseStruct *download, ManagerStruct *manager);
+// Joins the download to the manager that registered it as a member.
+int Base_SetParent(BaseStruct *download, ManagerStruct *manager);
 int Base_GetManager(BaseStruct *download, ManagerStruct **manager);
 int Base_GetCache(BaseStruct *download, CacheStruct **cache);
 int Base_SetEventCallback(BaseStruct *download, void *user, BaseEventCallback callback);
