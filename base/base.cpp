@@ -1,24 +1,33 @@
 // base.cpp — the download object and its state changes (base.h).
 #include "base/base.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 
 #include "base/alert.h"
+#include "base/assoclst.h"
 #include "base/cache.h"
 #include "base/content.h"
 #include "base/filelist.h"
 #include "base/kickstrt.h"
 #include "base/manager.h"
+#include "base/metafile.h"
 #include "base/piece.h"
 #include "base/tracker.h"
+#include "base/traverse.h"
 #include "base/urllist.h"
 #include "base/webbase.h"
+#include "base/webpeer.h"
+#include "net/webget.h"
 #include "platform/kernel.h"
 #include "runtime/bitfield.h"
+#include "runtime/md5.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
 #include "runtime/random.h"
 #include "runtime/thread.h"
+#include "runtime/winfw.h"
 
 static const char OzulModulePath[] = ".\\base\\base";
 
@@ -31,6 +40,10 @@ static const char *const BaseStateNames[] = {
     "Starting",    "Creating",             "Checking",    "Downloading/Checking", "Downloading",
     "Downloading Stalled", "Complete", "Seeding",
 };
+
+static int Base_InitValues(BaseStruct *download);
+static int Base_CleanupValues(BaseStruct *download);
+static int Base_TrackerFacts(void *user, TrackerAnnounceFacts *facts);
 
 // "X-TrackerParam" of a tracker's answer: server control items.
 static int Base_TrackerHeader(void *user, const char *name, const char *value)
@@ -68,8 +81,9 @@ static int Base_Init(BaseStruct *download)
     TrackerHost host{};
     host.user = download;
     host.header = Base_TrackerHeader;
+    host.facts = Base_TrackerFacts;
     Tracker_SetHost(download->tracker, &host);
-    return 1;
+    return Base_InitValues(download);
 }
 
 constexpr int32_t BASE_CLEANUP_SECONDS = 30;
@@ -112,6 +126,7 @@ static int Base_Cleanup(BaseStruct *download)
     if (download->manager)
         CacheManager_RemoveCache(download->manager->cacheManager, download->cache);
     Cache_Destroy(&download->cache);
+    Base_CleanupValues(download);
     Mutex_Destroy(&download->mutex);
     return 1;
 }
@@ -272,13 +287,6 @@ int Base_GetAllowEndGame(BaseStruct *download, int32_t *flag)
     OZUL_CHECK_OBJECT(download, BaseTag);
     OZUL_CHECK_POINTER(flag);
     *flag = download->allowEndGame;
-    return 1;
-}
-
-int Base_SetChunkSelection(BaseStruct *download, int32_t mode)
-{
-    OZUL_CHECK_OBJECT(download, BaseTag);
-    download->chunkSelection = mode;
     return 1;
 }
 
@@ -552,10 +560,7 @@ static void Base_ProcessChecking(BaseStruct *download, double now)
     Content_GetPieceCount(download->content, &count);
     Content_Log(download->content, "Already/Total: %d/%d (%I64d)", had, count, left);
     download->downloadingSince = now;
-    KickStartStruct *kick = Base_KickStart(download);
-    int32_t enabled = 0;
-    if (kick && download->allowResume && KickStart_GetEnabled(kick, &enabled) && enabled)
-        KickStart_SaveBase(kick, download);
+    Base_SaveAcceleration(download);
     Base_SetState(download, BASE_STATE_DOWNLOADING);
 }
 
@@ -573,23 +578,35 @@ static void Base_ProcessComplete(BaseStruct *download, double now)
         Tracker_QueueEvent(download->tracker, TRACKER_EVENT_COMPLETED);
 }
 
+static void Base_AutoDelete(BaseStruct *download, double percent)
+{
+    if (!download->autoDelete || percent > download->autoDeletePercent)
+        return;
+    Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Deactivated base, deleting content [%2.02f >= %2.02f]",
+                download->autoDeletePercent, percent);
+    Content_DeleteFiles(download->content);
+    download->autoDelete = 0;
+}
+
 static void Base_ProcessStopping(BaseStruct *download, FileListStruct *list, double now)
 {
     download->stopTime = now;
-    WebBase_SetActive(download->webBase, 0);
-    // The tracker sends its "stopped" while the download pauses.
-    Tracker_SetActive(download->tracker, 0);
-    FileList_SetLocked(list, 0);
+    Base_Report(download);
+    Cache_Print(download->cache);
     BitFieldStruct *have = nullptr, *checked = nullptr;
     Content_GetBitField(download->content, &have);
     Content_GetCheckedBitField(download->content, &checked);
     int32_t had = 0;
+    double percent = 0.0;
     BitField_GetSetCount(have, &had);
-    KickStartStruct *kick = Base_KickStart(download);
-    int32_t enabled = 0;
-    if (had > 0 && BitField_IsFull(checked) && kick && download->allowResume && KickStart_GetEnabled(kick, &enabled) &&
-        enabled)
-        KickStart_SaveBase(kick, download);
+    BitField_GetPercent(have, &percent);
+    WebBase_SetActive(download->webBase, 0);
+    // The tracker sends its "stopped" while the download pauses.
+    Tracker_SetActive(download->tracker, 0);
+    FileList_SetLocked(list, 0);
+    if (had > 0 && BitField_IsFull(checked))
+        Base_SaveAcceleration(download);
+    Base_AutoDelete(download, percent);
     Base_SetState(download, BASE_STATE_PAUSED);
 }
 
@@ -662,15 +679,6 @@ int Base_GetWebBase(BaseStruct *download, WebBaseStruct **webBase)
     OZUL_CHECK_OBJECT(download, BaseTag);
     OZUL_CHECK_POINTER(webBase);
     *webBase = download->webBase;
-    return 1;
-}
-
-int Base_SetAllowWebBase(BaseStruct *download, int32_t flag)
-{
-    OZUL_CHECK_OBJECT(download, BaseTag);
-    Mutex_Lock(download->mutex, OZUL_HERE);
-    download->allowWebSwarm = flag ? 1 : 0;
-    Mutex_Unlock(download->mutex, OZUL_HERE);
     return 1;
 }
 
@@ -771,4 +779,667 @@ int Base_GetTracker(BaseStruct *download, TrackerStruct **tracker)
     OZUL_CHECK_POINTER(tracker);
     *tracker = download->tracker;
     return 1;
+}
+
+// ---- Outward face: settings, figures, named values, reports ------------------------
+
+static int Base_InitValues(BaseStruct *download)
+{
+    download->autoDeletePercent = 100.0;
+    return AssociativeList_Create(&download->incomingClasses);
+}
+
+static int Base_CleanupValues(BaseStruct *download)
+{
+    return AssociativeList_Destroy(&download->incomingClasses);
+}
+
+// The swarms run from the end of checking until the download stops.
+static int Base_SwarmsRunning(BaseStruct *download)
+{
+    return download->active && download->state >= BASE_STATE_DOWNLOADING_CHECKING;
+}
+
+int Base_SetAllowWebBase(BaseStruct *download, int32_t flag)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    flag = flag ? 1 : 0;
+    Mutex_Lock(download->mutex, OZUL_HERE);
+    int changed = download->allowWebSwarm != flag;
+    download->allowWebSwarm = flag;
+    int running = Base_SwarmsRunning(download);
+    Mutex_Unlock(download->mutex, OZUL_HERE);
+    if (changed && running)
+        WebBase_SetActive(download->webBase, flag);
+    return 1;
+}
+
+int Base_GetAllowWebBase(BaseStruct *download, int32_t *flag)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(flag);
+    Mutex_Lock(download->mutex, OZUL_HERE);
+    *flag = download->allowWebSwarm;
+    Mutex_Unlock(download->mutex, OZUL_HERE);
+    return 1;
+}
+
+int Base_SetAllowBitBase(BaseStruct *download, int32_t flag)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    flag = flag ? 1 : 0;
+    Mutex_Lock(download->mutex, OZUL_HERE);
+    download->allowBitSwarm = flag;
+    Mutex_Unlock(download->mutex, OZUL_HERE);
+    return 1;
+}
+
+int Base_GetAllowBitBase(BaseStruct *download, int32_t *flag)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(flag);
+    Mutex_Lock(download->mutex, OZUL_HERE);
+    *flag = download->allowBitSwarm;
+    Mutex_Unlock(download->mutex, OZUL_HERE);
+    return 1;
+}
+
+// Piece order per swarm: in the sequential modes the reliable sources fetch from
+// the front and the peers from the back (or, in the strict mode, not at all).
+struct BaseChunkOrders {
+    int32_t mode;
+    int32_t bitOrder;
+    int32_t webOrder;
+};
+static const BaseChunkOrders BaseSplitOrders[] = {
+    {PIECE_ORDER_SEQUENTIAL, PIECE_ORDER_BACKWARD, PIECE_ORDER_SEQUENTIAL},
+    {PIECE_ORDER_SCISSOR, PIECE_ORDER_BACKWARD, PIECE_ORDER_SEQUENTIAL_RANGED},
+    {PIECE_ORDER_SEQUENTIAL_STRICT, PIECE_ORDER_SKIP_ALL, PIECE_ORDER_SEQUENTIAL_STRICT},
+};
+
+int Base_SetChunkSelection(BaseStruct *download, int32_t mode)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    char name[PIECE_NAME_SIZE];
+    if (!Piece_GetOrderName(mode, name)) {
+        Base_Log(download, "Base chunk selection refused (%d)", mode);
+        return 0;
+    }
+    download->chunkSelection = mode;
+    Base_Log(download, "Base chunk selection set to %s", name);
+    BaseChunkOrders orders{mode, mode, mode};
+    for (const BaseChunkOrders &split : BaseSplitOrders)
+        if (split.mode == mode) {
+            orders = split;
+            Piece_DisablePriority(download->picker);
+        }
+    WebBase_SetPieceOrder(download->webBase, orders.webOrder);
+    return 1;
+}
+
+int Base_SetTrafficClass(BaseStruct *download, int32_t direction, const char *name)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(name);
+    if ((direction != 0 && direction != 1) || String_Length(name) >= BASE_CLASS_SIZE) {
+        Base_Log(download, "Traffic class refused (%d)", direction);
+        return 0;
+    }
+    if (direction == 0)
+        return String_Copy(download->outgoingClass, sizeof(download->outgoingClass), name);
+    return AssociativeList_Set(download->incomingClasses, "", name);
+}
+
+int Base_GetTrafficClass(BaseStruct *download, char *text, int32_t direction, const char *key)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(key);
+    text[0] = 0;
+    if (direction == 0)
+        return String_Copy(text, BASE_CLASS_SIZE, download->outgoingClass);
+    if (direction != 1)
+        return 0;
+    if (AssociativeList_Get(download->incomingClasses, key, text, BASE_CLASS_SIZE))
+        return 1;
+    int32_t count = 0;
+    AssociativeListMemberStruct *only = nullptr;
+    AssociativeList_GetCount(download->incomingClasses, &count);
+    if (count != 1 || !AssociativeList_GetFirst(download->incomingClasses, &only))
+        return 0;
+    const char *value = nullptr;
+    AssociativeListMember_GetValue(only, &value);
+    return String_Copy(text, BASE_CLASS_SIZE, value);
+}
+
+int Base_SetAutoDelete(BaseStruct *download, int32_t flag)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    download->autoDelete = flag ? 1 : 0;
+    return 1;
+}
+
+int Base_SetAutoDeletePercent(BaseStruct *download, double percent)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    // NaN compares false: it is refused with the negative values.
+    if (!(percent >= 0.0)) {
+        Base_Log(download, "Auto-delete percent refused (%f)", percent);
+        return 0;
+    }
+    download->autoDeletePercent = percent;
+    return 1;
+}
+
+int Base_GetAutoDelete(BaseStruct *download, int32_t *flag, double *percent)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(flag);
+    OZUL_CHECK_POINTER(percent);
+    *flag = download->autoDelete;
+    *percent = download->autoDeletePercent;
+    return 1;
+}
+
+int Base_GetAllowKickStart(BaseStruct *download, int32_t *flag)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(flag);
+    *flag = download->allowResume;
+    return 1;
+}
+
+int Base_GetActiveTime(BaseStruct *download, double *since)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(since);
+    *since = download->completeSince;
+    return 1;
+}
+
+// One swarm's figures, read together for sums and reports.
+struct BaseSwarmFigures {
+    uint64_t received, sent, confirmed, corrupt, discarded;
+    double download[3], upload[3]; // current, average, peak
+    uint64_t incoming, outgoing;   // connections now
+    uint64_t addedIn, addedOut;    // connections ever made (BitTorrent swarm)
+};
+
+static void Base_WebFigures(BaseStruct *download, BaseSwarmFigures *figures)
+{
+    *figures = {};
+    PeerStatsStruct *stats = nullptr;
+    WebBase_GetStats(download->webBase, &stats);
+    figures->confirmed = stats->passedBytes;
+    figures->corrupt = stats->failedBytes;
+    figures->discarded = stats->discardedBytes;
+}
+
+static void Base_BitFigures(BaseStruct *download, BaseSwarmFigures *figures)
+{
+    (void)download;
+    *figures = {};
+}
+
+// Both swarms summed; a peak is the sum of the swarms' peaks.
+static void Base_AllFigures(BaseStruct *download, BaseSwarmFigures *sum)
+{
+    BaseSwarmFigures bit;
+    Base_WebFigures(download, sum);
+    Base_BitFigures(download, &bit);
+    sum->received += bit.received;
+    sum->sent += bit.sent;
+    sum->confirmed += bit.confirmed;
+    sum->corrupt += bit.corrupt;
+    sum->discarded += bit.discarded;
+    for (int32_t i = 0; i < 3; i++) {
+        sum->download[i] += bit.download[i];
+        sum->upload[i] += bit.upload[i];
+    }
+    sum->incoming += bit.incoming;
+    sum->outgoing += bit.outgoing;
+    sum->addedIn += bit.addedIn;
+    sum->addedOut += bit.addedOut;
+}
+
+int Base_GetConnectionCounts(BaseStruct *download, uint64_t *incoming, uint64_t *outgoing)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(incoming);
+    OZUL_CHECK_POINTER(outgoing);
+    BaseSwarmFigures figures;
+    Base_AllFigures(download, &figures);
+    *incoming = figures.incoming;
+    *outgoing = figures.outgoing;
+    return 1;
+}
+
+int Base_GetTransferTotals(BaseStruct *download, uint64_t *received, uint64_t *sent, uint64_t *confirmed,
+                           uint64_t *corrupt, uint64_t *discarded)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    for (uint64_t *out : {received, sent, confirmed, corrupt, discarded})
+        OZUL_CHECK_POINTER(out);
+    BaseSwarmFigures figures;
+    Base_AllFigures(download, &figures);
+    *received = figures.received;
+    *sent = figures.sent;
+    *confirmed = figures.confirmed;
+    *corrupt = figures.corrupt;
+    *discarded = figures.discarded;
+    return 1;
+}
+
+static int Base_CopySpeeds(const double *speeds, double *current, double *average, double *peak)
+{
+    OZUL_CHECK_POINTER(current);
+    OZUL_CHECK_POINTER(average);
+    OZUL_CHECK_POINTER(peak);
+    *current = speeds[0];
+    *average = speeds[1];
+    *peak = speeds[2];
+    return 1;
+}
+
+int Base_GetDownloadSpeeds(BaseStruct *download, double *current, double *average, double *peak)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    BaseSwarmFigures figures;
+    Base_AllFigures(download, &figures);
+    return Base_CopySpeeds(figures.download, current, average, peak);
+}
+
+int Base_GetUploadSpeeds(BaseStruct *download, double *current, double *average, double *peak)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    BaseSwarmFigures figures;
+    Base_AllFigures(download, &figures);
+    return Base_CopySpeeds(figures.upload, current, average, peak);
+}
+
+enum : int64_t { BASE_ETA_MIN_PRESENT = 1048576 };
+
+int Base_GetEta(BaseStruct *download, double *seconds)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(seconds);
+    *seconds = -1.0;
+    int64_t left = 0;
+    Content_GetBytesLeft(download->content, &left);
+    if (left <= 0)
+        return 0;
+    // A download that never started has no session to measure.
+    if (download->sessionStart == 0 || Time_GetSeconds() - download->sessionStart <= 0)
+        return 0;
+    uint64_t total = 0;
+    Content_GetTotalSize(download->content, &total);
+    if (total < static_cast<uint64_t>(left) + BASE_ETA_MIN_PRESENT)
+        return 1;
+    BaseSwarmFigures figures;
+    Base_AllFigures(download, &figures);
+    if (figures.download[1] <= 0.0)
+        return 0;
+    *seconds = static_cast<double>(left) / figures.download[1];
+    return 1;
+}
+
+enum : uint32_t { BASE_FLAG_BIT_SWARM = 0x1, BASE_FLAG_WEB_SWARM = 0x2, BASE_FLAG_PROXY = 0x1000 };
+
+static int Base_AnySourceProxied(BaseStruct *download)
+{
+    int32_t count = 0;
+    WebBase_GetMemberCount(download->webBase, &count);
+    for (int32_t i = 0; i < count; i++) {
+        WebPeerStruct *peer = nullptr;
+        char proxy[1024];
+        if (WebBase_GetMember(download->webBase, i, &peer) && peer && WebGet_GetProxy(peer->web, proxy) &&
+            proxy[0])
+            return 1;
+    }
+    return 0;
+}
+
+int Base_GetStatusFlags(BaseStruct *download, uint32_t *flags)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(flags);
+    *flags = (download->allowBitSwarm ? BASE_FLAG_BIT_SWARM : 0u) | (download->allowWebSwarm ? BASE_FLAG_WEB_SWARM : 0u);
+    if (download->tracker->host.traverse) {
+        uint32_t bits = 0;
+        Traverse_GetStatusBits(download->tracker->host.traverse, &bits);
+        *flags |= bits;
+    }
+    if (Base_AnySourceProxied(download))
+        *flags |= BASE_FLAG_PROXY;
+    return 1;
+}
+
+// The value of a top-level key of the metainfo: its dictionary is key, value, key,
+// value, ... so only every other member is a key (a value that happens to read like
+// the key is never taken for it). Strings only; empty for anything else.
+static void Base_MetaValue(BaseStruct *download, const char *key, char *text, int32_t size)
+{
+    MetaFileStruct *meta = nullptr;
+    MetaFileMemberStruct *root = nullptr, *member = nullptr, *value = nullptr;
+    Content_GetMetaFile(download->content, &meta);
+    if (meta == nullptr || !MetaFile_GetRoot(meta, &root) || !MetaFile_GetChild(root, &member))
+        return;
+    for (; member; MetaFile_GetNext(value, &member)) {
+        if (!MetaFile_GetNext(member, &value) || value == nullptr)
+            return;
+        const char *name = nullptr;
+        int32_t length = 0, type = 0;
+        MetaFile_GetValue(member, &name, &length);
+        if (name == nullptr || !String_EqualNoCase(name, key))
+            continue;
+        MetaFile_GetType(value, &type);
+        const char *bytes = nullptr;
+        if (type != METAFILE_TYPE_STRING || !MetaFile_GetValue(value, &bytes, &length) || bytes == nullptr)
+            return;
+        int32_t limit = size < BASE_VALUE_SIZE ? size : BASE_VALUE_SIZE;
+        String_Copy(text, length + 1 < limit ? length + 1 : limit, bytes);
+        return;
+    }
+}
+
+static const char BaseMetaPrefix[] = "MetaFile.";
+
+int Base_GetValue(BaseStruct *download, const char *name, char *text, int32_t size)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(name);
+    OZUL_CHECK_POINTER(text);
+    if (size <= 0)
+        return 0;
+    text[0] = 0;
+    ContentStruct *content = download->content;
+    char path[CONTENT_TEXT_SIZE];
+    if (String_EqualNoCase(name, "OutputPath") || String_EqualNoCase(name, "OutputFilename")) {
+        if (String_EqualNoCase(name, "OutputPath"))
+            Content_GetDataPath(content, path);
+        else
+            Content_GetTargetPath(content, path);
+        return String_Copy(text, size, path);
+    }
+    if (String_EqualNoCase(name, "SourceFilename"))
+        return Content_GetName(content, text, size);
+    if (String_EqualNoCase(name, "PieceLength")) {
+        int32_t length = 0;
+        Content_GetPieceLength(content, &length);
+        String_FormatBytes(text, size, static_cast<uint64_t>(length), 1024, STRING_BYTES_SIZE);
+        return 1;
+    }
+    if (String_EqualNoCase(name, "PieceTotal")) {
+        int32_t count = 0;
+        Content_GetPieceCount(content, &count);
+        String_Format(text, size, "%d", count);
+        return 1;
+    }
+    if (String_EqualNoCase(name, "ConnectionsIn") || String_EqualNoCase(name, "ConnectionsOut")) {
+        uint64_t in = 0, out = 0;
+        Base_GetConnectionCounts(download, &in, &out);
+        String_Format(text, size, "%I64d", static_cast<int64_t>(String_EqualNoCase(name, "ConnectionsIn") ? in : out));
+        return 1;
+    }
+    if (String_EqualNoCase(name, "UniqueModifier"))
+        return 1; // the instance text, always empty
+    if (String_StartsWithNoCase(name, BaseMetaPrefix)) {
+        Base_MetaValue(download, name + sizeof(BaseMetaPrefix) - 1, text, size);
+        return 1;
+    }
+    return 0;
+}
+
+static int Base_ValueProvider(void *context, const char *name, char *value, int32_t size)
+{
+    return Base_GetValue(static_cast<BaseStruct *>(context), name, value, size);
+}
+
+int Base_ExpandVariables(BaseStruct *download, char *text, int32_t size)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(text);
+    return String_Expand(text, size, download, Base_ValueProvider);
+}
+
+static void Base_ReportSwarm(BaseStruct *download, const char *label, const BaseSwarmFigures &f, double share)
+{
+    Base_Log(download,
+             "%s Transfer    : %I64dk sent / %I64dk read / %I64dk confirmed / %I64dk corrupt / %I64dk discarded (%.1f%%)",
+             label, static_cast<int64_t>(f.sent >> 10), static_cast<int64_t>(f.received >> 10),
+             static_cast<int64_t>(f.confirmed >> 10), static_cast<int64_t>(f.corrupt >> 10),
+             static_cast<int64_t>(f.discarded >> 10), share);
+    Base_Log(download, "%s Performance : Overall (In: %.1fk  Out: %.1fk)  Max (In: %.1fk  Out: %.1fk)", label,
+             f.download[1] / 1024.0, f.upload[1] / 1024.0, f.download[2] / 1024.0, f.upload[2] / 1024.0);
+}
+
+int Base_Report(BaseStruct *download)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    char duration[40];
+    Time_FormatDuration(duration, sizeof(duration), Time_GetSeconds() - download->sessionStart, 0);
+    Base_Log(download, "Operational         : %s", duration);
+    int32_t failed = 0;
+    Content_GetFailedPieceCount(download->content, &failed);
+    Base_Log(download, "Hash Failures       : %d", failed);
+    BaseSwarmFigures web, bit;
+    Base_WebFigures(download, &web);
+    Base_BitFigures(download, &bit);
+    double share = web.received ? 100.0 * static_cast<double>(web.received) /
+                                      static_cast<double>(web.received + bit.received)
+                                : 0.0;
+    if (web.received || web.sent)
+        Base_ReportSwarm(download, "WebPeer", web, share);
+    if (bit.received || bit.sent) {
+        Base_ReportSwarm(download, "BitPeer", bit, 100.0 - share);
+        Base_Log(download, "BitPeer Connections : %I64d incoming / %I64d outgoing", static_cast<int64_t>(bit.addedIn),
+                 static_cast<int64_t>(bit.addedOut));
+    }
+    return 1;
+}
+
+int Base_PrintStatus(BaseStruct *download)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    return 1;
+}
+
+int Base_SaveAcceleration(BaseStruct *download)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    KickStartStruct *kick = Base_KickStart(download);
+    int32_t enabled = 0;
+    if (kick == nullptr || !download->allowResume || !KickStart_GetEnabled(kick, &enabled) || !enabled)
+        return 1;
+    FileListStruct *list = nullptr;
+    int32_t errors = 0;
+    Content_GetFileList(download->content, &list);
+    FileList_GetErrorCount(list, &errors);
+    // Resume data over files that missed writes would vouch for bytes not on disk.
+    if (errors > 0) {
+        Alert_Print(ALERT_WARNING, ALERT_LEVEL_NORMAL, "Acceleration skipped due to write failures (%d)", errors);
+        return 1;
+    }
+    return KickStart_SaveBase(kick, download);
+}
+
+int Base_MakeTrackerKey(BaseStruct *download, char *text)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(text);
+    double stamp = 0.0;
+    FileListStruct *list = nullptr;
+    FileListMemberStruct *first = nullptr;
+    Content_GetFileList(download->content, &list);
+    if (FileList_GetFirstMember(list, &first))
+        FileListMember_GetTime(first, &stamp);
+    uint8_t bytes[14] = {};
+    if (download->manager)
+        Manager_GetMacAddress(download->manager, bytes);
+    if (Crc32_Buffer(bytes, 6) % 10 > 5)
+        std::reverse(bytes, bytes + 6);
+    // The time as stored: an IEEE-754 double, least significant byte first.
+    uint64_t bits = std::bit_cast<uint64_t>(stamp);
+    for (int32_t i = 0; i < 8; i++)
+        bytes[6 + i] = static_cast<uint8_t>(bits >> (8 * i));
+    MD5Struct *md5 = nullptr;
+    char hex[64];
+    MD5_Create(&md5);
+    MD5_Update(md5, bytes, sizeof(bytes));
+    MD5_Final(md5);
+    MD5_GetHex(md5, 0, hex, sizeof(hex));
+    MD5_Destroy(&md5);
+    hex[27] = 0;
+    String_ToUpper(hex);
+    char path[CONTENT_TEXT_SIZE];
+    Content_GetDataPath(download->content, path);
+    uint32_t crc = Crc32_Buffer(path, String_Length(path));
+    String_Format(text, BASE_KEY_SIZE, "%s-%04X-%.0f", hex, crc, stamp);
+    return 1;
+}
+
+// What the download tells its trackers: the key, its totals and connections.
+static int Base_TrackerFacts(void *user, TrackerAnnounceFacts *facts)
+{
+    auto *download = static_cast<BaseStruct *>(user);
+    Base_MakeTrackerKey(download, facts->key);
+    if (download->manager)
+        Manager_GetPeerId(download->manager, facts->peerId);
+    BaseSwarmFigures bit, web;
+    Base_BitFigures(download, &bit);
+    Base_WebFigures(download, &web);
+    facts->uploaded = static_cast<int64_t>(bit.sent);
+    facts->downloaded = static_cast<int64_t>(bit.received);
+    facts->inConn = static_cast<int64_t>(bit.addedIn);
+    facts->outConn = static_cast<int64_t>(bit.addedOut);
+    facts->bitConfirm = static_cast<int64_t>(bit.confirmed);
+    facts->bitCorrupt = static_cast<int64_t>(bit.corrupt);
+    facts->bitDiscard = static_cast<int64_t>(bit.discarded);
+    facts->reliableRead = static_cast<int64_t>(web.received);
+    facts->reliableConfirm = static_cast<int64_t>(web.confirmed);
+    facts->reliableCorrupt = static_cast<int64_t>(web.corrupt);
+    facts->reliableDiscard = static_cast<int64_t>(web.discarded);
+    uint32_t flags = 0;
+    Base_GetStatusFlags(download, &flags);
+    facts->statusFlags |= flags;
+    return 1;
+}
+
+// ---- Settings by name ----------------------------------------------------------------
+
+enum BaseSettingKind { BASE_SETTING_FLAG, BASE_SETTING_INTEGER, BASE_SETTING_TEXT };
+
+struct BaseSettingValue {
+    int32_t number; // flags: 0 or 1
+    const char *text;
+};
+
+struct BaseSetting {
+    const char *name;
+    BaseSettingKind kind;
+    int (*apply)(BaseStruct *download, const BaseSettingValue &value);
+};
+
+enum { BASE_SETTING_TEXT_MAX = 319 };
+
+static int Base_AddReliableURL(BaseStruct *download, const char *url)
+{
+    URLListStruct *list = nullptr;
+    Content_GetReliableList(download->content, &list);
+    return URLList_Add(list, url);
+}
+
+static int Base_SetStrictFromOption(BaseStruct *download, int32_t strict)
+{
+    MetaFileStruct *meta = nullptr;
+    Content_GetMetaFile(download->content, &meta);
+    return meta ? MetaFile_SetStrict(meta, strict) : 0;
+}
+
+static int Base_SetDebugLevel(BaseStruct *download, int32_t level)
+{
+    if (level < 2)
+        return 1;
+    WebBase_SetDebug(download->webBase, 1);
+    return Tracker_EnableDebugFiles(download->tracker);
+}
+
+static const BaseSetting BaseSettings[] = {
+    {"PieceOrder", BASE_SETTING_TEXT,
+     [](BaseStruct *d, const BaseSettingValue &v) -> int {
+         int32_t mode = 0;
+         return Piece_ParseOrderName(v.text, &mode) && Base_SetChunkSelection(d, mode);
+     }},
+    {"DebugLevel", BASE_SETTING_INTEGER, [](BaseStruct *d, const BaseSettingValue &v) { return Base_SetDebugLevel(d, v.number); }},
+    {"AllowWebBase", BASE_SETTING_FLAG, [](BaseStruct *d, const BaseSettingValue &v) { return Base_SetAllowWebBase(d, v.number); }},
+    {"NoReliable", BASE_SETTING_FLAG, [](BaseStruct *d, const BaseSettingValue &v) { return Base_SetAllowWebBase(d, !v.number); }},
+    {"AllowBitBase", BASE_SETTING_FLAG, [](BaseStruct *d, const BaseSettingValue &v) { return Base_SetAllowBitBase(d, v.number); }},
+    {"NoPeer", BASE_SETTING_FLAG, [](BaseStruct *d, const BaseSettingValue &v) { return Base_SetAllowBitBase(d, !v.number); }},
+    {"AllowEndGame", BASE_SETTING_FLAG, [](BaseStruct *d, const BaseSettingValue &v) { return Base_SetAllowEndGame(d, v.number); }},
+    {"AutoDelete", BASE_SETTING_FLAG, [](BaseStruct *d, const BaseSettingValue &v) { return Base_SetAutoDelete(d, v.number); }},
+    {"AutoDeletePercent", BASE_SETTING_INTEGER,
+     [](BaseStruct *d, const BaseSettingValue &v) { return Base_SetAutoDeletePercent(d, static_cast<double>(v.number)); }},
+    {"NoStrictEnforcement", BASE_SETTING_FLAG,
+     [](BaseStruct *d, const BaseSettingValue &v) { return Base_SetStrictFromOption(d, !v.number); }},
+    {"TrackerScrape", BASE_SETTING_FLAG, [](BaseStruct *d, const BaseSettingValue &v) { return Tracker_SetScrape(d->tracker, v.number); }},
+    {"TrackerRetryDelay", BASE_SETTING_INTEGER,
+     [](BaseStruct *d, const BaseSettingValue &v) { return Tracker_SetRetryDelay(d->tracker, v.number); }},
+    {"TrackerRetryCount", BASE_SETTING_INTEGER,
+     [](BaseStruct *d, const BaseSettingValue &v) { return Tracker_SetRetryCount(d->tracker, v.number); }},
+    {"ReliableURL", BASE_SETTING_TEXT, [](BaseStruct *d, const BaseSettingValue &v) { return Base_AddReliableURL(d, v.text); }},
+    {"ReliableURLList", BASE_SETTING_TEXT, [](BaseStruct *d, const BaseSettingValue &v) { return Base_AddReliableURL(d, v.text); }},
+    {"ReliableSource_ConnectionLimit", BASE_SETTING_INTEGER,
+     [](BaseStruct *d, const BaseSettingValue &v) { return WebBase_SetConnectionLimit(d->webBase, v.number); }},
+    {"ReliableSource_ConnectionLimitMax", BASE_SETTING_INTEGER,
+     [](BaseStruct *d, const BaseSettingValue &v) -> int { return v.number > 0 && WebBase_SetConnectionLimitMax(d->webBase, v.number); }},
+    {"ReliableSource_Stagger", BASE_SETTING_FLAG,
+     [](BaseStruct *d, const BaseSettingValue &v) { return WebBase_SetStaggered(d->webBase, v.number); }},
+    {"ReliableSource_ReserveMaxPieces", BASE_SETTING_INTEGER,
+     [](BaseStruct *d, const BaseSettingValue &v) { return WebBase_SetReserveMaxPieces(d->webBase, v.number); }},
+    {"ReliableSource_URLParameters", BASE_SETTING_TEXT,
+     [](BaseStruct *d, const BaseSettingValue &v) { return WebBase_SetURLParameters(d->webBase, v.text); }},
+};
+
+// "TRUE"/"FALSE" (or 1/0, without case), decimal integers within 32 bits, texts of
+// at most 319 characters.
+static int Base_ParseSetting(BaseSettingKind kind, const char *text, BaseSettingValue *value)
+{
+    *value = {0, text};
+    if (kind == BASE_SETTING_TEXT)
+        return String_Length(text) <= BASE_SETTING_TEXT_MAX;
+    if (kind == BASE_SETTING_FLAG) {
+        if (String_EqualNoCase(text, "TRUE") || String_Equal(text, "1"))
+            value->number = 1;
+        else if (!String_EqualNoCase(text, "FALSE") && !String_Equal(text, "0"))
+            return 0;
+        return 1;
+    }
+    int64_t number = 0;
+    if (text[0] == 0 || !String_ToInt64(text, &number) || number < INT32_MIN || number > INT32_MAX)
+        return 0;
+    value->number = static_cast<int32_t>(number);
+    return 1;
+}
+
+int Base_ApplySetting(BaseStruct *download, const char *name, const char *value)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(name);
+    OZUL_CHECK_POINTER(value);
+    for (const BaseSetting &setting : BaseSettings) {
+        if (!String_EqualNoCase(name, setting.name))
+            continue;
+        BaseSettingValue parsed;
+        if (!Base_ParseSetting(setting.kind, value, &parsed)) {
+            Base_Log(download, "Setting %s: value not understood", setting.name);
+            return 0;
+        }
+        if (!setting.apply(download, parsed)) {
+            Base_Log(download, "Setting %s: value refused", setting.name);
+            return 0;
+        }
+        return 1;
+    }
+    Base_Log(download, "Setting unknown: %s", name);
+    return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+struct AssociativeListStruct;
 struct BitFieldStruct;
 struct CacheStruct;
 struct ContentStruct;
@@ -35,7 +36,8 @@ enum : int32_t {
     BASE_STATE_SEEDING = 12,
 };
 
-enum { BASE_TEXT_SIZE = 320, BASE_MAX_AVAILABILITY_SOURCES = 4, BASE_MAX_RELIABLE_SOURCES = 16, BASE_ITEM_SIZE = 1024 };
+enum { BASE_TEXT_SIZE = 320, BASE_MAX_AVAILABILITY_SOURCES = 4, BASE_MAX_RELIABLE_SOURCES = 16, BASE_ITEM_SIZE = 1024,
+       BASE_CLASS_SIZE = 80, BASE_KEY_SIZE = 1024, BASE_VALUE_SIZE = 120 };
 
 typedef void (*BaseStateCallback)(struct BaseStruct *download, void *user, int32_t oldState, int32_t newState);
 // Adds the source's count of holders to counts[0..count-1], never past 250.
@@ -96,6 +98,12 @@ struct BaseStruct {
     void *headerUser;
     int32_t maxPeers; // the BitTorrent swarm's outbound limit, from "OutboundConnections"
     TrackerStruct *tracker; // announces (owned)
+
+    // ---- Outward face: traffic classes, auto-delete ----
+    char outgoingClass[BASE_CLASS_SIZE];
+    AssociativeListStruct *incomingClasses; // source key -> shaper class name
+    int32_t autoDelete;       // delete the files when the download stops
+    double autoDeletePercent; // ... when at most this much of it was had (100.0)
 };
 
 int Base_Create(BaseStruct **handle);
@@ -169,6 +177,62 @@ int Base_AddAvailabilitySource(BaseStruct *download, BaseAvailabilityProc proc, 
 int Base_RemoveAvailabilitySource(BaseStruct *download, void *source);
 // counts[0..count-1] := the sum over every source, capped at 250. 1.
 int Base_GetAvailability(BaseStruct *download, uint8_t *counts, int32_t count);
+
+// ---- Outward face: settings, figures, named values, reports ----------------------
+// Allow flags: stored under the download's mutex; while the download runs its
+// swarms (Downloading to Seeding), the swarm is switched to the new flag at once.
+int Base_SetAllowBitBase(BaseStruct *download, int32_t flag);
+int Base_GetAllowBitBase(BaseStruct *download, int32_t *flag);
+int Base_GetAllowWebBase(BaseStruct *download, int32_t *flag);
+// Shaper class names: direction 0 the outgoing name, 1 the incoming one (stored
+// under the empty key). 0 for another direction or a name of 80 bytes or more.
+int Base_SetTrafficClass(BaseStruct *download, int32_t direction, const char *name);
+// text (BASE_CLASS_SIZE bytes) starts empty; direction 1 gives the name under key,
+// else the only incoming name when there is exactly one. 0 when there is none.
+int Base_GetTrafficClass(BaseStruct *download, char *text, int32_t direction, const char *key);
+int Base_SetAutoDelete(BaseStruct *download, int32_t flag);
+// 0 (unchanged) for a percent that is not a number or below 0.
+int Base_SetAutoDeletePercent(BaseStruct *download, double percent);
+int Base_GetAutoDelete(BaseStruct *download, int32_t *flag, double *percent);
+int Base_GetAllowKickStart(BaseStruct *download, int32_t *flag);
+// When Complete was first processed in this activation; 0 before.
+int Base_GetActiveTime(BaseStruct *download, double *since);
+
+// Connections now: the BitTorrent swarm's by direction plus the reliable sources'.
+int Base_GetConnectionCounts(BaseStruct *download, uint64_t *incoming, uint64_t *outgoing);
+// Sums over both swarms.
+int Base_GetTransferTotals(BaseStruct *download, uint64_t *received, uint64_t *sent, uint64_t *confirmed,
+                           uint64_t *corrupt, uint64_t *discarded);
+int Base_GetDownloadSpeeds(BaseStruct *download, double *current, double *average, double *peak);
+int Base_GetUploadSpeeds(BaseStruct *download, double *current, double *average, double *peak);
+// Seconds left at the average download speed: 0 when nothing is left, no time has
+// passed or nothing arrives; 1 with -1.0 while less than 1 MiB is present.
+int Base_GetEta(BaseStruct *download, double *seconds);
+// Connectivity bits sent with announces: 0x1 / 0x2 the allow flags, the NAT
+// traversal's bits (0x4 .. 0x800), 0x1000 a reliable source through a proxy.
+int Base_GetStatusFlags(BaseStruct *download, uint32_t *flags);
+// The named value for {Name} expansion (names without case): 1 for a name the
+// download knows (a "MetaFile.<key>" the metainfo lacks leaves text empty), 0 for
+// any other so the expansion goes on.
+int Base_GetValue(BaseStruct *download, const char *name, char *text, int32_t size);
+// Expands the download's {Name} variables in text (size bytes) in place.
+int Base_ExpandVariables(BaseStruct *download, char *text, int32_t size);
+// The statistics block written when the download stops. 1.
+int Base_Report(BaseStruct *download);
+// The status line of each swarm. 1.
+int Base_PrintStatus(BaseStruct *download);
+// Saves the resume data when the store is on and the download may use it; skipped
+// (warning) when the files have had write failures. 1.
+int Base_SaveAcceleration(BaseStruct *download);
+// The key the download's announces carry (BASE_KEY_SIZE bytes): 27 upper-case hex
+// digits of the MD5 of the adapter address and the first file's time, then
+// "-%04X-%.0f" with the CRC-32 of the data path and that time. 1.
+int Base_MakeTrackerKey(BaseStruct *download, char *text);
+// One download setting by its option name (without case) and text value
+// ("TRUE"/"FALSE" for flags, decimal integers, texts): passed to the download, its
+// reliable-source swarm or its content. 0 with a log line for an unknown name, a
+// value that does not parse or one the receiver refuses; nothing is changed then.
+int Base_ApplySetting(BaseStruct *download, const char *name, const char *value);
 
 // Formats into the log text and counts it; with debug on, also the alert "%.10s: %s".
 int Base_LogText(BaseStruct *download, const char *text);

@@ -489,6 +489,24 @@ int Content_SyncFileList(ContentStruct *content)
     return FileList_UpdateCompletion(content->fileList, content->have, content->wanted, 0, 0);
 }
 
+int Content_DeleteFiles(ContentStruct *content)
+{
+    OZUL_CHECK_OBJECT(content, ContentTag);
+    BitField_SetAll(content->wanted);
+    BitFieldStruct *cleared[] = {content->have, content->checked, content->allocated};
+    for (BitFieldStruct *field : cleared)
+        BitField_ClearAll(field);
+    // Without a manager nothing of the download was ever put on disk.
+    ManagerStruct *manager = nullptr;
+    if (content->parent)
+        Base_GetManager(content->parent, &manager);
+    if (manager == nullptr)
+        return 1;
+    // A download with a target path is one file in a folder that is not its own.
+    FileList_Erase(content->fileList, content->targetPath[0] == 0 ? 1 : 0);
+    return Content_SyncFileList(content);
+}
+
 int32_t Content_ChoosePieceLength(uint64_t size)
 {
     if (size < 16384)

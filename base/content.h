@@ -185,6 +185,10 @@ int Content_GetTotalSize(ContentStruct *content, uint64_t *size);
 int Content_GetFileList(ContentStruct *content, FileListStruct **fileList);
 // Brings the file list's completion marks up to date with the have bit field.
 int Content_SyncFileList(ContentStruct *content);
+// Erases the download's files from disk (and, for a multi-file download, the
+// emptied folders of its own) and returns the bit fields to their state after
+// sizing: every piece wanted, none had, checked or allocated. 1.
+int Content_DeleteFiles(ContentStruct *content);
 // The piece's bytes: the piece length, the last piece the remainder. 0 (and 0)
 // for an index that is not a piece.
 int Content_GetPieceSize(ContentStruct *content, int32_t *size, int32_t index);

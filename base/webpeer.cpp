@@ -707,8 +707,8 @@ static void WebPeer_Good(WebPeerStruct *peer, int running, int ended, int succes
         WebPeer_RecordError(peer, result, status, socketError, mismatch);
         if (status >= 200 && status <= 299 && mismatch) {
             WebPeer_Print(peer, "Server appears to only support sequential reads - reconfiguring");
+            // The download hands the order on to its swarms.
             Base_SetChunkSelection(peer->download, PIECE_ORDER_SEQUENTIAL_STRICT);
-            WebBase_SetPieceOrder(peer->webBase, PIECE_ORDER_SEQUENTIAL_STRICT);
             return;
         }
         if (status >= 200 && status <= 299 && peer->failedRequests > WEBPEER_MAX_FAILURES) {

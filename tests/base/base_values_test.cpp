@@ -1,0 +1,456 @@
+// The download's outward face: named values and their expansion, the estimate of
+// the time left, setters with their refusals, the tracker key, auto-delete when a
+// download stops, and settings applied by name.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include "base/alert.h"
+#include "base/base.h"
+#include "base/content.h"
+#include "base/manager.h"
+#include "base/metafile.h"
+#include "base/piece.h"
+#include "base/tracker.h"
+#include "base/urllist.h"
+#include "base/webbase.h"
+#include "platform/kernel.h"
+#include "runtime/thread.h"
+#include "support/log_capture.h"
+#include "support/storage_world.h"
+#include "support/test_download.h"
+
+namespace {
+
+std::string Str(const std::string &s)
+{
+    return std::to_string(s.size()) + ":" + s;
+}
+
+// A single-file download of 100000 bytes in 32 KiB pieces (4 pieces), loaded from
+// a metainfo with the given extra top-level keys (in bencode order).
+struct MetaDownload {
+    BaseStruct *download = nullptr;
+    ContentStruct *content = nullptr;
+    int loaded = 0;
+    std::string log;
+    explicit MetaDownload(const std::string &topKeys)
+    {
+        LogCapture capture;
+        Alert_Create();
+        Base_Create(&download);
+        Base_GetContent(download, &content);
+        std::string bencode = "d" + topKeys + "4:infod6:lengthi100000e4:name" + Str("movie.bin") +
+                              "12:piece lengthi32768e6:pieces80:" + std::string(80, 'h') + "ee";
+        // From a file, as the application loads one: the file names the content.
+        std::string folder = std::filesystem::temp_directory_path().string() + "/values_test_XXXXXX";
+        if (mkdtemp(folder.data()) == nullptr)
+            return;
+        std::filesystem::path file = std::filesystem::path(folder) / "movie.torrent";
+        std::ofstream(file, std::ios::binary) << bencode;
+        Content_SetSource(content, CONTENT_SOURCE_FILE, file.c_str());
+        loaded = Content_Load(content);
+        std::filesystem::remove_all(folder);
+        Alert_Destroy();
+        log = LogCapture::Text();
+    }
+    ~MetaDownload() { Base_Destroy(&download); }
+};
+
+std::string Value(BaseStruct *download, const char *name, int *answer, int32_t size = BASE_TEXT_SIZE)
+{
+    std::vector<char> text(size_t(size), 'x');
+    *answer = Base_GetValue(download, name, text.data(), size);
+    return text.data();
+}
+
+} // namespace
+
+TEST(BaseValues, NamedValuesOfADownloadWithKnownGeometry)
+{
+    const std::string longComment(200, 'c');
+    // "a" holds the text "comment": only keys count, so MetaFile.comment is the comment.
+    MetaDownload m("1:a" + Str("comment") + "7:comment" + Str("first  run") + "8:longtext" + Str(longComment) +
+                   "6:numberi42e");
+    ASSERT_EQ(m.loaded, 1) << m.log;
+    Content_SetDataPath(m.content, "/data/out/");
+    Content_SetTargetPath(m.content, "/data/out/film.bin");
+    struct Row {
+        const char *name;
+        int answer;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"OutputPath", 1, "\\data\\out\\"}, // kept in the system's own form
+        {"OutputFilename", 1, "/data/out/film.bin"},
+        {"SourceFilename", 1, "movie.torrent"},
+        {"PieceLength", 1, "32.00 KB"},
+        {"PieceTotal", 1, "4"},
+        {"piecetotal", 1, "4"},
+        {"ConnectionsIn", 1, "0"},
+        {"ConnectionsOut", 1, "0"},
+        {"UniqueModifier", 1, ""},
+        {"MetaFile.comment", 1, "first  run"},
+        {"metafile.COMMENT", 1, "first  run"},
+        {"MetaFile.longtext", 1, std::string(119, 'c')},
+        {"MetaFile.number", 1, ""}, // not a text
+        {"MetaFile.missing", 1, ""},
+        {"MetaFile.", 1, ""},
+        {"HOME", 0, ""},
+        {"Output", 0, ""},
+    };
+    for (const Row &row : rows) {
+        int answer = -1;
+        EXPECT_EQ(Value(m.download, row.name, &answer), row.text) << row.name;
+        EXPECT_EQ(answer, row.answer) << row.name;
+    }
+    int answer = 0;
+    // The output's size bounds the copy.
+    EXPECT_EQ(Value(m.download, "MetaFile.comment", &answer, 6), "first");
+}
+
+TEST(BaseValues, ExpansionAsksTheDownloadThenTheEnvironment)
+{
+    MetaDownload m("7:comment" + Str("hello"));
+    ASSERT_EQ(m.loaded, 1);
+    setenv("QUENBRY_VALUES_TEST", "from-env", 1);
+    char text[BASE_TEXT_SIZE] = "{PieceTotal}/{MetaFile.comment}/{MetaFile.none}/{QUENBRY_VALUES_TEST}";
+    EXPECT_EQ(Base_ExpandVariables(m.download, text, sizeof(text)), 1);
+    EXPECT_STREQ(text, "4/hello//from-env");
+    unsetenv("QUENBRY_VALUES_TEST");
+}
+
+namespace {
+
+// The virtual clock for one test.
+struct VirtualClock {
+    VirtualClock() { PlatformTest_ClockInstall(-1); }
+    ~VirtualClock() { PlatformTest_ClockRemove(); }
+    void Advance(double seconds) { PlatformTest_ClockAdvance(int64_t(seconds * 1e9)); }
+};
+
+} // namespace
+
+TEST(BaseValues, EtaNeedsASessionAMebibytePresentAndASpeed)
+{
+    VirtualClock clock;
+    // 16 pieces of 256 KiB: 4 MiB.
+    TestDownload d{262144, 4 * 1048576};
+    struct Row {
+        const char *what;
+        const char *have; // pieces had
+        double startedAgo; // < 0: never started
+        int answer;
+        double seconds;
+    };
+    const Row rows[] = {
+        {"everything had", "****************", 10, 0, -1.0},
+        {"never started", "********........", -1, 0, -1.0},
+        {"no time passed", "********........", 0, 0, -1.0},
+        {"nothing on disk", "................", 10, 1, -1.0},
+        {"under a mebibyte", "***.............", 10, 1, -1.0},
+        {"nothing arriving", "****............", 10, 0, -1.0},
+    };
+    for (const Row &row : rows) {
+        TestBits_Fill(d.Have(), row.have);
+        d.download->sessionStart = row.startedAgo < 0 ? 0 : Time_GetSeconds();
+        clock.Advance(row.startedAgo < 0 ? 1 : row.startedAgo);
+        double seconds = 7.0;
+        EXPECT_EQ(Base_GetEta(d.download, &seconds), row.answer) << row.what;
+        EXPECT_EQ(seconds, row.seconds) << row.what;
+    }
+}
+
+TEST(BaseValues, SettersAndTheirRefusals)
+{
+    TestDownload d{16384, 65536};
+    BaseStruct *b = d.download;
+    WebBaseStruct *web = nullptr;
+    Base_GetWebBase(b, &web);
+    PieceStruct *picker = nullptr;
+    Base_GetPiecePicker(b, &picker);
+    struct Row {
+        const char *what;
+        std::function<int()> call;
+        int answer;
+        std::function<bool()> holds;
+    };
+    const double nan = std::nan("");
+    const Row rows[] = {
+        {"scissor: reliable sources ranged from the front", [&] { return Base_SetChunkSelection(b, 4); }, 1,
+         [&] { return b->chunkSelection == 4 && web->pieceOrder == PIECE_ORDER_SEQUENTIAL_RANGED; }},
+        {"sequential", [&] { return Base_SetChunkSelection(b, 0); }, 1,
+         [&] { return web->pieceOrder == PIECE_ORDER_SEQUENTIAL; }},
+        {"strict", [&] { return Base_SetChunkSelection(b, 6); }, 1,
+         [&] { return web->pieceOrder == PIECE_ORDER_SEQUENTIAL_STRICT; }},
+        {"random reaches both", [&] { return Base_SetChunkSelection(b, 1); }, 1,
+         [&] { return web->pieceOrder == PIECE_ORDER_RANDOM; }},
+        {"order 8 refused", [&] { return Base_SetChunkSelection(b, 8); }, 0, [&] { return b->chunkSelection == 1; }},
+        {"order -1 refused", [&] { return Base_SetChunkSelection(b, -1); }, 0, [&] { return b->chunkSelection == 1; }},
+        {"auto-delete percent", [&] { return Base_SetAutoDeletePercent(b, 50.0); }, 1,
+         [&] { return b->autoDeletePercent == 50.0; }},
+        {"negative percent refused", [&] { return Base_SetAutoDeletePercent(b, -1.0); }, 0,
+         [&] { return b->autoDeletePercent == 50.0; }},
+        {"NaN percent refused", [&] { return Base_SetAutoDeletePercent(b, nan); }, 0,
+         [&] { return b->autoDeletePercent == 50.0; }},
+        {"auto-delete", [&] { return Base_SetAutoDelete(b, 5); }, 1, [&] { return b->autoDelete == 1; }},
+        {"outgoing class", [&] { return Base_SetTrafficClass(b, 0, "up"); }, 1,
+         [&] { return std::string(b->outgoingClass) == "up"; }},
+        {"direction 2 refused", [&] { return Base_SetTrafficClass(b, 2, "x"); }, 0, [] { return true; }},
+        {"80-character class refused", [&] { return Base_SetTrafficClass(b, 0, std::string(80, 'n').c_str()); }, 0,
+         [&] { return std::string(b->outgoingClass) == "up"; }},
+        {"end game", [&] { return Base_SetAllowEndGame(b, 0); }, 1, [&] { return b->allowEndGame == 0; }},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(row.call(), row.answer) << row.what;
+        EXPECT_TRUE(row.holds()) << row.what;
+    }
+}
+
+TEST(BaseValues, TrafficClassesForPeersAndSources)
+{
+    TestDownload d{16384, 16384};
+    char text[BASE_CLASS_SIZE] = "stale";
+    EXPECT_EQ(Base_GetTrafficClass(d.download, text, 1, ""), 0);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(Base_SetTrafficClass(d.download, 1, "down-a"), 1);
+    EXPECT_EQ(Base_SetTrafficClass(d.download, 1, "down-b"), 1); // replaces the first
+    EXPECT_EQ(Base_GetTrafficClass(d.download, text, 1, ""), 1);
+    EXPECT_STREQ(text, "down-b");
+    // A web source asks with its own key and gets the one incoming class.
+    EXPECT_EQ(Base_GetTrafficClass(d.download, text, 1, "http://127.0.0.1/"), 1);
+    EXPECT_STREQ(text, "down-b");
+    EXPECT_EQ(Base_GetTrafficClass(d.download, text, 0, ""), 1);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(Base_GetTrafficClass(d.download, text, 3, ""), 0);
+}
+
+TEST(BaseValues, AllowWebBaseSwitchesARunningSwarmAtOnce)
+{
+    TestDownload d{16384, 16384};
+    WebBaseStruct *web = nullptr;
+    Base_GetWebBase(d.download, &web);
+    // Still checking: only the flag changes.
+    d.download->active = 1;
+    d.download->state = BASE_STATE_CHECKING;
+    Base_SetAllowWebBase(d.download, 0);
+    Base_SetAllowWebBase(d.download, 1);
+    EXPECT_EQ(web->active, 0);
+    d.download->state = BASE_STATE_DOWNLOADING;
+    WebBase_SetActive(web, 1);
+    Base_SetAllowWebBase(d.download, 0);
+    EXPECT_EQ(web->active, 0);
+    int32_t flag = 1;
+    Base_GetAllowWebBase(d.download, &flag);
+    EXPECT_EQ(flag, 0);
+    Base_SetAllowWebBase(d.download, 1);
+    EXPECT_EQ(web->active, 1);
+    WebBase_SetActive(web, 0);
+    d.download->active = 0;
+    d.download->state = BASE_STATE_IDLE;
+}
+
+namespace {
+
+std::string ExpectedKey(const uint8_t mac[6], double stamp, const std::string &dataPath)
+{
+    uint8_t bytes[14];
+    std::memcpy(bytes, mac, 6);
+    if (crc32(0, mac, 6) % 10 > 5)
+        for (int i = 0; i < 3; i++)
+            std::swap(bytes[i], bytes[5 - i]);
+    std::memcpy(bytes + 6, &stamp, 8); // little-endian here, as the key wants
+    uint8_t digest[16];
+    EVP_Digest(bytes, sizeof bytes, digest, nullptr, EVP_md5(), nullptr);
+    char hex[40];
+    for (int i = 0; i < 16; i++)
+        std::snprintf(hex + 2 * i, 3, "%02X", digest[i]);
+    hex[27] = 0;
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "-%04X-%.0f", unsigned(crc32(0, reinterpret_cast<const Bytef *>(dataPath.data()),
+                                                                  uInt(dataPath.size()))),
+                  stamp);
+    return std::string(hex) + tail;
+}
+
+} // namespace
+
+TEST(BaseValues, TrackerKeyFromTheAdapterAddressAndTheDataPath)
+{
+    ManagerStruct *manager = nullptr;
+    Manager_Create(&manager);
+    struct Row {
+        uint8_t mac[6];
+    };
+    const Row rows[] = {
+        {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}}, {{0x02, 0x42, 0xac, 0x11, 0x00, 0x02}},
+        {{0xde, 0xad, 0xbe, 0xef, 0x00, 0x01}}, {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}},
+        {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+    };
+    int reversed = 0, plain = 0;
+    for (const Row &row : rows) {
+        TestDownload d{16384, 16384};
+        Base_SetManager(d.download, manager);
+        Content_SetDataPath(d.content, "/srv/downloads/");
+        char dataPath[CONTENT_TEXT_SIZE];
+        Content_GetDataPath(d.content, dataPath);
+        std::memcpy(manager->identity.macAddress, row.mac, 6);
+        char key[BASE_KEY_SIZE];
+        ASSERT_EQ(Base_MakeTrackerKey(d.download, key), 1);
+        // No file yet: the time is 0 and the key ends in "-0".
+        EXPECT_EQ(key, ExpectedKey(row.mac, 0.0, dataPath));
+        EXPECT_EQ(std::string(key).substr(std::string(key).size() - 2), "-0");
+        (crc32(0, row.mac, 6) % 10 > 5 ? reversed : plain)++;
+        // The announces carry the same key.
+        TrackerAnnounceFacts facts{};
+        ASSERT_NE(d.download->tracker->host.facts, nullptr);
+        d.download->tracker->host.facts(d.download->tracker->host.user, &facts);
+        EXPECT_STREQ(facts.key, key);
+    }
+    EXPECT_GT(reversed, 0);
+    EXPECT_GT(plain, 0);
+    Manager_Destroy(&manager);
+}
+
+namespace {
+
+class BaseAutoDelete : public StorageWorld {
+  protected:
+    void Run(int32_t until)
+    {
+        for (int i = 0; i < 200 && base->state != until; i++)
+            Base_Process(base);
+        ASSERT_EQ(base->state, until) << StorageAlerts();
+    }
+    void WritePieces(int32_t count)
+    {
+        int32_t length = 0;
+        Content_GetPieceLength(content, &length);
+        for (int32_t p = 0; p < count; p++) {
+            int32_t size = 0, failed = 0;
+            Content_GetPieceSize(content, &size, p);
+            std::vector<uint8_t> data = PatternRange(uint64_t(p) * length, size);
+            ASSERT_EQ(Content_WritePiece(content, p, data.data(), 0, size, nullptr), 1);
+            ASSERT_EQ(Content_CompletePiece(content, p, &failed, nullptr), 1);
+        }
+    }
+    static void Touch(const std::filesystem::path &path)
+    {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "keep";
+    }
+};
+
+} // namespace
+
+TEST_F(BaseAutoDelete, StoppingDeletesOnlyTheDownloadsOwnFiles)
+{
+    struct Row {
+        const char *what;
+        int32_t autoDelete;
+        double percent;
+        int32_t piecesHad; // of 4
+        bool deleted;
+    };
+    const Row rows[] = {
+        {"complete, up to 100%", 1, 100.0, 4, true},
+        {"complete, up to 50%", 1, 50.0, 4, false},
+        {"half had, up to 50%", 1, 50.0, 2, true},
+        {"auto-delete off", 0, 100.0, 4, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Restart({{"sub/a.bin", 70000}, {"b.bin", 30000}}, 32768);
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        StorageAlerts().clear();
+        // Neighbours: one in the download's folder and sub-folder, one beside it.
+        Touch(out / "mine.txt");
+        Touch(out / "sub" / "other.txt");
+        Touch(root / "outside.txt");
+        Base_SetAutoDelete(base, row.autoDelete);
+        Base_SetAutoDeletePercent(base, row.percent);
+        Base_SetActive(base, 1);
+        Run(BASE_STATE_DOWNLOADING);
+        WritePieces(row.piecesHad);
+        Base_Process(base);
+        Base_SetActive(base, 0);
+        Run(BASE_STATE_PAUSED);
+        std::vector<std::string> neighbours{"out/mine.txt", "out/sub/other.txt", "outside.txt"};
+        std::vector<std::string> all{"out/b.bin", "out/mine.txt", "out/sub/a.bin", "out/sub/other.txt", "outside.txt"};
+        std::vector<std::string> partial{"out/b.bin.partial", "out/mine.txt", "out/sub/a.bin.partial",
+                                         "out/sub/other.txt", "outside.txt"};
+        std::vector<std::string> kept = row.piecesHad == 4 ? all : partial;
+        EXPECT_EQ(Tree(), row.deleted ? neighbours : kept);
+        EXPECT_EQ(StorageAlerts().find("Deactivated base, deleting content") != std::string::npos, row.deleted);
+        if (row.deleted) {
+            BitFieldStruct *have = nullptr;
+            Content_GetBitField(content, &have);
+            int32_t had = -1;
+            BitField_GetSetCount(have, &had);
+            EXPECT_EQ(had, 0);
+            EXPECT_EQ(base->autoDelete, 0); // once only
+        }
+    }
+}
+
+TEST(BaseValues, SettingsByName)
+{
+    TestDownload d{16384, 65536};
+    BaseStruct *b = d.download;
+    WebBaseStruct *web = nullptr;
+    Base_GetWebBase(b, &web);
+    URLListStruct *reliable = nullptr;
+    Content_GetReliableList(d.content, &reliable);
+    struct Row {
+        const char *name;
+        std::string value;
+        int answer;
+        std::function<bool()> holds;
+    };
+    const Row rows[] = {
+        {"ReliableSource_Stagger", "TRUE", 1, [&] { return web->staggered == 1; }},
+        {"reliablesource_stagger", "false", 1, [&] { return web->staggered == 0; }},
+        {"ReliableSource_Stagger", "maybe", 0, [&] { return web->staggered == 0; }},
+        {"ReliableSource_ConnectionLimitMax", "8", 1, [&] { return web->connectionLimitMax == 8; }},
+        {"ReliableSource_ConnectionLimit", "7", 1, [&] { return web->connectionLimit == 7; }},
+        {"ReliableSource_ConnectionLimit", "9", 0, [&] { return web->connectionLimit == 7; }},
+        {"ReliableSource_ConnectionLimit", "7x", 0, [&] { return web->connectionLimit == 7; }},
+        {"ReliableSource_ConnectionLimit", "", 0, [&] { return web->connectionLimit == 7; }},
+        {"ReliableSource_ConnectionLimit", "99999999999", 0, [&] { return web->connectionLimit == 7; }},
+        {"ReliableSource_ConnectionLimitMax", "0", 0, [&] { return web->connectionLimitMax == 8; }},
+        {"ReliableSource_ReserveMaxPieces", "3", 1, [&] { return web->reserveMax == 3; }},
+        {"ReliableSource_ReserveMaxPieces", "0", 0, [&] { return web->reserveMax == 3; }},
+        {"ReliableSource_URLParameters", "p=2", 1, [&] { return std::string(web->urlParameters) == "p=2"; }},
+        {"ReliableSource_URLParameters", std::string(320, 'q'), 0,
+         [&] { return std::string(web->urlParameters) == "p=2"; }},
+        {"ReliableURL", "http://127.0.0.1:1/files/", 1,
+         [&] { return URLList_Contains(reliable, "http://127.0.0.1:1/files/") == 1; }},
+        {"PieceOrder", "Scissor", 1, [&] { return b->chunkSelection == PIECE_ORDER_SCISSOR; }},
+        {"PieceOrder", "Fastest", 0, [&] { return b->chunkSelection == PIECE_ORDER_SCISSOR; }},
+        {"NoReliable", "TRUE", 1, [&] { return b->allowWebSwarm == 0; }},
+        {"AllowWebBase", "1", 1, [&] { return b->allowWebSwarm == 1; }},
+        {"NoPeer", "TRUE", 1, [&] { return b->allowBitSwarm == 0; }},
+        {"AllowEndGame", "FALSE", 1, [&] { return b->allowEndGame == 0; }},
+        {"AutoDelete", "TRUE", 1, [&] { return b->autoDelete == 1; }},
+        {"AutoDeletePercent", "40", 1, [&] { return b->autoDeletePercent == 40.0; }},
+        {"AutoDeletePercent", "-1", 0, [&] { return b->autoDeletePercent == 40.0; }},
+        {"TrackerRetryCount", "3", 1, [&] { return b->tracker->retryCount == 3; }},
+        {"SomethingElse", "1", 0, [] { return true; }},
+    };
+    for (const Row &row : rows) {
+        EXPECT_EQ(Base_ApplySetting(b, row.name, row.value.c_str()), row.answer) << row.name << "=" << row.value;
+        EXPECT_TRUE(row.holds()) << row.name << "=" << row.value;
+    }
+    EXPECT_STREQ(b->logText, "Setting unknown: SomethingElse");
+}
