@@ -7,9 +7,11 @@
 
 #include "base/alert.h"
 #include "base/assoclst.h"
+#include "base/bitbase.h"
 #include "base/cache.h"
 #include "base/content.h"
 #include "base/filelist.h"
+#include "base/iplist.h"
 #include "base/kickstrt.h"
 #include "base/manager.h"
 #include "base/metafile.h"
@@ -73,6 +75,7 @@ static int Base_Init(BaseStruct *download)
     // The content and the picker read the download's state and random generator.
     Content_SetParent(download->content, download);
     Piece_SetParent(download->picker, download);
+    IPList_Create(&download->addresses);
     WebBase_Create(&download->webBase);
     WebBase_SetParent(download->webBase, download);
     Tracker_Create(&download->tracker);
@@ -82,7 +85,10 @@ static int Base_Init(BaseStruct *download)
     host.user = download;
     host.header = Base_TrackerHeader;
     host.facts = Base_TrackerFacts;
+    host.peers = download->addresses;
     Tracker_SetHost(download->tracker, &host);
+    BitBase_Create(&download->bitBase);
+    BitBase_SetParent(download->bitBase, download);
     return Base_InitValues(download);
 }
 
@@ -117,7 +123,9 @@ static int Base_Cleanup(BaseStruct *download)
     Base_WindDown(download);
     Tracker_Destroy(&download->tracker);
     // The connections give their requests back to the picker: they go first.
+    BitBase_Destroy(&download->bitBase);
     WebBase_Destroy(&download->webBase);
+    IPList_Destroy(&download->addresses);
     Random_Destroy(&download->random);
     Piece_Destroy(&download->picker);
     // The cache's blocks are written out and freed while the file list still exists.
@@ -566,6 +574,10 @@ static void Base_ProcessChecking(BaseStruct *download, double now)
 
 static void Base_ProcessComplete(BaseStruct *download, double now)
 {
+    int32_t seedMode = 0;
+    BitBase_GetSeedMode(download->bitBase, &seedMode);
+    if (seedMode)
+        Base_SetState(download, BASE_STATE_SEEDING);
     if (download->completeSince == 0)
         download->completeSince = now;
     if (download->completionTime != 0)
@@ -588,6 +600,14 @@ static void Base_AutoDelete(BaseStruct *download, double percent)
     download->autoDelete = 0;
 }
 
+static void Base_ProcessSeeding(BaseStruct *download)
+{
+    int32_t seedMode = 0;
+    BitBase_GetSeedMode(download->bitBase, &seedMode);
+    if (!seedMode)
+        Base_SetState(download, BASE_STATE_COMPLETE);
+}
+
 static void Base_ProcessStopping(BaseStruct *download, FileListStruct *list, double now)
 {
     download->stopTime = now;
@@ -601,6 +621,7 @@ static void Base_ProcessStopping(BaseStruct *download, FileListStruct *list, dou
     BitField_GetSetCount(have, &had);
     BitField_GetPercent(have, &percent);
     WebBase_SetActive(download->webBase, 0);
+    BitBase_SetActive(download->bitBase, 0);
     // The tracker sends its "stopped" while the download pauses.
     Tracker_SetActive(download->tracker, 0);
     FileList_SetLocked(list, 0);
@@ -616,6 +637,7 @@ int Base_Process(BaseStruct *download)
     FileListStruct *list = nullptr;
     Content_GetFileList(download->content, &list);
     Tracker_Process(download->tracker);
+    BitBase_Process(download->bitBase);
     WebBase_Process(download->webBase);
     int32_t old = download->state;
     double now = Time_GetSeconds();
@@ -634,6 +656,9 @@ int Base_Process(BaseStruct *download)
     case BASE_STATE_COMPLETE:
         Base_ProcessComplete(download, now);
         break;
+    case BASE_STATE_SEEDING:
+        Base_ProcessSeeding(download);
+        break;
     case BASE_STATE_STOPPING:
         Base_ProcessStopping(download, list, now);
         break;
@@ -644,6 +669,7 @@ int Base_Process(BaseStruct *download)
     if (download->state != old &&
         (download->state == BASE_STATE_DOWNLOADING || download->state == BASE_STATE_DOWNLOADING_CHECKING)) {
         WebBase_SetActive(download->webBase, download->allowWebSwarm);
+        BitBase_SetActive(download->bitBase, download->allowBitSwarm);
         Tracker_SetActive(download->tracker, 1);
     }
     if (old == BASE_STATE_DOWNLOADING_CHECKING || old == BASE_STATE_DOWNLOADING || old == BASE_STATE_STALLED) {
@@ -668,6 +694,7 @@ int Base_Process(BaseStruct *download)
             Content_GetBitField(download->content, &field);
             BitField_ClearAll(field);
             WebBase_SetActive(download->webBase, 0);
+            BitBase_SetActive(download->bitBase, 0);
             Base_SetState(download, BASE_STATE_STARTING);
         }
     }
@@ -781,6 +808,28 @@ int Base_GetTracker(BaseStruct *download, TrackerStruct **tracker)
     return 1;
 }
 
+int Base_GetIpList(BaseStruct *download, IPListStruct **list)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(list);
+    *list = download->addresses;
+    return 1;
+}
+
+int Base_GetBitBase(BaseStruct *download, BitBaseStruct **swarm)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(swarm);
+    *swarm = download->bitBase;
+    return 1;
+}
+
+int Base_HandlePeerEvent(BaseStruct *download, int32_t index, BitPeerStruct *from)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    return BitBase_SendToAll(download->bitBase, index, from);
+}
+
 // ---- Outward face: settings, figures, named values, reports ------------------------
 
 static int Base_InitValues(BaseStruct *download)
@@ -829,8 +878,12 @@ int Base_SetAllowBitBase(BaseStruct *download, int32_t flag)
     OZUL_CHECK_OBJECT(download, BaseTag);
     flag = flag ? 1 : 0;
     Mutex_Lock(download->mutex, OZUL_HERE);
+    int changed = download->allowBitSwarm != flag;
     download->allowBitSwarm = flag;
+    int running = Base_SwarmsRunning(download);
     Mutex_Unlock(download->mutex, OZUL_HERE);
+    if (changed && running)
+        BitBase_SetActive(download->bitBase, flag);
     return 1;
 }
 
@@ -874,6 +927,7 @@ int Base_SetChunkSelection(BaseStruct *download, int32_t mode)
             Piece_DisablePriority(download->picker);
         }
     WebBase_SetPieceOrder(download->webBase, orders.webOrder);
+    BitBase_SetPieceOrder(download->bitBase, orders.bitOrder);
     return 1;
 }
 

@@ -10,9 +10,12 @@
 #include <cstdint>
 
 struct AssociativeListStruct;
+struct BitBaseStruct;
 struct BitFieldStruct;
+struct BitPeerStruct;
 struct CacheStruct;
 struct ContentStruct;
+struct IPListStruct;
 struct ManagerStruct;
 struct MutexStruct;
 struct PieceStruct;
@@ -98,6 +101,8 @@ struct BaseStruct {
     void *headerUser;
     int32_t maxPeers; // the BitTorrent swarm's outbound limit, from "OutboundConnections"
     TrackerStruct *tracker; // announces (owned)
+    IPListStruct *addresses; // candidate peers, fed by the tracker (owned)
+    BitBaseStruct *bitBase;  // the BitTorrent swarm (owned)
 
     // ---- Outward face: traffic classes, auto-delete ----
     char outgoingClass[BASE_CLASS_SIZE];
@@ -163,6 +168,10 @@ int Base_ProcessHeaders(BaseStruct *download, const char *header, const char *va
 int Base_SetHeaderCallback(BaseStruct *download, void *user, BaseHeaderCallback callback);
 int Base_GetWebBase(BaseStruct *download, WebBaseStruct **webBase);
 int Base_GetTracker(BaseStruct *download, TrackerStruct **tracker);
+int Base_GetIpList(BaseStruct *download, IPListStruct **list);
+int Base_GetBitBase(BaseStruct *download, BitBaseStruct **swarm);
+// A piece passed verification: every peer of the swarm queues a Have for it. 1.
+int Base_HandlePeerEvent(BaseStruct *download, int32_t index, BitPeerStruct *from);
 int Base_SetAllowWebBase(BaseStruct *download, int32_t flag);
 int Base_GetRandom(BaseStruct *download, RandomStruct **random);
 int Base_GetPieceStartIndex(BaseStruct *download, int32_t *index);

@@ -62,7 +62,7 @@ class BaseProcess : public StorageWorld {
 
 } // namespace
 
-TEST_F(BaseProcess, FreshDownloadRunsThroughToCompleteAndPauses)
+TEST_F(BaseProcess, FreshDownloadRunsThroughCompleteToSeedingAndPauses)
 {
     Layout({{"a.bin", 70000}, {"b.bin", 30000}}, 32768);
     seen.clear();
@@ -71,7 +71,7 @@ TEST_F(BaseProcess, FreshDownloadRunsThroughToCompleteAndPauses)
     Run(BASE_STATE_DOWNLOADING);
     EXPECT_NE(StorageAlerts().find("Already/Total: 0/4 (100000)"), std::string::npos);
     WriteAll();
-    Run(BASE_STATE_COMPLETE);
+    Run(BASE_STATE_SEEDING);
     Base_Process(base);
     Base_SetActive(base, 0);
     Run(BASE_STATE_PAUSED);
@@ -79,8 +79,8 @@ TEST_F(BaseProcess, FreshDownloadRunsThroughToCompleteAndPauses)
     Base_IsActive(base, &active);
     EXPECT_EQ(active, 0);
     std::vector<int32_t> expected{BASE_STATE_STARTING, BASE_STATE_CREATING, BASE_STATE_CHECKING,
-                                  BASE_STATE_DOWNLOADING, BASE_STATE_COMPLETE, BASE_STATE_STOPPING,
-                                  BASE_STATE_PAUSED};
+                                  BASE_STATE_DOWNLOADING, BASE_STATE_COMPLETE, BASE_STATE_SEEDING,
+                                  BASE_STATE_STOPPING, BASE_STATE_PAUSED};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(ReadDisk("out/a.bin").size(), 70000u);
     EXPECT_EQ(ReadDisk("out/a.bin.partial"), "");
