@@ -1,6 +1,7 @@
 // headless_download — runs the engine without a user interface: one download from
-// a metainfo file, a metainfo URL or a plain file URL, stepped until it is complete
-// (or fails, or the time limit passes), with the state changes and progress printed.
+// a metainfo file, a metainfo URL or a plain file URL, stepped by the manager thread
+// until it is complete (or fails, or the time limit passes), with the state changes
+// and progress printed.
 // A test and demonstration program, not part of the product.
 //
 //   headless_download [--seconds N] [--log] (--metainfo PATH | --torrent URL | --url URL) OUTPUT_FOLDER
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "base/alert.h"
 #include "base/base.h"
@@ -18,6 +20,7 @@
 #include "base/content.h"
 #include "base/manager.h"
 #include "base/storage.h"
+#include "base/trnsport.h"
 #include "runtime/ozul-core.h"
 
 namespace {
@@ -99,6 +102,7 @@ int Run(const Options &options)
 {
     Alert_Create();
     AlertHandle->printer = PrintAlert;
+    Transport_Startup();
     ManagerStruct *manager = nullptr;
     Manager_Create(&manager);
     StorageStruct *storage = nullptr;
@@ -109,36 +113,50 @@ int Run(const Options &options)
     CacheManager_SetLimit(cacheManager, 32000 * 1024ull);
     CacheManager_SetEnabled(cacheManager, 1);
 
+    // A test program: it listens on the loopback address only.
+    static const uint8_t loopback[4] = {127, 0, 0, 1};
+    Manager_SetListenIP(manager, loopback);
+    ManagerMemberStruct *member = nullptr;
+    Manager_AddMember(manager, &member);
     BaseStruct *download = nullptr;
-    Base_Create(&download);
-    Base_SetManager(download, manager);
+    ManagerMember_GetBase(member, &download);
     int result = 1;
     if (LoadContent(download, options)) {
         Base_SetStateCallback(download, nullptr, PrintState);
         Base_SetActive(download, 1);
+        // The manager thread steps the download from here on.
+        Manager_SetActive(manager, 1);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
         auto nextReport = std::chrono::steady_clock::now();
-        while (download->state != BASE_STATE_COMPLETE && download->state != BASE_STATE_FAILURE &&
-               std::chrono::steady_clock::now() < deadline) {
-            Base_Process(download);
+        int32_t state = BASE_STATE_IDLE;
+        for (;;) {
+            Base_GetState(download, &state);
+            if (state == BASE_STATE_COMPLETE || state == BASE_STATE_FAILURE ||
+                std::chrono::steady_clock::now() >= deadline)
+                break;
             if (std::chrono::steady_clock::now() >= nextReport) {
                 double percent = 0;
                 Base_GetProgress(download, &percent);
                 std::printf("progress: %.1f%%\n", percent);
+                std::fflush(stdout);
                 nextReport += std::chrono::seconds(1);
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         char failure[1024] = "";
         Base_GetFailure(download, failure);
-        if (download->state == BASE_STATE_COMPLETE)
+        if (state == BASE_STATE_COMPLETE)
             result = 0;
         else
             std::fprintf(stderr, "download did not complete%s%s\n", failure[0] ? ": " : "", failure);
     } else {
         std::fprintf(stderr, "the content could not be loaded from %s\n", options.source.c_str());
     }
-    Base_Destroy(&download);
+    // Closed and released, the download winds down and is freed by the manager's stop.
+    Manager_CloseMember(member, manager);
+    Manager_ReleaseMember(manager, &member);
     Manager_Destroy(&manager);
+    Transport_Cleanup();
     Alert_Destroy();
     return result;
 }
