@@ -9,6 +9,7 @@
 #include "base/alert.h"
 #include "base/base.h"
 #include "base/bigint.h"
+#include "base/bitbase.h"
 #include "base/bitpeer.h"
 #include "base/cache.h"
 #include "base/ipfilter.h"
@@ -69,6 +70,12 @@ static ManagerMemberStruct *ManagerMember_Check(ManagerMemberStruct *member)
 {
     OZUL_CHECK_OBJECT(member, ManagerMemberTag);
     return member;
+}
+
+// The low 32 bits of an object's address: its identity in alert lines.
+static uint32_t Manager_Identity32(const void *object)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object));
 }
 
 // ---- Life cycle -------------------------------------------------------------------
@@ -190,7 +197,7 @@ static void Manager_CloseAllMembers(ManagerStruct *manager)
     for (ManagerMemberStruct *m = manager->firstMember; m; m = m->next) {
         if (m->useCount != 0)
             Alert_Print(ALERT_WARNING, ALERT_LEVEL_NORMAL, "Manager member instance still in use (%.8X - %d:%d)",
-                        reinterpret_cast<uintptr_t>(m) & 0xFFFFFFFFu, static_cast<int32_t>(m->closing), m->useCount);
+                        Manager_Identity32(m), static_cast<int32_t>(m->closing), m->useCount);
         m->closing = 1;
     }
     Mutex_Unlock(manager->membersMutex, OZUL_HERE);
@@ -615,7 +622,7 @@ int Manager_ReapMembers(ManagerStruct *manager, int32_t force)
         manager->memberCount--;
         if (active)
             Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Forced close on [%.8X]",
-                        reinterpret_cast<uintptr_t>(member->download) & 0xFFFFFFFFu);
+                        Manager_Identity32(member->download));
         member->next = reaped;
         reaped = member;
     }
@@ -630,9 +637,59 @@ int Manager_ReapMembers(ManagerStruct *manager, int32_t force)
     return 1;
 }
 
+// Calls visit on the download of every member that is not closing, each held by a
+// use count (the members mutex is not held during the visit).
+template <typename Visit>
+static void Manager_ForEachDownload(ManagerStruct *manager, Visit visit)
+{
+    ManagerMemberStruct *member = nullptr;
+    Manager_FirstMember(manager, &member);
+    while (member) {
+        visit(member->download);
+        ManagerMemberStruct *current = member;
+        Manager_NextMember(manager, current, &member);
+    }
+}
+
+// A speed in bytes per second as whole KiB per second, toward zero.
+static int32_t Manager_KiB(double bytesPerSecond)
+{
+    return static_cast<int32_t>(static_cast<int64_t>(bytesPerSecond) / 1024);
+}
+
 int Manager_ReportStatistics(ManagerStruct *manager)
 {
     Manager_Check(manager);
+    int32_t counted = 0;
+    uint64_t incoming = 0, outgoing = 0;
+    double down[3] = {}, up[3] = {};
+    Manager_ForEachDownload(manager, [&](BaseStruct *download) {
+        int32_t active = 0;
+        Base_IsActive(download, &active);
+        if (!active)
+            return;
+        uint64_t in = 0, out = 0;
+        double d[3] = {}, u[3] = {};
+        Base_GetConnectionCounts(download, &in, &out);
+        Base_GetDownloadSpeeds(download, &d[0], &d[1], &d[2]);
+        Base_GetUploadSpeeds(download, &u[0], &u[1], &u[2]);
+        incoming += in;
+        outgoing += out;
+        for (int i = 0; i < 3; i++) {
+            down[i] += d[i];
+            up[i] += u[i];
+        }
+        Base_PrintStatus(download);
+        counted++;
+    });
+    if (counted == 0)
+        return 1;
+    Debug_Log("Active connections [In: %I64d] [Out: %I64d]\n", static_cast<int64_t>(incoming),
+              static_cast<int64_t>(outgoing));
+    Debug_Log("Bandwidth Incoming [Cur: %d] [Avg: %d] [Max: %d]\n", Manager_KiB(down[0]), Manager_KiB(down[1]),
+              Manager_KiB(down[2]));
+    Debug_Log("Bandwidth Outgoing [Cur: %d] [Avg: %d] [Max: %d]\n", Manager_KiB(up[0]), Manager_KiB(up[1]),
+              Manager_KiB(up[2]));
     return 1;
 }
 
@@ -641,6 +698,13 @@ int Manager_CountPeerSlots(ManagerStruct *manager, int32_t *count)
     Manager_Check(manager);
     OZUL_CHECK_POINTER(count);
     *count = 0;
+    Manager_ForEachDownload(manager, [&](BaseStruct *download) {
+        BitBaseStruct *swarm = nullptr;
+        Base_GetBitBase(download, &swarm);
+        int32_t connecting = 0;
+        if (swarm && BitBase_CountConnecting(swarm, &connecting))
+            *count += connecting;
+    });
     return 1;
 }
 
@@ -1131,11 +1195,6 @@ int Manager_AcceptReady(ManagerStruct *manager)
             return 1;
     }
     return 0;
-}
-
-static uint32_t Manager_Identity32(const void *object)
-{
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object));
 }
 
 int Manager_Accept(ManagerStruct *manager, TransportStruct *listener)

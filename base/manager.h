@@ -233,6 +233,8 @@ int Manager_ProcessMembers(ManagerStruct *manager, int32_t *active, int32_t repo
 // Frees the closing members that nobody uses and whose download is inactive; force
 // frees active ones too, but never one with a use count above 0.
 int Manager_ReapMembers(ManagerStruct *manager, int32_t force);
+// Connection counts and speeds summed over the active downloads, with each one's
+// status lines, into the debug log; nothing when no download is active.
 int Manager_ReportStatistics(ManagerStruct *manager);
 
 // Lends the shared scratch buffer of at least size bytes, with its mutex held until
@@ -241,7 +243,8 @@ int Manager_LockSharedBuffer(ManagerStruct *manager, uint8_t **buffer, int32_t s
 int Manager_UnlockSharedBuffer(ManagerStruct *manager);
 // SHA-1 with the shared context; manager thread only.
 int Manager_Sha1(ManagerStruct *manager, const void *data, int32_t length, uint8_t *digest);
-// Peers still connecting in every download that is not closing.
+// Peers still connecting in every download that is not closing. Takes the members
+// mutex and each swarm's lock in turn: the caller holds neither.
 int Manager_CountPeerSlots(ManagerStruct *manager, int32_t *count);
 int Manager_AddHandshake(ManagerStruct *manager);
 int Manager_RemoveHandshake(ManagerStruct *manager);

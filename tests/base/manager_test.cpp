@@ -23,6 +23,7 @@
 #include "base/trnsport.h"
 #include "platform/kernel.h"
 #include "runtime/thread.h"
+#include "support/log_capture.h"
 #include "support/memory_transport.h"
 
 namespace {
@@ -264,6 +265,28 @@ TEST_F(ManagerTest, ClosedMemberIsFreedOnlyOnceReleasedAndInactive)
     Manager_ReapMembers(manager, 1);
     EXPECT_EQ(manager->memberCount, 1);
     Manager_ReleaseMember(manager, &kept);
+}
+
+TEST_F(ManagerTest, StatisticsReportCountsOnlyActiveDownloads)
+{
+    ManagerMemberStruct *idle = nullptr;
+    Manager_AddMember(manager, &idle);
+    {
+        LogCapture log;
+        Manager_ReportStatistics(manager);
+        EXPECT_FALSE(LogCapture::Contains("Active connections")) << LogCapture::Text();
+    }
+    ManagerMemberStruct *stopping = StoppingMember();
+    int32_t slots = -1;
+    Manager_CountPeerSlots(manager, &slots);
+    EXPECT_EQ(slots, 0);
+    LogCapture log;
+    Manager_ReportStatistics(manager);
+    EXPECT_TRUE(LogCapture::Contains("Active connections [In: 0] [Out: 0]\n")) << LogCapture::Text();
+    EXPECT_TRUE(LogCapture::Contains("Bandwidth Incoming [Cur: 0] [Avg: 0] [Max: 0]\n"));
+    EXPECT_TRUE(LogCapture::Contains("Bandwidth Outgoing [Cur: 0] [Avg: 0] [Max: 0]\n"));
+    Manager_ReleaseMember(manager, &idle);
+    Manager_ReleaseMember(manager, &stopping);
 }
 
 TEST_F(ManagerTest, SetActiveTwiceStartsOneThreadAndAStopPassesEveryState)
