@@ -128,11 +128,12 @@ int Run(const Options &options)
         Manager_SetActive(manager, 1);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
         auto nextReport = std::chrono::steady_clock::now();
-        int32_t state = BASE_STATE_IDLE;
+        int32_t state = BASE_STATE_IDLE, complete = 0;
         for (;;) {
+            // A complete download may go on to seed before this thread looks.
             Base_GetState(download, &state);
-            if (state == BASE_STATE_COMPLETE || state == BASE_STATE_FAILURE ||
-                std::chrono::steady_clock::now() >= deadline)
+            complete = state == BASE_STATE_COMPLETE || state == BASE_STATE_SEEDING;
+            if (complete || state == BASE_STATE_FAILURE || std::chrono::steady_clock::now() >= deadline)
                 break;
             if (std::chrono::steady_clock::now() >= nextReport) {
                 double percent = 0;
@@ -145,7 +146,7 @@ int Run(const Options &options)
         }
         char failure[1024] = "";
         Base_GetFailure(download, failure);
-        if (state == BASE_STATE_COMPLETE)
+        if (complete)
             result = 0;
         else
             std::fprintf(stderr, "download did not complete%s%s\n", failure[0] ? ": " : "", failure);
