@@ -120,19 +120,12 @@ class ManagerTest : public ::testing::Test {
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
         clients.push_back(fd);
     }
-    // Accepts as a pass does; the connections were made before, so the accepts do
-    // not depend on timing beyond the kernel's own queue.
+    // One pass of the running manager thread: the connections were made before, so
+    // the kernel holds them in the listener's queue already.
     void AcceptPass()
     {
         manager->state = MANAGER_STATE_PROCESS;
-        int32_t accepted = 0;
-        for (int spins = 0; spins < 200 && accepted < int32_t(clients.size()); spins++) {
-            while (accepted <= manager->acceptBound && Manager_AcceptReady(manager))
-                accepted++;
-        }
-        manager->lastAcceptCount = accepted;
-        if (accepted > 1)
-            Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Accept queue size of (%d)", accepted);
+        Manager_Process(manager);
     }
 
     ManagerStruct *manager = nullptr;
