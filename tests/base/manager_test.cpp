@@ -170,6 +170,16 @@ TEST_F(ManagerTest, SettingsStartAsTheEngineDefinesThem)
     EXPECT_EQ(port, 0u);
 }
 
+TEST_F(ManagerTest, PeerIdPrefixComesFromTheProgramVersion)
+{
+    ASSERT_EQ(Manager_SetPeerIdPrefixFromVersion(manager), 1);
+    EXPECT_STREQ(manager->identity.peerIdPrefix, "-QY1919-");
+    uint8_t id[20];
+    Manager_GetPeerId(manager, id);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(id), 8), "-QY1919-");
+    EXPECT_EQ(Manager_VerifyPeerId(id), 1);
+}
+
 TEST_F(ManagerTest, RandomPortRangeIsClampedOrderedAndNeverPicksTheTwoHighestPorts)
 {
     struct Row {
