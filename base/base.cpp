@@ -1158,9 +1158,12 @@ int Base_GetStatusFlags(BaseStruct *download, uint32_t *flags)
     OZUL_CHECK_OBJECT(download, BaseTag);
     OZUL_CHECK_POINTER(flags);
     *flags = (download->allowBitSwarm ? BASE_FLAG_BIT_SWARM : 0u) | (download->allowWebSwarm ? BASE_FLAG_WEB_SWARM : 0u);
-    if (download->tracker->host.traverse) {
+    TraverseStruct *traverse = nullptr;
+    if (download->manager)
+        Manager_GetTraversal(download->manager, &traverse);
+    if (traverse) {
         uint32_t bits = 0;
-        Traverse_GetStatusBits(download->tracker->host.traverse, &bits);
+        Traverse_GetStatusBits(traverse, &bits);
         *flags |= bits;
     }
     if (Base_AnySourceProxied(download))
@@ -1357,8 +1360,17 @@ static int Base_TrackerFacts(void *user, TrackerAnnounceFacts *facts)
 {
     auto *download = static_cast<BaseStruct *>(user);
     Base_MakeTrackerKey(download, facts->key);
-    if (download->manager)
-        Manager_GetPeerId(download->manager, facts->peerId);
+    if (ManagerStruct *manager = download->manager) {
+        uint32_t port = 0;
+        Manager_GetPeerId(manager, facts->peerId);
+        Manager_GetLocalAddress(manager, &port);
+        facts->listenerPort = static_cast<int32_t>(port);
+        Manager_GetListenPort(manager, &facts->configuredPort);
+        Manager_GetListenIP(manager, facts->listenAddress);
+        Manager_GetExternalIP(manager, facts->externalAddress);
+        Manager_GetAgent(manager, facts->agent, sizeof(facts->agent));
+        Manager_GetProxy(manager, facts->proxy, sizeof(facts->proxy));
+    }
     BaseSwarmFigures bit, web;
     Base_BitFigures(download, &bit);
     Base_WebFigures(download, &web);

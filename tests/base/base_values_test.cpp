@@ -18,6 +18,7 @@
 #include "base/alert.h"
 #include "base/base.h"
 #include "base/content.h"
+#include "base/kickstrt.h"
 #include "base/manager.h"
 #include "base/metafile.h"
 #include "base/piece.h"
@@ -324,7 +325,7 @@ TEST(BaseValues, TrackerKeyFromTheAdapterAddressAndTheDataPath)
 
 namespace {
 
-class BaseAutoDelete : public StorageWorld {
+class BaseStopping : public StorageWorld {
   protected:
     void Run(int32_t until)
     {
@@ -332,17 +333,20 @@ class BaseAutoDelete : public StorageWorld {
             Base_Process(base);
         ASSERT_EQ(base->state, until) << StorageAlerts();
     }
+    // 1 when the piece was written and passed.
+    int WritePiece(int32_t p)
+    {
+        int32_t length = 0, size = 0, failed = 0;
+        Content_GetPieceLength(content, &length);
+        Content_GetPieceSize(content, &size, p);
+        std::vector<uint8_t> data = PatternRange(uint64_t(p) * length, size);
+        return Content_WritePiece(content, p, data.data(), 0, size, nullptr) &&
+               Content_CompletePiece(content, p, &failed, nullptr) && !failed;
+    }
     void WritePieces(int32_t count)
     {
-        int32_t length = 0;
-        Content_GetPieceLength(content, &length);
-        for (int32_t p = 0; p < count; p++) {
-            int32_t size = 0, failed = 0;
-            Content_GetPieceSize(content, &size, p);
-            std::vector<uint8_t> data = PatternRange(uint64_t(p) * length, size);
-            ASSERT_EQ(Content_WritePiece(content, p, data.data(), 0, size, nullptr), 1);
-            ASSERT_EQ(Content_CompletePiece(content, p, &failed, nullptr), 1);
-        }
+        for (int32_t p = 0; p < count; p++)
+            ASSERT_EQ(WritePiece(p), 1) << p;
     }
     static void Touch(const std::filesystem::path &path)
     {
@@ -353,7 +357,7 @@ class BaseAutoDelete : public StorageWorld {
 
 } // namespace
 
-TEST_F(BaseAutoDelete, StoppingDeletesOnlyTheDownloadsOwnFiles)
+TEST_F(BaseStopping, StoppingDeletesOnlyTheDownloadsOwnFiles)
 {
     struct Row {
         const char *what;
@@ -453,4 +457,45 @@ TEST(BaseValues, SettingsByName)
         EXPECT_TRUE(row.holds()) << row.name << "=" << row.value;
     }
     EXPECT_STREQ(b->logText, "Setting unknown: SomethingElse");
+}
+
+TEST_F(BaseStopping, StoppingReportsAndSkipsResumeDataAfterWriteFailures)
+{
+    KickStartStruct *kick = nullptr;
+    Manager_GetKickStart(manager, &kick);
+    KickStart_SetPath(kick, (root / "kick").string().c_str());
+    KickStart_SetEnabled(kick, 1);
+    KickStart_SetBaseOnly(kick);
+    struct Row {
+        const char *what;
+        bool failWrites;
+    };
+    for (const Row &row : {Row{"sound writes", false}, Row{"a failed write", true}}) {
+        SCOPED_TRACE(row.what);
+        Restart({{"a.bin", 70000}, {"b.bin", 30000}}, 32768);
+        std::filesystem::remove_all(root / "kick");
+        Base_SetDebug(base);
+        StorageAlerts().clear();
+        Base_SetActive(base, 1);
+        Run(BASE_STATE_DOWNLOADING);
+        if (row.failWrites) {
+            StorageFaults::Install();
+            StorageFaults::writesBeforeFailure = 0;
+        }
+        EXPECT_EQ(WritePiece(0), row.failWrites ? 0 : 1);
+        StorageFaults::Reset();
+        for (int32_t p = 1; p < 4; p++)
+            EXPECT_EQ(WritePiece(p), 1) << p;
+        Base_Process(base);
+        StorageAlerts().clear();
+        Base_SetActive(base, 0);
+        Run(BASE_STATE_PAUSED);
+        const std::string &alerts = StorageAlerts();
+        EXPECT_NE(alerts.find("Operational         : "), std::string::npos) << alerts;
+        EXPECT_NE(alerts.find("Hash Failures       : "), std::string::npos) << alerts;
+        // Resume data would vouch for the piece whose bytes never reached the disk.
+        EXPECT_EQ(alerts.find("Acceleration skipped due to write failures (") != std::string::npos, row.failWrites)
+            << alerts;
+        EXPECT_EQ(alerts.find("Base accelerator saved") != std::string::npos, !row.failWrites) << alerts;
+    }
 }
