@@ -793,8 +793,8 @@ int Base_ProcessHeaders(BaseStruct *download, const char *header, const char *va
         if (String_EqualNoCase(header, "X-ReliableSource")) {
             Base_AddReliableSource(download, text);
         } else if (String_EqualNoCase(name, "OutboundConnections")) {
-            int32_t peers = static_cast<int32_t>(strtol(text, nullptr, 10));
-            download->maxPeers = peers < 0 ? 0 : peers;
+            int32_t peers = String_AtoI(text);
+            BitBase_SetMaxPeers(download->bitBase, peers < 0 ? 0 : peers);
         }
     }
     return 1;
@@ -1031,8 +1031,19 @@ static void Base_WebFigures(BaseStruct *download, BaseSwarmFigures *figures)
 
 static void Base_BitFigures(BaseStruct *download, BaseSwarmFigures *figures)
 {
-    (void)download;
     *figures = {};
+    BitBaseStruct *bit = download->bitBase;
+    uint64_t totals[BITBASE_TOTAL_COUNT] = {};
+    BitBase_GetTotals(bit, totals);
+    figures->received = totals[BITBASE_TOTAL_RECEIVED];
+    figures->sent = totals[BITBASE_TOTAL_SENT];
+    figures->confirmed = totals[BITBASE_TOTAL_GOOD];
+    figures->corrupt = totals[BITBASE_TOTAL_CORRUPT];
+    figures->discarded = totals[BITBASE_TOTAL_DISCARDED];
+    BitBase_GetDownloadSpeeds(bit, &figures->download[0], &figures->download[1], &figures->download[2]);
+    BitBase_GetUploadSpeeds(bit, &figures->upload[0], &figures->upload[1], &figures->upload[2]);
+    BitBase_CountCurrentConnections(bit, &figures->incoming, &figures->outgoing);
+    BitBase_GetConnectionCounts(bit, &figures->addedIn, &figures->addedOut);
 }
 
 // Both swarms summed; a peak is the sum of the swarms' peaks.
@@ -1385,6 +1396,7 @@ static int Base_TrackerFacts(void *user, TrackerAnnounceFacts *facts)
     facts->reliableConfirm = static_cast<int64_t>(web.confirmed);
     facts->reliableCorrupt = static_cast<int64_t>(web.corrupt);
     facts->reliableDiscard = static_cast<int64_t>(web.discarded);
+    BitBase_GetActive(download->bitBase, &facts->bitSwarmActive);
     uint32_t flags = 0;
     Base_GetStatusFlags(download, &flags);
     facts->statusFlags |= flags;
@@ -1426,8 +1438,18 @@ static int Base_SetDebugLevel(BaseStruct *download, int32_t level)
 {
     if (level < 2)
         return 1;
+    BitBase_SetDebug(download->bitBase, 1);
     WebBase_SetDebug(download->webBase, 1);
     return Tracker_EnableDebugFiles(download->tracker);
+}
+
+static int Base_SetSeedingModeByName(BaseStruct *download, const char *name)
+{
+    static const char *const names[] = {"Normal", "Super", "Stealth"};
+    for (int32_t mode = 0; mode < 3; mode++)
+        if (String_EqualNoCase(name, names[mode]))
+            return BitBase_SetSeedingMode(download->bitBase, mode);
+    return 0;
 }
 
 static const BaseSetting BaseSettings[] = {
@@ -1452,6 +1474,28 @@ static const BaseSetting BaseSettings[] = {
      [](BaseStruct *d, const BaseSettingValue &v) { return Tracker_SetRetryDelay(d->tracker, v.number); }},
     {"TrackerRetryCount", BASE_SETTING_INTEGER,
      [](BaseStruct *d, const BaseSettingValue &v) { return Tracker_SetRetryCount(d->tracker, v.number); }},
+    {"AllowSeeding", BASE_SETTING_FLAG, [](BaseStruct *d, const BaseSettingValue &v) { return BitBase_SetSeedMode(d->bitBase, v.number); }},
+    {"NotPureSource", BASE_SETTING_FLAG, [](BaseStruct *d, const BaseSettingValue &v) { return BitBase_SetSeedMode(d->bitBase, !v.number); }},
+    {"PeerSeedDelay", BASE_SETTING_INTEGER, [](BaseStruct *d, const BaseSettingValue &v) { return BitBase_SetSeedDelay(d->bitBase, v.number); }},
+    {"PeerSeedMode", BASE_SETTING_TEXT, [](BaseStruct *d, const BaseSettingValue &v) { return Base_SetSeedingModeByName(d, v.text); }},
+    {"PeerRetryCount", BASE_SETTING_INTEGER, [](BaseStruct *d, const BaseSettingValue &v) { return IPList_SetRetryCount(d->addresses, v.number); }},
+    {"PeerRetryDelay", BASE_SETTING_INTEGER, [](BaseStruct *d, const BaseSettingValue &v) { return IPList_SetRetryDelay(d->addresses, v.number); }},
+    {"PeerKeepAliveInterval", BASE_SETTING_INTEGER,
+     [](BaseStruct *d, const BaseSettingValue &v) { return BitBase_SetKeepAliveInterval(d->bitBase, v.number); }},
+    {"PeerConnectMax", BASE_SETTING_INTEGER, [](BaseStruct *d, const BaseSettingValue &v) { return BitBase_SetMaxPeers(d->bitBase, v.number); }},
+    {"MaxPeers", BASE_SETTING_INTEGER, [](BaseStruct *d, const BaseSettingValue &v) { return BitBase_SetMaxPeers(d->bitBase, v.number); }},
+    {"PeerConnectTimeout", BASE_SETTING_INTEGER,
+     [](BaseStruct *d, const BaseSettingValue &v) { return BitBase_SetConnectTimeout(d->bitBase, v.number); }},
+    {"PeerConnectDelay", BASE_SETTING_INTEGER,
+     [](BaseStruct *d, const BaseSettingValue &v) { return BitBase_SetConnectInterval(d->bitBase, v.number); }},
+    {"PeerHaveQueueSize", BASE_SETTING_INTEGER,
+     [](BaseStruct *d, const BaseSettingValue &v) { return BitBase_SetHaveQueueSize(d->bitBase, v.number); }},
+    {"PeerHaveSuppression", BASE_SETTING_FLAG,
+     [](BaseStruct *d, const BaseSettingValue &v) { return BitBase_SetHaveSuppression(d->bitBase, v.number); }},
+    {"HaveSuppression", BASE_SETTING_FLAG,
+     [](BaseStruct *d, const BaseSettingValue &v) { return BitBase_SetHaveSuppression(d->bitBase, v.number); }},
+    {"PeerChokeHandoff", BASE_SETTING_FLAG,
+     [](BaseStruct *d, const BaseSettingValue &v) { return BitBase_SetChokeHandoff(d->bitBase, v.number); }},
     {"ReliableURL", BASE_SETTING_TEXT, [](BaseStruct *d, const BaseSettingValue &v) { return Base_AddReliableURL(d, v.text); }},
     {"ReliableURLList", BASE_SETTING_TEXT, [](BaseStruct *d, const BaseSettingValue &v) { return Base_AddReliableURL(d, v.text); }},
     {"ReliableSource_ConnectionLimit", BASE_SETTING_INTEGER,
@@ -1466,8 +1510,8 @@ static const BaseSetting BaseSettings[] = {
      [](BaseStruct *d, const BaseSettingValue &v) { return WebBase_SetURLParameters(d->webBase, v.text); }},
 };
 
-// "TRUE"/"FALSE" (or 1/0, without case), decimal integers within 32 bits, texts of
-// at most 319 characters.
+// "TRUE"/"FALSE" (or 1/0, without case), decimal integers from 0 to 2^31 - 1 (no
+// option is a negative count or time), texts of at most 319 characters.
 static int Base_ParseSetting(BaseSettingKind kind, const char *text, BaseSettingValue *value)
 {
     *value = {0, text};
@@ -1481,7 +1525,7 @@ static int Base_ParseSetting(BaseSettingKind kind, const char *text, BaseSetting
         return 1;
     }
     int64_t number = 0;
-    if (text[0] == 0 || !String_ToInt64(text, &number) || number < INT32_MIN || number > INT32_MAX)
+    if (text[0] == 0 || !String_ToInt64(text, &number) || number < 0 || number > INT32_MAX)
         return 0;
     value->number = static_cast<int32_t>(number);
     return 1;

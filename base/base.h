@@ -99,7 +99,6 @@ struct BaseStruct {
     WebBaseStruct *webBase; // the reliable-source swarm (owned)
     BaseHeaderCallback headerCallback;
     void *headerUser;
-    int32_t maxPeers; // the BitTorrent swarm's outbound limit, from "OutboundConnections"
     TrackerStruct *tracker; // announces (owned)
     IPListStruct *addresses; // candidate peers, fed by the tracker (owned)
     BitBaseStruct *bitBase;  // the BitTorrent swarm (owned)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bitbase.h"
 #include "base/urllist.h"
 #include "support/test_download.h"
 
@@ -120,10 +121,13 @@ TEST(BaseHeaders, ItemsAreSplitAndHandedToTheCallback)
 TEST(BaseHeaders, OutboundConnectionsAndReliableSources)
 {
     TestDownload d{16384, 16384};
+    int32_t peers = -1;
     Base_ProcessHeaders(d.download, "X-TrackerParam", "OutboundConnections=-5");
-    EXPECT_EQ(d.download->maxPeers, 0);
+    BitBase_GetMaxPeers(d.download->bitBase, &peers);
+    EXPECT_EQ(peers, 0);
     Base_ProcessHeaders(d.download, "X-TrackerParam", "OutboundConnections= 12");
-    EXPECT_EQ(d.download->maxPeers, 12);
+    BitBase_GetMaxPeers(d.download->bitBase, &peers);
+    EXPECT_EQ(peers, 12);
     Base_ProcessHeaders(d.download, "X-ReliableSource",
                         "http://127.0.0.1/a/,\"http://127.0.0.1/b/\",file:///etc/,https://127.0.0.1/c/,"
                         "javascript:x,http://127.0.0.1/a/");

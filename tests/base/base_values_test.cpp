@@ -17,6 +17,7 @@
 
 #include "base/alert.h"
 #include "base/base.h"
+#include "base/bitbase.h"
 #include "base/content.h"
 #include "base/kickstrt.h"
 #include "base/manager.h"
@@ -151,19 +152,23 @@ TEST(BaseValues, EtaNeedsASessionAMebibytePresentAndASpeed)
         const char *what;
         const char *have; // pieces had
         double startedAgo; // < 0: never started
+        double average;    // bytes per second of the BitTorrent swarm
         int answer;
         double seconds;
     };
     const Row rows[] = {
-        {"everything had", "****************", 10, 0, -1.0},
-        {"never started", "********........", -1, 0, -1.0},
-        {"no time passed", "********........", 0, 0, -1.0},
-        {"nothing on disk", "................", 10, 1, -1.0},
-        {"under a mebibyte", "***.............", 10, 1, -1.0},
-        {"nothing arriving", "****............", 10, 0, -1.0},
+        {"everything had", "****************", 10, 65536, 0, -1.0},
+        {"never started", "********........", -1, 65536, 0, -1.0},
+        {"no time passed", "********........", 0, 65536, 0, -1.0},
+        {"nothing on disk", "................", 10, 65536, 1, -1.0},
+        {"under a mebibyte", "***.............", 10, 65536, 1, -1.0},
+        {"exactly a mebibyte", "****............", 10, 65536, 1, 48.0},
+        {"nothing arriving", "****............", 10, 0, 0, -1.0},
+        {"half left", "********........", 10, 131072, 1, 16.0},
     };
     for (const Row &row : rows) {
         TestBits_Fill(d.Have(), row.have);
+        d.download->bitBase->averageDownload = row.average;
         d.download->sessionStart = row.startedAgo < 0 ? 0 : Time_GetSeconds();
         clock.Advance(row.startedAgo < 0 ? 1 : row.startedAgo);
         double seconds = 7.0;
@@ -450,6 +455,15 @@ TEST(BaseValues, SettingsByName)
         {"AutoDeletePercent", "40", 1, [&] { return b->autoDeletePercent == 40.0; }},
         {"AutoDeletePercent", "-1", 0, [&] { return b->autoDeletePercent == 40.0; }},
         {"TrackerRetryCount", "3", 1, [&] { return b->tracker->retryCount == 3; }},
+        {"TrackerRetryDelay", "-1", 0, [] { return true; }},
+        {"PeerSeedMode", "stealth", 1, [&] { return b->bitBase->seedingMode == 2; }},
+        {"PeerSeedMode", "Turbo", 0, [&] { return b->bitBase->seedingMode == 2; }},
+        {"NotPureSource", "TRUE", 1, [&] { return b->bitBase->seedMode == 0; }},
+        {"PeerConnectMax", "50", 1, [&] { return b->bitBase->hardLimit == 50; }},
+        {"MaxPeers", "-3", 0, [&] { return b->bitBase->hardLimit == 50; }},
+        {"PeerConnectDelay", "5", 1, [&] { return b->bitBase->connectInterval == 5; }},
+        {"PeerChokeHandoff", "TRUE", 1, [&] { return b->bitBase->chokeHandoff == 1; }},
+        {"DebugLevel", "2", 1, [&] { return b->bitBase->debug == 1 && web->debug == 1; }},
         {"SomethingElse", "1", 0, [] { return true; }},
     };
     for (const Row &row : rows) {
