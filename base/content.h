@@ -61,6 +61,8 @@ struct PeerStatsStruct {
     int32_t corruptPieces;
     int32_t goodPieces;
     int32_t errors;
+    uint64_t receivedBytes; // payload bytes taken from the source
+    uint64_t sentBytes;     // payload bytes sent to it
 };
 
 // One piece being assembled. Blocks are hashed in order; a block that arrives

@@ -7,14 +7,17 @@
 #include <cstdint>
 
 #include "base/content.h"
+#include "runtime/linked.h"
 
 struct AssociativeListStruct;
 struct BaseStruct;
+struct ManagerStruct;
 struct MutexStruct;
 struct WebGetStruct;
 struct WebPeerStruct;
 
 enum : int32_t {
+    // Bound on the connection limit, whatever the settings ask for.
     WEBBASE_MAX_MEMBERS = 16,
     WEBBASE_DEFAULT_RESERVE = 4,
     WEBBASE_TEXT_SIZE = 320,
@@ -22,24 +25,47 @@ enum : int32_t {
 };
 
 extern const char WebBaseTag[];
+extern const char WebBaseMemberTag[];
+extern const char WebBaseMemberListTag[];
 
+// One connection of the swarm. Unlinked and freed only once it is removed, nobody
+// holds a use of it, its connection is inactive and its transport is out of the
+// manager's wait.
+struct WebBaseMemberStruct {
+    const char *tag; // WebBaseMemberTag
+    uint8_t useCount;
+    uint8_t removed;
+    WebPeerStruct *peer;
+    LinkedLinks<WebBaseMemberStruct> links;
+};
+using WebBaseMemberList =
+    LinkedList<LinkedBy<WebBaseMemberStruct, &WebBaseMemberStruct::links, WebBaseMemberListTag>>;
+
+// Threads: stepped and changed on the manager thread; other threads walk the members
+// with WebBase_GetFirstMember/GetNextMember (each member held by a use) and read the
+// rates and totals without a lock. The mutex guards the list, the use counts, the
+// removed flags, the reserve maximum and the active and staggered flags; it is taken
+// before a connection's own locks.
 struct WebBaseStruct {
     const char *tag; // WebBaseTag
+    AssociativeListStruct *redirects; // URL variable list: file name or base URL -> base URL
     int32_t active;
-    int32_t debug;
+    MutexStruct *mutex;
     int32_t pieceOrder;     // 2 Scarcity
+    int32_t debug;          // each connection keeps its own log file
+    int32_t staggered;      // connections start one after another
+    int32_t pendingStarts;  // starts granted by connections that made progress
     int32_t reserveMax;     // pieces one request may cover
-    MutexStruct *mutex;     // member table, active flag, reserve maximum
-    WebPeerStruct *members[WEBBASE_MAX_MEMBERS];
-    uint8_t removed[WEBBASE_MAX_MEMBERS]; // 1: shutting down, freed once inactive
-    int32_t memberCount;                  // table entries, removed ones included
-    int32_t connectionLimit;              // target number of connections; 0 until a scan
     int32_t connectionLimitMax;
-    int32_t staggered;     // connections start one after another
-    int32_t pendingStarts; // starts granted by connections that made progress
+    int32_t connectionLimit; // target number of connections; 0 until a scan
+    PeerStatsStruct stats;   // removed members' totals and the shares the content credits
+    uint64_t membersAdded;
+    double downloadRate[3]; // current, average, peak (bytes/s)
+    double uploadRate[3];
+    int32_t memberCount; // members not removed
+    WebBaseMemberList members;
     char urlParameters[WEBBASE_TEXT_SIZE];
-    AssociativeListStruct *redirects; // file name -> base URL a redirect recorded
-    PeerStatsStruct stats;            // the swarm's whole record
+    ManagerStruct *manager;
     BaseStruct *download;
     ContentStruct *content;
 };
@@ -63,7 +89,41 @@ int WebBase_GetReserveMaxPieces(WebBaseStruct *swarm, int32_t *n);
 int WebBase_SetURLParameters(WebBaseStruct *swarm, const char *text);
 int WebBase_SetDebug(WebBaseStruct *swarm, int32_t flag);
 int WebBase_GetStats(WebBaseStruct *swarm, PeerStatsStruct **stats);
+// Every member in the list, removed ones included.
 int WebBase_GetMemberCount(WebBaseStruct *swarm, int32_t *count);
+// A new connection for url and id (inactive), appended to the list.
+int WebBase_AddMember(WebBaseStruct *swarm, const char *url, const char *id, WebBaseMemberStruct **member);
+// Switches the member's connection off, folds its byte totals into the swarm's
+// statistics and marks it removed; the reaper frees it later.
+int WebBase_RemoveMember(WebBaseStruct *swarm, WebBaseMemberStruct *member);
+// The first member (removed ones included) with this URL and ID, any ASCII case.
+int WebBase_FindMember(WebBaseStruct *swarm, const char *url, const char *id, WebBaseMemberStruct **member);
+// Iteration over the members not removed, each handed out with one use held:
+// GetFirstMember, then GetNextMember with the current one (its use is released)
+// until it answers 0. A caller that stops early releases its member.
+int WebBase_GetFirstMember(WebBaseStruct *swarm, WebBaseMemberStruct **member);
+int WebBase_GetNextMember(WebBaseStruct *swarm, WebBaseMemberStruct *current, WebBaseMemberStruct **member);
+int WebBase_ReleaseMember(WebBaseStruct *swarm, WebBaseMemberStruct *member);
+// The next member not removed after current (the first for null), no lock, no use.
+int WebBase_NextMemberInternal(WebBaseStruct *swarm, WebBaseMemberStruct *current, WebBaseMemberStruct **member);
+int WebBaseMember_GetPeer(WebBaseMemberStruct *member, WebPeerStruct **peer);
+// Incoming 0; outgoing the members whose connection is active.
+int WebBase_CountActive(WebBaseStruct *swarm, uint64_t *incoming, uint64_t *outgoing);
+// The swarm's statistics plus the byte totals of every member not removed.
+int WebBase_GetTotals(WebBaseStruct *swarm, uint64_t *received, uint64_t *sent, uint64_t *passed, uint64_t *failed,
+                      uint64_t *discarded);
+// Rates of the last step: current, average and peak, bytes per second.
+int WebBase_GetDownloadSpeeds(WebBaseStruct *swarm, double *current, double *average, double *peak);
+int WebBase_GetUploadSpeeds(WebBaseStruct *swarm, double *current, double *average, double *peak);
+// One status line when there are members.
+int WebBase_PrintStatus(WebBaseStruct *swarm);
+// Closes the connection of every member not removed but keep (null: none).
+int WebBase_CloseMembersExcept(WebBaseStruct *swarm, const char *reason, WebPeerStruct *keep);
+int WebBase_CloseMembers(WebBaseStruct *swarm, const char *reason);
+int WebBase_RestartMembers(WebBaseStruct *swarm);
+int WebBase_GetURLParameters(WebBaseStruct *swarm, char *text);
+int WebBase_GetDebug(WebBaseStruct *swarm, int32_t *flag);
+int WebBase_GetVariableList(WebBaseStruct *swarm, AssociativeListStruct **list);
 // Refused (0) when n is above the maximum or below the number of reliable URLs;
 // else the target number of connections, reached one added or removed per step.
 int WebBase_SetConnectionLimit(WebBaseStruct *swarm, int32_t n);
@@ -79,6 +139,8 @@ int WebBase_IncrementPending(WebBaseStruct *swarm);
 int WebBase_StartIdleMember(WebBaseStruct *swarm);
 // Connections not being removed.
 int WebBase_CountLive(WebBaseStruct *swarm, int32_t *count);
+// The connection of the index-th member not removed; manager thread only (nothing
+// holds it).
 int WebBase_GetMember(WebBaseStruct *swarm, int32_t index, WebPeerStruct **peer);
 // Starts the request for the file's relative name: from the base a redirect
 // recorded for it, else from the source URL, with the swarm's URL parameters.

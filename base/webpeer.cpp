@@ -6,15 +6,20 @@
 #include "base/alert.h"
 #include "base/base.h"
 #include "base/filelist.h"
+#include "base/manager.h"
 #include "base/piece.h"
 #include "base/slice.h"
 #include "base/tracker.h"
+#include "base/trafshap.h"
+#include "base/trnsport.h"
 #include "base/webbase.h"
 #include "net/webget.h"
 #include "runtime/bitfield.h"
+#include "runtime/file.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
 #include "runtime/thread.h"
+#include "runtime/winfw.h"
 
 static const char OzulModulePath[] = ".\\base\\webpeer";
 
@@ -47,6 +52,11 @@ int WebPeer_Create(WebPeerStruct **handle)
     peer->web->retryDelay = 0;
     Slice_Create(&peer->requests);
     BitField_Create(&peer->available);
+    SocketStruct *socket = nullptr;
+    WebGet_GetSocket(peer->web, &socket);
+    Transport_Create(&peer->transport);
+    Transport_SetType(peer->transport, TRANSPORT_NORMAL, 1);
+    Transport_SetSocket(peer->transport, socket);
     peer->state = WEBPEER_CONTACT;
     *handle = peer;
     return 1;
@@ -62,7 +72,13 @@ int WebPeer_Destroy(WebPeerStruct **handle)
         PieceStruct *picker = nullptr;
         Base_GetPiecePicker(peer->download, &picker);
         Piece_ReleaseRequests(picker, peer->requests);
+        ManagerStruct *manager = nullptr;
+        Base_GetManager(peer->download, &manager);
+        if (manager && Transport_IsWaiting(peer->transport))
+            Manager_RemoveTrafficPeer(manager, peer->transport);
     }
+    Transport_SetSocket(peer->transport, nullptr);
+    Transport_Destroy(&peer->transport);
     WebGet_Destroy(&peer->web);
     BitField_Destroy(&peer->available);
     Slice_Destroy(&peer->requests);
@@ -128,6 +144,31 @@ int WebPeer_EnableVerbose(WebPeerStruct *peer)
     return 1;
 }
 
+// The per-source log is opened, written and closed for every line, so nothing is
+// lost in a crash and no handle stays open per connection. Lines before the first
+// connection have no server address to name the file by and are not kept.
+static void WebPeer_AppendToLog(WebPeerStruct *peer, const char *text)
+{
+    int32_t debug = 0;
+    if (peer->webBase == nullptr || !WebBase_GetDebug(peer->webBase, &debug) || !debug || !peer->serverKnown)
+        return;
+    char folder[WEBPEER_TEXT_SIZE], path[WEBPEER_TEXT_SIZE * 2];
+    if (!Path_GetModuleDir(folder))
+        return;
+    String_Format(path, sizeof(path), "%speers\\Web %ipv4.log", folder, peer->serverAddress);
+    FileStruct *file = nullptr;
+    File_Create(&file);
+    File_SetCreateDirectories(file, 1);
+    if (File_Open(file, path, FILE_MODE_WRITE | FILE_MODE_APPEND | FILE_MODE_TEXT)) {
+        char line[WEBPEER_TEXT_SIZE + 32];
+        String_Format(line, sizeof(line), "%10.3f : %s\n", Time_GetSeconds() - peer->created, text);
+        int32_t written = 0;
+        File_Write(file, line, String_Length(line), &written);
+        File_Close(file);
+    }
+    File_Destroy(&file);
+}
+
 int WebPeer_PrintText(WebPeerStruct *peer, const char *text)
 {
     OZUL_CHECK_OBJECT(peer, WebPeerTag);
@@ -139,6 +180,7 @@ int WebPeer_PrintText(WebPeerStruct *peer, const char *text)
                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer)), peer->status);
     else
         Debug_Log("Web %p: %s\n", static_cast<void *>(peer), peer->status);
+    WebPeer_AppendToLog(peer, peer->status);
     return 1;
 }
 
@@ -207,12 +249,28 @@ int WebPeer_GetStats(WebPeerStruct *peer, PeerStatsStruct **stats)
     return 1;
 }
 
+int WebPeer_GetTransport(WebPeerStruct *peer, TransportStruct **transport)
+{
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    OZUL_CHECK_POINTER(transport);
+    *transport = peer->transport;
+    return 1;
+}
+
 int WebPeer_GetWebGet(WebPeerStruct *peer, WebGetStruct **web)
 {
     OZUL_CHECK_OBJECT(peer, WebPeerTag);
     OZUL_CHECK_POINTER(web);
     *web = peer->web;
     return 1;
+}
+
+static ManagerStruct *WebPeer_Manager(WebPeerStruct *peer)
+{
+    ManagerStruct *manager = nullptr;
+    if (peer->download)
+        Base_GetManager(peer->download, &manager);
+    return manager;
 }
 
 static PieceStruct *WebPeer_Picker(WebPeerStruct *peer)
@@ -249,9 +307,14 @@ int WebPeer_Close(WebPeerStruct *peer, const char *reason, int32_t retry)
     if (!retry)
         Piece_ReleaseRequests(WebPeer_Picker(peer), peer->requests);
     Slice_GetCount(peer->requests, &blocks);
+    double average[2] = {0, 0}, peak[2] = {0, 0};
+    Transport_GetAverageRates(peer->transport, &average[0], &average[1]);
+    Transport_GetPeakRates(peer->transport, &peak[0], &peak[1]);
+    WebPeer_Print(peer, "Summary [Overall R:%.2fk W:%.2fk] [Max R:%.2fk W:%.2fk]", average[0] / 1024,
+                  average[1] / 1024, peak[0] / 1024, peak[1] / 1024);
     WebPeer_Print(peer, "Closing at [%s] [E:%d/%d] [R:%I64dk W:%I64dk] [SR:%d] [EC:%d]", reason, result, status,
-                  static_cast<int64_t>(peer->stats.passedBytes / 1024), static_cast<int64_t>(0), blocks,
-                  peer->failedPieces);
+                  static_cast<int64_t>(peer->stats.receivedBytes / 1024),
+                  static_cast<int64_t>(peer->stats.sentBytes / 1024), blocks, peer->failedPieces);
     peer->lastActivity = Time_GetSeconds();
     WebPeer_SetState(peer, retry ? WEBPEER_FAILURE : WEBPEER_CLOSE);
     return 1;
@@ -272,7 +335,14 @@ static void WebPeer_Startup(WebPeerStruct *peer)
     BitField_SetAll(peer->available);
     peer->fileName[0] = 0;
     WebGet_Disconnect(peer->web, WebPeer_Order(peer) == PIECE_ORDER_SEQUENTIAL ? 1 : 0);
-    WebGet_UseSystemProxy(peer->web);
+    char proxy[MANAGER_PROXY_SIZE] = "";
+    ManagerStruct *manager = WebPeer_Manager(peer);
+    if (manager)
+        Manager_GetProxy(manager, proxy, sizeof(proxy));
+    if (proxy[0])
+        WebGet_SetProxy(peer->web, proxy);
+    else
+        WebGet_UseSystemProxy(peer->web);
     WebGet_SetMethod(peer->web, WEBGET_METHOD_GET);
     WebGet_SetBlocking(peer->web, 0);
     WebGet_SetKeepAlive(peer->web, 1);
@@ -391,6 +461,22 @@ static int WebPeer_GatherData(WebPeerStruct *peer)
     return 1;
 }
 
+// The shaper grants a whole selection's worth at once: a request may cover up to
+// the reserve maximum of pieces.
+static int WebPeer_MayReceive(WebPeerStruct *peer)
+{
+    ManagerStruct *manager = WebPeer_Manager(peer);
+    TrafficShapeStruct *shaper = nullptr;
+    if (manager == nullptr || !Manager_GetTrafficShaper(manager, &shaper) || shaper == nullptr)
+        return 1;
+    char name[WEBPEER_ID_SIZE] = "";
+    int32_t reserve = 0, pieceLength = 0;
+    WebBase_GetReserveMaxPieces(peer->webBase, &reserve);
+    Content_GetPieceLength(peer->content, &pieceLength);
+    return TrafficShape_AllowSend(shaper, TRAFFICSHAPE_INCOMING, name,
+                                  static_cast<int64_t>(reserve) * pieceLength);
+}
+
 static void WebPeer_Contact(WebPeerStruct *peer)
 {
     if (Slice_IsEmpty(peer->requests) && WebPeer_DownloadComplete(peer)) {
@@ -398,6 +484,8 @@ static void WebPeer_Contact(WebPeerStruct *peer)
         WebPeer_SetState(peer, WEBPEER_SHUTDOWN);
         return;
     }
+    if (!WebPeer_MayReceive(peer))
+        return;
     BitField_SetAll(peer->available);
     if (!WebPeer_GatherData(peer)) {
         peer->retryDelay = WebPeer_DownloadComplete(peer) ? 0 : WEBPEER_RETRY_NOTHING;
@@ -420,6 +508,9 @@ static void WebPeer_Contact(WebPeerStruct *peer)
 static void WebPeer_Deliver(WebPeerStruct *peer, int32_t index, int32_t begin, int32_t length)
 {
     double now = Time_GetSeconds();
+    if (peer->lastDelivery > 0)
+        peer->deliveryGap = (peer->deliveryGap + (now - peer->lastDelivery)) * 0.5;
+    peer->stats.receivedBytes += static_cast<uint32_t>(length);
     if (!Slice_Remove(peer->requests, index, begin, length)) {
         peer->failedPieces++;
         peer->stats.discardedBytes += static_cast<uint32_t>(length);
@@ -743,6 +834,36 @@ static void WebPeer_Good(WebPeerStruct *peer, int running, int ended, int succes
     WebPeer_SetState(peer, WEBPEER_INACTIVE);
 }
 
+// The address of the server connected to names the per-source log.
+static void WebPeer_NoteServer(WebPeerStruct *peer)
+{
+    SocketStruct *socket = nullptr;
+    uint8_t address[4];
+    uint32_t port = 0;
+    WebGet_GetSocket(peer->web, &socket);
+    if (socket && Socket_GetAddress(socket, address, &port)) {
+        memcpy(peer->serverAddress, address, 4);
+        peer->serverKnown = 1;
+    }
+}
+
+// While a request is being made or runs, the manager's wait wakes for this
+// server's socket: for writing while connecting or sending the request. Only the
+// running manager thread empties its wait, so nothing is queued without it.
+static void WebPeer_JoinTrafficWait(WebPeerStruct *peer)
+{
+    if (peer->state != WEBPEER_CONTACT && peer->state != WEBPEER_GOOD)
+        return;
+    ManagerStruct *manager = WebPeer_Manager(peer);
+    int32_t running = 0;
+    if (manager == nullptr || !Manager_IsRunning(manager, &running) || !running || Transport_IsWaiting(peer->transport))
+        return;
+    int32_t phase = 0;
+    WebGet_GetPhase(peer->web, &phase);
+    int32_t wantsSend = phase == WEBGET_PHASE_CONNECT || phase == WEBGET_PHASE_REQUEST ? 1 : 0;
+    Manager_AddTrafficPeer(manager, peer->transport, wantsSend);
+}
+
 int WebPeer_Process(WebPeerStruct *peer)
 {
     OZUL_CHECK_OBJECT(peer, WebPeerTag);
@@ -774,5 +895,7 @@ int WebPeer_Process(WebPeerStruct *peer)
     default:
         OZUL_FATAL("Invalid webpeer state");
     }
+    WebPeer_NoteServer(peer);
+    WebPeer_JoinTrafficWait(peer);
     return 1;
 }

@@ -14,6 +14,7 @@ struct BaseStruct;
 struct BitFieldStruct;
 struct FileListStruct;
 struct SliceStruct;
+struct TransportStruct;
 struct WebBaseStruct;
 struct WebGetStruct;
 
@@ -46,6 +47,7 @@ struct WebPeerStruct {
     int32_t failedRequests;
     int32_t failedPieces; // corrupt pieces and blocks that matched no request
     double lastDelivery;
+    double deliveryGap; // running average of the seconds between delivered blocks
     double created;
     double retryDelay;   // 0: no retry
     double lastActivity; // set at every step of a running request and on failure
@@ -67,6 +69,11 @@ struct WebPeerStruct {
     int64_t fileStart, fileLength, fileOffset;
     char fileName[WEBPEER_TEXT_SIZE];
     WebGetStruct *web;
+    // Kind Normal around the HTTP client's socket (lent, not owned): with it the
+    // connection joins the manager's traffic wait while it runs.
+    TransportStruct *transport;
+    uint8_t serverAddress[4]; // of the last connection; names the per-source log
+    int32_t serverKnown;
     BaseStruct *download;
     ContentStruct *content;
     FileListStruct *fileList;
@@ -96,6 +103,7 @@ int WebPeer_Process(WebPeerStruct *peer);
 int WebPeer_Close(WebPeerStruct *peer, const char *reason, int32_t retry);
 int WebPeer_GetStats(WebPeerStruct *peer, PeerStatsStruct **stats);
 int WebPeer_GetWebGet(WebPeerStruct *peer, WebGetStruct **web);
+int WebPeer_GetTransport(WebPeerStruct *peer, TransportStruct **transport);
 
 int WebPeer_PrintText(WebPeerStruct *peer, const char *text);
 template <typename... A>

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/alert.h"
 #include "base/assoclst.h"
 #include "base/piece.h"
 #include "base/webbase.h"
@@ -190,17 +191,15 @@ class WebPeerFaults : public StorageWorld {
     {
         WebBaseStruct *web = nullptr;
         Base_GetWebBase(base, &web);
-        int32_t count = 0;
-        WebBase_GetMemberCount(web, &count);
-        for (int32_t i = 0; i < count; i++) {
+        WebPeerStruct *found = nullptr;
+        WebBaseMemberStruct *member = nullptr;
+        for (int more = WebBase_GetFirstMember(web, &member); more; more = WebBase_GetNextMember(web, member, &member)) {
             WebPeerStruct *peer = nullptr;
-            WebBase_GetMember(web, i, &peer);
-            const char *u = nullptr;
-            WebPeer_GetURL(peer, &u);
-            if (url == u)
-                return peer;
+            WebBaseMember_GetPeer(member, &peer);
+            if (!found && url == peer->url)
+                found = peer;
         }
-        return nullptr;
+        return found;
     }
     int32_t HadPieces()
     {
@@ -379,9 +378,8 @@ TEST(WebBaseLimit, ConnectionsSpreadOverURLsAndFollowTheLimit)
     Base_GetWebBase(test.download, &web);
     auto perURL = [&] {
         std::map<std::string, int> uses;
-        for (int32_t i = 0; i < web->memberCount; i++)
-            if (!web->removed[i])
-                uses[web->members[i]->url]++;
+        for (WebBaseMemberStruct *m = nullptr; WebBase_NextMemberInternal(web, m, &m);)
+            uses[m->peer->url]++;
         return std::make_pair(uses[a], uses[b]);
     };
     WebBase_SetActive(web, 1);
@@ -401,10 +399,12 @@ TEST(WebBaseLimit, ConnectionsSpreadOverURLsAndFollowTheLimit)
     ASSERT_EQ(WebBase_SetConnectionLimit(web, 3), 1);
     WebBase_Process(web);
     EXPECT_EQ(perURL(), std::make_pair(1, 2));
-    // Removed connections wind down and leave the table.
+    // Removed connections wind down and leave the list.
     for (int i = 0; i < 5; i++)
         WebBase_Process(web);
-    EXPECT_EQ(web->memberCount, 3);
+    int32_t listed = 0;
+    WebBase_GetMemberCount(web, &listed);
+    EXPECT_EQ(listed, 3);
     // A source gone from the list loses its connections; the limit then refills
     // the remaining source.
     URLList_Clear(list);
@@ -437,7 +437,9 @@ TEST(WebBaseStagger, OnlyOddPositionsStartAndProgressStartsTheNext)
     WebBase_SetActive(web, 1);
     auto active = [&](int32_t i) {
         int32_t on = 0;
-        WebPeer_IsActive(web->members[i], &on);
+        WebPeerStruct *peer = nullptr;
+        WebBase_GetMember(web, i, &peer);
+        WebPeer_IsActive(peer, &on);
         return on;
     };
     ASSERT_EQ(web->memberCount, 3);
@@ -516,4 +518,84 @@ TEST_F(WebPeerFaults, SequentialOrderTakesTheFirstFileWhole)
     ExpectFilesIdentical();
     std::string log = nginx.AccessLog();
     EXPECT_EQ(log.rfind("200 200000 \"-\"", 0), 0u) << log;
+}
+
+namespace {
+std::string memberAlerts;
+void MemberAlertPrinter(int32_t, int32_t, const char *text)
+{
+    memberAlerts += text;
+    memberAlerts += "\n";
+}
+} // namespace
+
+// Another thread walking the members holds a use of the one it stands on: removing
+// it does not free it until the use is released. The removed members' byte totals
+// join the swarm's own, so the totals never drop; a member still held when the
+// download goes is reported.
+TEST(WebBaseMembers, HeldMemberOutlivesItsRemovalAndTotalsNeverDrop)
+{
+    if (AlertHandle == nullptr)
+        Alert_Create();
+    AlertHandle->printer = MemberAlertPrinter;
+    memberAlerts.clear();
+    auto *test = new TestDownload(32768, 5 * 32768);
+    URLListStruct *list = nullptr;
+    Content_GetReliableList(test->content, &list);
+    std::string a = "http://127.0.0.1:" + std::to_string(HttpFreePort()) + "/a/";
+    std::string b = "http://127.0.0.1:" + std::to_string(HttpFreePort()) + "/b/";
+    URLList_Add(list, a.c_str());
+    URLList_Add(list, b.c_str());
+    WebBaseStruct *web = nullptr;
+    Base_GetWebBase(test->download, &web);
+    WebBase_SetActive(web, 1);
+    EXPECT_NE(memberAlerts.find("Adding reliable source [URL: " + a), std::string::npos) << memberAlerts;
+    int32_t n = 1;
+    for (WebBaseMemberStruct *m = nullptr; WebBase_NextMemberInternal(web, m, &m); n++) {
+        m->peer->stats.receivedBytes = 1000u * n;
+        m->peer->stats.passedBytes = 100u * n;
+        m->peer->stats.discardedBytes = 10u * n;
+    }
+    auto totals = [&] {
+        uint64_t t[5] = {};
+        WebBase_GetTotals(web, &t[0], &t[1], &t[2], &t[3], &t[4]);
+        return std::vector<uint64_t>(t, t + 5);
+    };
+    const std::vector<uint64_t> expected{3000, 0, 300, 0, 30};
+    EXPECT_EQ(totals(), expected);
+    uint64_t incoming = 9, outgoing = 0;
+    WebBase_CountActive(web, &incoming, &outgoing);
+    EXPECT_EQ(incoming, 0u);
+    EXPECT_EQ(outgoing, 2u);
+
+    WebBaseMemberStruct *held = nullptr;
+    ASSERT_EQ(WebBase_GetFirstMember(web, &held), 1);
+    EXPECT_EQ(held->useCount, 1);
+    URLList_Clear(list);
+    WebBase_ScanReliableSources(web);
+    EXPECT_NE(memberAlerts.find("Removing reliable source [URL: " + b), std::string::npos);
+    WebBaseMemberStruct *none = nullptr;
+    EXPECT_EQ(WebBase_GetFirstMember(web, &none), 0);
+    for (int i = 0; i < 4; i++)
+        WebBase_Process(web);
+    int32_t listed = 0;
+    WebBase_GetMemberCount(web, &listed);
+    EXPECT_EQ(listed, 1);
+    EXPECT_EQ(totals(), expected);
+    WebBase_ReleaseMember(web, held);
+    WebBase_Process(web);
+    WebBase_GetMemberCount(web, &listed);
+    EXPECT_EQ(listed, 0);
+    EXPECT_EQ(totals(), expected);
+    PeerStatsStruct *stats = nullptr;
+    WebBase_GetStats(web, &stats);
+    EXPECT_EQ(stats->receivedBytes, 3000u);
+
+    URLList_Add(list, a.c_str());
+    WebBase_ScanReliableSources(web);
+    ASSERT_EQ(WebBase_GetFirstMember(web, &held), 1);
+    delete test;
+    EXPECT_NE(memberAlerts.find("WebBase member instance still in use (1:Peer [" + a + "])"), std::string::npos)
+        << memberAlerts;
+    Alert_Destroy();
 }
