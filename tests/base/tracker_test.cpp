@@ -31,6 +31,7 @@
 #include "runtime/xml.h"
 #include "support/http_peers.h"
 #include "support/log_capture.h"
+#include "support/swarm_peers.h"
 
 namespace {
 
@@ -38,77 +39,6 @@ const uint8_t kHash[20] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01,
                            0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67};
 const char kHashHex[] = "0123456789ABCDEF0123456789ABCDEF01234567";
 const char kHashForm[] = "%01%23Eg%89%AB%CD%EF%01%23Eg%89%AB%CD%EF%01%23Eg";
-
-// opentracker on its own port with a whitelist holding kHash, ended by its pid.
-struct OpentrackerPeer {
-    HttpTempDir dir;
-    int port = 0;
-    pid_t pid = -1;
-    bool Start(int wanted = 0)
-    {
-        port = wanted ? wanted : HttpFreePort();
-        std::string lower = kHashHex;
-        for (char &c : lower)
-            c = static_cast<char>(tolower(c));
-        dir.Write("whitelist", lower + "\n");
-        // opentracker reads its whitelist after giving up root.
-        chmod(dir.path.c_str(), 0755);
-        chmod((dir.path + "/whitelist").c_str(), 0644);
-        pid = fork();
-        if (pid == 0) {
-            std::string p = std::to_string(port);
-            freopen("/dev/null", "w", stdout);
-            freopen("/dev/null", "w", stderr);
-            execlp("opentracker", "opentracker", "-i", "127.0.0.1", "-p", p.c_str(), "-P", p.c_str(), "-d",
-                   dir.path.c_str(), "-w", "whitelist", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        return pid > 0 && HttpWaitForPort(port, 5000) && WaitForWhitelist();
-    }
-    // The whitelist is read by a thread of its own after the port opens: announce a
-    // throwaway peer until the hash is let in, then take that peer out again.
-    bool WaitForWhitelist() const
-    {
-        const std::string probe = "/announce?info_hash=" + std::string(kHashForm) +
-                                  "&peer_id=ZZZZZZZZZZZZZZZZZZZZ&port=1&left=0&compact=1&event=";
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string answer = Get(probe + "started");
-            if (answer.find(" 200 ") != std::string::npos && answer.find("interval") != std::string::npos &&
-                answer.find("not authorized") == std::string::npos)
-                return Get(probe + "stopped").find(" 200 ") != std::string::npos;
-            usleep(20000);
-        }
-        return false;
-    }
-    std::string Get(const std::string &target) const
-    {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string answer;
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            HttpSendAll(fd, "GET " + target + " HTTP/1.0\r\n\r\n");
-            char buffer[4096];
-            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-                answer.append(buffer, static_cast<size_t>(n));
-        }
-        close(fd);
-        return answer;
-    }
-    void Stop()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-    std::string Announce() const { return "http://127.0.0.1:" + std::to_string(port) + "/announce"; }
-    ~OpentrackerPeer() { Stop(); }
-};
 
 // One download's tracker client with a host table the test fills.
 struct Client {
@@ -232,7 +162,7 @@ class Tracker : public ::testing::Test {
 TEST_F(Tracker, AnnouncesStartedCompletedStoppedAndReadsCompactPeers)
 {
     OpentrackerPeer tracker;
-    ASSERT_TRUE(tracker.Start());
+    ASSERT_TRUE(tracker.Start({kHashHex}));
     Client first({tracker.Announce()}, 7001, 'A');
     Client second({tracker.Announce()}, 7002, 'B');
     Tracker_SetActive(first.tracker, 1);
@@ -284,7 +214,7 @@ TEST_F(Tracker, AnnouncesStartedCompletedStoppedAndReadsCompactPeers)
 TEST_F(Tracker, MovesOnFromADeadSourceAndUsesItOnceItIsUp)
 {
     OpentrackerPeer live, late;
-    ASSERT_TRUE(live.Start());
+    ASSERT_TRUE(live.Start({kHashHex}));
     int latePort = HttpFreePort();
     std::string deadURL = "http://127.0.0.1:" + std::to_string(latePort) + "/announce";
     Client client({deadURL, live.Announce()});
@@ -302,7 +232,7 @@ TEST_F(Tracker, MovesOnFromADeadSourceAndUsesItOnceItIsUp)
     ASSERT_TRUE(client.StepUntil([&] { return client.Idle(); }));
 
     // The tracker comes up; after the retry delay the kept "started" goes out.
-    ASSERT_TRUE(late.Start(latePort));
+    ASSERT_TRUE(late.Start({kHashHex}, latePort));
     for (int i = 0; i < 20; i++)
         Tracker_Process(client.tracker);
     EXPECT_EQ(client.Member(0)->successes, 0); // still waiting its delay
