@@ -13,6 +13,10 @@
 #include "base/piece.h"
 #include "base/slice.h"
 #include "base/stream.h"
+#include "base/trnsport.h"
+#include "base/iplist.h"
+#include "runtime/log.h"
+#include "platform/kernel.h"
 #include "runtime/bitfield.h"
 #include "runtime/file.h"
 #include "runtime/random.h"
@@ -32,21 +36,76 @@ static BitPeerStruct *BitPeer_Check(BitPeerStruct *peer)
     return peer;
 }
 
+// Every bit field of the peer, in one place so creation, sizing and clean-up agree.
+template <typename F>
+static void BitPeer_ForEachField(BitPeerStruct *peer, F apply)
+{
+    for (BitFieldStruct **field : {&peer->remoteHave, &peer->remoteLacks, &peer->weLack, &peer->suggested,
+                                   &peer->allowedFastReceived, &peer->advertised, &peer->allowedFastGranted,
+                                   &peer->haveQueue})
+        apply(field);
+}
+
+// Ends this peer's share of the manager's handshakes in progress, when it has one.
+static void BitPeer_ReleaseHandshakeCount(BitPeerStruct *peer)
+{
+    if (!peer->handshakeCounted)
+        return;
+    peer->handshakeCounted = 0;
+    peer->handshakeSent = 0;
+    if (peer->manager)
+        Manager_RemoveHandshake(peer->manager);
+}
+
+// A transport freed while the manager still waits on it would leave a dangling
+// record in its wait set.
+static void BitPeer_LeaveTrafficWait(BitPeerStruct *peer)
+{
+    if (peer->manager && peer->transport)
+        while (Manager_RemoveTrafficPeer(peer->manager, peer->transport)) {
+        }
+}
+
+int BitPeer_SetState(BitPeerStruct *peer, int32_t state)
+{
+    BitPeer_Check(peer);
+    if (peer->state == state)
+        return 1;
+    int handshaking = state == BITPEER_STATE_IDENTIFY || state == BITPEER_STATE_SELECT ||
+                      state == BITPEER_STATE_KEY_EXCHANGE;
+    if (!peer->handshakeCounted && peer->state == BITPEER_STATE_CONTACT && handshaking) {
+        peer->handshakeCounted = 1;
+        if (peer->manager)
+            Manager_AddHandshake(peer->manager);
+    }
+    if (state == BITPEER_STATE_GOOD || state == BITPEER_STATE_FAILURE || state == BITPEER_STATE_CLOSE ||
+        state == BITPEER_STATE_CONTACT)
+        BitPeer_ReleaseHandshakeCount(peer);
+    if (state == BITPEER_STATE_CONTACT)
+        peer->contactTime = Time_GetSeconds();
+    const char *from = BitPeer_GetStateName(peer->state);
+    peer->state = static_cast<uint8_t>(state);
+    BitPeer_Log(peer, "BitPeer State changed from (%s to %s)", from, BitPeer_GetStateName(state));
+    return 1;
+}
+
 int BitPeer_Create(BitPeerStruct **handle)
 {
     OZUL_CHECK_POINTER(handle);
     auto *peer = static_cast<BitPeerStruct *>(Memory_Alloc(sizeof(BitPeerStruct), OZUL_HERE));
     peer->tag = BitPeerTag;
     String_Copy(peer->statusText, sizeof peer->statusText, "Initialized");
-    peer->contactTime = Time_GetSeconds();
+    double now = Time_GetSeconds();
+    peer->contactTime = peer->lastMessageTime = peer->lastBlockReceived = peer->lastBlockSent = now;
     peer->state = BITPEER_STATE_CONTACT;
     peer->flow = BITPEER_FLOW_NORMAL;
     peer->iaLength = -1;
     peer->remoteChokesUs = 1;
     peer->weChoke = 1;
-    for (BitFieldStruct **field :
-         {&peer->remoteHave, &peer->remoteLacks, &peer->weLack, &peer->suggested, &peer->allowedFastReceived})
-        BitField_Create(field);
+    peer->lastRequestedPiece = -1;
+    peer->maxSentRequests = BITPEER_DEFAULT_REQUESTS;
+    peer->seedDelay = BITPEER_DEFAULT_SEED_DELAY;
+    BitPeer_ForEachField(peer, [](BitFieldStruct **field) { BitField_Create(field); });
     Slice_Create(&peer->ourRequests);
     Slice_Create(&peer->remoteRequests);
     Stream_Create(&peer->stream);
@@ -54,6 +113,8 @@ int BitPeer_Create(BitPeerStruct **handle)
     BufferIO_SetCallback(peer->stream->output, peer, BitPeer_OnBufferEvent);
     for (BigIntStruct **number : {&peer->prime, &peer->privateKey, &peer->publicKey, &peer->remoteKey, &peer->secret})
         BigInt_Create(number);
+    TransportSelect_Create(&peer->select);
+    Mutex_Create(&peer->lock);
     *handle = peer;
     return 1;
 }
@@ -62,15 +123,27 @@ int BitPeer_Destroy(BitPeerStruct **handle)
 {
     OZUL_CHECK_POINTER(handle);
     BitPeerStruct *peer = BitPeer_Check(*handle);
+    // Blocks we asked for and never got go back to the picker for other sources.
+    PieceStruct *picker = nullptr;
+    if (peer->download && Base_GetPiecePicker(peer->download, &picker) && picker)
+        Piece_ReleaseRequests(picker, peer->ourRequests);
+    Slice_Clear(peer->ourRequests);
+    Slice_Clear(peer->remoteRequests);
+    BitPeer_ReleaseHandshakeCount(peer);
+    BitPeer_LeaveTrafficWait(peer);
     Stream_SetTransport(peer->stream, nullptr);
     Stream_Destroy(&peer->stream);
-    for (BitFieldStruct **field :
-         {&peer->remoteHave, &peer->remoteLacks, &peer->weLack, &peer->suggested, &peer->allowedFastReceived})
-        BitField_Destroy(field);
+    if (peer->transport) {
+        Transport_Close(peer->transport);
+        Transport_Destroy(&peer->transport);
+    }
+    BitPeer_ForEachField(peer, [](BitFieldStruct **field) { BitField_Destroy(field); });
     Slice_Destroy(&peer->ourRequests);
     Slice_Destroy(&peer->remoteRequests);
     for (BigIntStruct **number : {&peer->prime, &peer->privateKey, &peer->publicKey, &peer->remoteKey, &peer->secret})
         BigInt_Destroy(number);
+    TransportSelect_Destroy(&peer->select);
+    Mutex_Destroy(&peer->lock);
     // The private key and the shared secret are secrets: nothing of them stays behind.
     std::memset(peer->vc, 0, sizeof peer->vc);
     peer->tag = nullptr;
@@ -200,8 +273,10 @@ int BitPeer_GetFlowName(int32_t flow, char *text, int32_t size)
 int BitPeer_SetTransportObject(BitPeerStruct *peer, TransportStruct *transport)
 {
     BitPeer_Check(peer);
+    Mutex_Lock(peer->lock, OZUL_HERE);
     peer->transport = transport;
     Stream_SetTransport(peer->stream, transport);
+    Mutex_Unlock(peer->lock, OZUL_HERE);
     return 1;
 }
 
@@ -306,10 +381,22 @@ static void BitPeer_HandshakeVerified(BitPeerStruct *peer)
 {
     if (peer->remoteFast == 1)
         BitPeer_Log(peer, "Fast extension support detected");
-    peer->state = BITPEER_STATE_GOOD;
+    BitPeer_SetState(peer, BITPEER_STATE_GOOD);
     char names[64];
     BitPeer_GetFlowName(peer->flow, names, sizeof names);
     BitPeer_Log(peer, "Handshake Verified (%s)", names);
+}
+
+// The remote's peer id: refused when it is our own (a connection to ourselves) or
+// already connected for this download; otherwise stored.
+static int BitPeer_AcceptPeerId(BitPeerStruct *peer, const uint8_t *id)
+{
+    static const uint8_t none[20] = {};
+    if (std::memcmp(peer->ourPeerId, none, 20) != 0 && std::memcmp(id, peer->ourPeerId, 20) == 0)
+        return BitPeer_Fail(peer, "Connection to ourselves");
+    if (BitPeer_IsPeerIdConnected(peer, id))
+        return BitPeer_Fail(peer, "BitPeer already connected");
+    return BitPeer_SetRemotePeerId(peer, id);
 }
 
 static int BitPeer_ReceiveMunge(BitPeerStruct *peer, const uint8_t *data, int32_t held)
@@ -322,9 +409,12 @@ static int BitPeer_ReceiveMunge(BitPeerStruct *peer, const uint8_t *data, int32_
         return BitPeer_Fail(peer, "Handshake failed on hash");
     if (held < BITPEER_MUNGE_SIZE)
         return 1;
-    peer->remoteFast = ((data[27] ^ h[7]) & 0x04) ? 1 : 0;
+    uint8_t id[20];
     for (int i = 0; i < 20; i++)
-        peer->remotePeerId[i] = data[28 + i] ^ h[i];
+        id[i] = data[28 + i] ^ h[i];
+    if (!BitPeer_AcceptPeerId(peer, id))
+        return 0;
+    peer->remoteFast = ((data[27] ^ h[7]) & 0x04) ? 1 : 0;
     if (!Stream_Consume(peer->stream, BITPEER_MUNGE_SIZE))
         return BitPeer_Fail(peer, "Handshake failed on pickup");
     BitPeer_Log(peer, "Handshake received: FastExtension(%d)", peer->remoteFast);
@@ -360,7 +450,8 @@ int BitPeer_ReceiveHandshake(BitPeerStruct *peer)
     if (held < BITPEER_HANDSHAKE_SIZE)
         return 1;
     BitPeer_Log(peer, "Handshake received: FastExtension(%d)", peer->remoteFast);
-    std::memcpy(peer->remotePeerId, data + 48, 20);
+    if (!BitPeer_AcceptPeerId(peer, data + 48))
+        return 0;
     if (!Stream_Consume(peer->stream, BITPEER_HANDSHAKE_SIZE))
         return BitPeer_Fail(peer, "Handshake failed on pickup");
     BitPeer_HandshakeVerified(peer);
@@ -825,7 +916,7 @@ int BitPeer_KeyExchangeStep(BitPeerStruct *peer)
                                     BitPeer_KeyExchangeFindReq1, BitPeer_KeyExchangeMatchReq2,
                                     BitPeer_KeyExchangeReadOffer};
     if (peer->keyStep < 0 || peer->keyStep > 4) {
-        peer->state = BITPEER_STATE_NEGOTIATE;
+        BitPeer_SetState(peer, BITPEER_STATE_NEGOTIATE);
         return 1;
     }
     int32_t step = peer->keyStep;
@@ -833,11 +924,22 @@ int BitPeer_KeyExchangeStep(BitPeerStruct *peer)
     if (ok && peer->keyStep > step)
         Stream_Flush(peer->stream);
     if (ok && peer->keyStep == 5)
-        peer->state = BITPEER_STATE_NEGOTIATE;
+        BitPeer_SetState(peer, BITPEER_STATE_NEGOTIATE);
     return ok;
 }
 
 // ---- Peer wire: received messages ---------------------------------------------
+
+int BitPeer_SetManager(BitPeerStruct *peer, ManagerStruct *manager)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(manager);
+    peer->manager = manager;
+    Manager_GetPeerId(manager, peer->ourPeerId);
+    Manager_GetRandom(manager, &peer->random);
+    Manager_GetFastExtension(manager, &peer->fastExtension);
+    return 1;
+}
 
 int BitPeer_SetParent(BitPeerStruct *peer, BaseStruct *download)
 {
@@ -846,14 +948,17 @@ int BitPeer_SetParent(BitPeerStruct *peer, BaseStruct *download)
     if (peer->download)
         OZUL_FATAL("Parent handle already set\n");
     peer->download = download;
+    ManagerStruct *manager = nullptr;
+    Base_GetManager(download, &manager);
+    if (manager)
+        BitPeer_SetManager(peer, manager);
     Base_GetContent(download, &peer->content);
     Content_GetInfoHash(peer->content, peer->infoHash);
     Content_GetPieceCount(peer->content, &peer->pieceCount);
-    for (BitFieldStruct *field :
-         {peer->remoteHave, peer->remoteLacks, peer->weLack, peer->suggested, peer->allowedFastReceived}) {
-        BitField_SetSize(field, peer->pieceCount);
-        BitField_ClearAll(field);
-    }
+    BitPeer_ForEachField(peer, [peer](BitFieldStruct **field) {
+        BitField_SetSize(*field, peer->pieceCount);
+        BitField_ClearAll(*field);
+    });
     Slice_SetBase(peer->ourRequests, download);
     Slice_SetBase(peer->remoteRequests, download);
     return 1;
@@ -974,7 +1079,7 @@ static int BitPeer_RefuseRequest(BitPeerStruct *peer, const char *format, uint32
     BitPeer_LogMessage(peer, STREAM_REQUEST, 1, format, static_cast<int32_t>(index), static_cast<int32_t>(begin),
                        static_cast<int32_t>(length));
     if (error)
-        peer->errors++;
+        peer->stats.errors++;
     if (reject && BitPeer_FastBoth(peer))
         return Stream_SendReject(peer->stream, index, begin, length);
     return 1;
@@ -1027,12 +1132,12 @@ static int BitPeer_HandleCancel(BitPeerStruct *peer, uint32_t index, uint32_t be
     if (index > 0x7FFFFFFFu || begin > 0x7FFFFFFFu || length > 0x7FFFFFFFu ||
         !Slice_Remove(peer->remoteRequests, static_cast<int32_t>(index), static_cast<int32_t>(begin),
                       static_cast<int32_t>(length))) {
-        peer->errors++;
+        peer->stats.errors++;
         int32_t count = 0;
         Slice_GetCount(peer->remoteRequests, &count);
         BitPeer_LogMessage(peer, STREAM_CANCEL, 1, "Failed; Unable to remove %d:%d:%d %d [%d]",
                            static_cast<int32_t>(index), static_cast<int32_t>(begin), static_cast<int32_t>(length),
-                           peer->errors, count);
+                           peer->stats.errors, count);
         return 1;
     }
     BitPeer_LogMessage(peer, STREAM_CANCEL, 1, "Success %d:%d:%d", static_cast<int32_t>(index),
@@ -1125,6 +1230,80 @@ int BitPeer_SendChokeState(BitPeerStruct *peer, int32_t id)
     }
 }
 
+int BitPeer_Receive(BitPeerStruct *peer, uint32_t index, uint32_t begin, const uint8_t *block, int32_t length)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(block);
+    double now = Time_GetSeconds();
+    if (peer->lastBlockReceived > 0)
+        peer->receivedGap = (peer->receivedGap + (now - peer->lastBlockReceived)) * 0.5;
+    double gap = now - peer->lastBlockReceived;
+    peer->lastBlockReceived = now;
+    // Values no request of ours can have are simply not in the list.
+    int listed = index <= 0x7FFFFFFFu && begin <= 0x7FFFFFFFu &&
+                 Slice_Remove(peer->ourRequests, static_cast<int32_t>(index), static_cast<int32_t>(begin), length);
+    const char *problem = listed ? nullptr : "Receiver unable to remove from queue (%d)";
+    if (listed && !Content_WritePiece(peer->content, static_cast<int32_t>(index), block, static_cast<int32_t>(begin),
+                                      length, &peer->stats))
+        problem = "Receiver unable to write (%d)";
+    if (problem) {
+        peer->stats.errors++;
+        peer->stats.discardedBytes += static_cast<uint64_t>(length);
+        BitPeer_Log(peer, problem, peer->stats.errors);
+        BitPeer_Log(peer, "Receiver discarding %d bytes", length);
+        return 1;
+    }
+    BitPeer_Log(peer, "Received %d:%d:%d in %.2f secs", static_cast<int32_t>(index), static_cast<int32_t>(begin), length,
+                gap);
+    peer->lastBlockWritten = now;
+    int32_t piece = static_cast<int32_t>(index);
+    if (!Content_IsPieceNeeded(peer->content, piece)) {
+        int32_t failed = 0;
+        if (Content_CompletePiece(peer->content, piece, &failed, &peer->stats))
+            Base_HandlePeerEvent(peer->download, piece, peer);
+    }
+    // Announcing the piece may have closed this very connection.
+    return peer->state == BITPEER_STATE_FAILURE || peer->state == BITPEER_STATE_CLOSE ? 0 : 1;
+}
+
+// A block that nobody asked for (or that arrives while we are not interested) is
+// counted and dropped, with a Reject when both sides are fast so the remote stops
+// sending it.
+static int BitPeer_DiscardPiece(BitPeerStruct *peer, const char *format, uint32_t index, uint32_t begin,
+                                int32_t length, int32_t error)
+{
+    int32_t queued = 0;
+    Slice_GetCount(peer->ourRequests, &queued);
+    BitPeer_LogMessage(peer, STREAM_PIECE, 1, format, queued, static_cast<int32_t>(index), static_cast<int32_t>(begin),
+                       length);
+    if (error)
+        peer->stats.errors++;
+    peer->stats.discardedBytes += static_cast<uint64_t>(length);
+    if (BitPeer_FastBoth(peer))
+        return Stream_SendReject(peer->stream, index, begin, static_cast<uint32_t>(length));
+    return 1;
+}
+
+static int BitPeer_HandlePiece(BitPeerStruct *peer, uint32_t index, uint32_t begin, const uint8_t *block,
+                               int32_t length)
+{
+    peer->bytesReceived += static_cast<uint64_t>(length);
+    if (Slice_IsEmpty(peer->ourRequests))
+        return BitPeer_DiscardPiece(peer, "Failed; Nothing in queue %d %d:%d:%d", index, begin, length, 1);
+    if (!peer->weInterested)
+        return BitPeer_DiscardPiece(peer, "Failed; BitPeer not interested %d %d:%d:%d", index, begin, length, 1);
+    if (BitPeer_FastBoth(peer) &&
+        (index > 0x7FFFFFFFu || !Slice_HasPiece(peer->ourRequests, static_cast<int32_t>(index))))
+        return BitPeer_DiscardPiece(peer, "Failed; Piece not in queue %d %d:%d:%d", index, begin, length, 0);
+    peer->blocksSinceUnchoke++;
+    int32_t queued = 0, sent = 0;
+    Slice_GetCount(peer->ourRequests, &queued);
+    Slice_GetSentCount(peer->ourRequests, &sent);
+    BitPeer_LogMessage(peer, STREAM_PIECE, 1, "Successful %d:%d:%d Left %d:%d", static_cast<int32_t>(index),
+                       static_cast<int32_t>(begin), length, queued - 1, sent);
+    return BitPeer_Receive(peer, index, begin, block, length);
+}
+
 int BitPeer_HandleMessage(BitPeerStruct *peer, const uint8_t *data, int32_t count)
 {
     BitPeer_Check(peer);
@@ -1186,8 +1365,8 @@ int BitPeer_HandleMessage(BitPeerStruct *peer, const uint8_t *data, int32_t coun
             BitPeer_LogMessage(peer, id, 1, "Failed; Message length %d < %d", static_cast<int32_t>(length), 9);
             return 0;
         }
-        BitPeer_LogMessage(peer, id, 1, "Not handled yet");
-        return 1;
+        return BitPeer_HandlePiece(peer, BitPeer_PayloadLong(data, 0), BitPeer_PayloadLong(data, 1), data + 13,
+                                   static_cast<int32_t>(length) - 9);
     case STREAM_REQUEST:
         return BitPeer_HandleRequest(peer, BitPeer_PayloadLong(data, 0), BitPeer_PayloadLong(data, 1),
                                      BitPeer_PayloadLong(data, 2));
@@ -1220,4 +1399,701 @@ int BitPeer_HandleMessage(BitPeerStruct *peer, const uint8_t *data, int32_t coun
         BitPeer_LogMessage(peer, id, 1, "");
         return 1;
     }
+}
+
+// ---- Connection: contact, reading, keep-alives, closing ---------------------------
+
+// The swarm's address list and piece order; none before the peer joins a swarm.
+static IPListStruct *BitPeer_AddressList(BitPeerStruct *peer)
+{
+    (void)peer;
+    return nullptr;
+}
+
+static int32_t BitPeer_PieceOrder(BitPeerStruct *peer)
+{
+    (void)peer;
+    return PIECE_ORDER_SCARCITY;
+}
+
+int BitPeer_OpenLog(BitPeerStruct *peer, const uint8_t *address, int32_t port)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(address);
+    std::memcpy(peer->remoteAddress, address, 4);
+    peer->remotePort = port;
+    char program[BITPEER_TEXT_SIZE] = "";
+    Kernel_ProgramPath(program, sizeof program);
+    char *slash = std::strrchr(program, '/');
+    if (slash)
+        slash[1] = 0;
+    else
+        program[0] = 0;
+    String_Format(peer->logPath, sizeof peer->logPath, "%speers/Bit %ipv4 - %d.log", program, address, port);
+    return 1;
+}
+
+int BitPeer_SetTransport(BitPeerStruct *peer, int32_t code)
+{
+    BitPeer_Check(peer);
+    Mutex_Lock(peer->lock, OZUL_HERE);
+    if (!peer->transport) {
+        Transport_Create(&peer->transport);
+        Stream_SetTransport(peer->stream, peer->transport);
+    }
+    char before[32] = "", after[32] = "";
+    Transport_GetTypeName(peer->transport, before, sizeof before);
+    Transport_SetType(peer->transport, code, 0);
+    TransportSelect_SetType(peer->select, code);
+    Transport_GetTypeName(peer->transport, after, sizeof after);
+    Mutex_Unlock(peer->lock, OZUL_HERE);
+    BitPeer_Log(peer, "Failed to connect using [%s], trying [%s]", before, after);
+    return 1;
+}
+
+int BitPeer_Contact(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    BitPeer_SetState(peer, BITPEER_STATE_CONTACT);
+    // Every contact, the first and each retry, starts the exchange afresh.
+    peer->keyStep = 0;
+    peer->lastScanned = 0;
+    if (!peer->transport)
+        BitPeer_SetTransport(peer, TRANSPORT_NORMAL);
+    int32_t code = 0;
+    Transport_GetType(peer->transport, &code);
+    BitPeer_Log(peer, "Contacting peer [%ipv4:%d] [%.8X] [%X]", peer->remoteAddress, peer->remotePort,
+                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer->transport)), static_cast<uint32_t>(code));
+    if (BitPeer_IsOwnAddress(peer, peer->remoteAddress, peer->remotePort))
+        return BitPeer_Fail(peer, "Connection to ourselves");
+    Mutex_Lock(peer->lock, OZUL_HERE);
+    int ok = Transport_Open(peer->transport) && Transport_SetNonBlocking(peer->transport) &&
+             Transport_Connect(peer->transport, peer->remoteAddress, static_cast<uint32_t>(peer->remotePort));
+    Mutex_Unlock(peer->lock, OZUL_HERE);
+    if (!ok)
+        return BitPeer_Fail(peer, "Contact failed");
+    return 1;
+}
+
+int BitPeer_Select(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    if (!peer->transport)
+        return 0;
+    Mutex_Lock(peer->lock, OZUL_HERE);
+    int32_t code = 0, count = 0;
+    Transport_GetType(peer->transport, &code);
+    if (peer->select->code != code)
+        TransportSelect_SetType(peer->select, code);
+    TransportSelect_Clear(peer->select);
+    TransportSelect_Add(peer->transport, peer->select);
+    int writable = TransportSelect_Wait(nullptr, peer->select, nullptr, 0, &count) && count > 0 &&
+                   TransportSelect_IsSet(peer->transport, peer->select);
+    Mutex_Unlock(peer->lock, OZUL_HERE);
+    return writable ? 1 : 0;
+}
+
+int BitPeer_Poll(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    return Stream_Receive(peer->stream);
+}
+
+int BitPeer_HasInput(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    if (!Stream_Receive(peer->stream))
+        return 0;
+    const uint8_t *data = nullptr;
+    int32_t held = 0;
+    Stream_GetInput(peer->stream, &data, &held);
+    return held > 0 ? 1 : 0;
+}
+
+int BitPeer_Flush(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    Stream_Flush(peer->stream);
+    return 1;
+}
+
+int BitPeer_IsWaiting(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    if (peer->uploadBlocked)
+        return 0;
+    return peer->sendIncomplete || Stream_HasOutput(peer->stream) ? 1 : 0;
+}
+
+int BitPeer_SendKeepAlive(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    peer->keepAliveProbe = 1;
+    return Stream_SendKeepAlive(peer->stream);
+}
+
+int BitPeer_Read(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    if (peer->stats.errors > BITPEER_ERROR_LIMIT)
+        return BitPeer_Fail(peer, "Too many errors");
+    peer->downloadBlocked = 0;
+    // Messages that arrived before a failure are still handled.
+    int received = Stream_Receive(peer->stream);
+    for (;;) {
+        int32_t complete = 0;
+        if (!Stream_IsMessageComplete(peer->stream, &complete))
+            return BitPeer_Fail(peer, "Message too long");
+        if (!complete)
+            return received;
+        const uint8_t *data = nullptr;
+        int32_t held = 0;
+        Stream_GetInput(peer->stream, &data, &held);
+        if (!BitPeer_HandleMessage(peer, data, held))
+            return 0;
+        if (!Stream_DropMessage(peer->stream))
+            return 0;
+    }
+}
+
+int BitPeer_FormatPeerId(char *buffer, int32_t size, const uint8_t *id)
+{
+    OZUL_CHECK_POINTER(buffer);
+    OZUL_CHECK_POINTER(id);
+    if (size < 1)
+        return 0;
+    int32_t n = 0;
+    while (n < 20 && n < size - 3 && id[n] >= 32 && id[n] <= 126) {
+        buffer[n] = static_cast<char>(id[n]);
+        n++;
+    }
+    buffer[n] = 0;
+    String_Append(size, buffer, " ");
+    for (int32_t i = 0; i < 20; i++)
+        String_AppendFormat(size, buffer, "%.2X", static_cast<uint32_t>(id[i]));
+    return 1;
+}
+
+// The download's address list entry of this connection (kind 1: by address and port).
+static IPListMemberStruct *BitPeer_FindAddress(BitPeerStruct *peer)
+{
+    IPListStruct *list = BitPeer_AddressList(peer);
+    IPListMemberStruct *entry = nullptr;
+    if (!list || !IPList_Find(list, &entry, 1, peer->remoteAddress, peer->remotePort))
+        return nullptr;
+    return entry;
+}
+
+int BitPeer_SetRemotePeerId(BitPeerStruct *peer, const uint8_t *id)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(id);
+    std::memcpy(peer->remotePeerId, id, 20);
+    char text[BITPEER_PEER_ID_TEXT_SIZE];
+    BitPeer_FormatPeerId(text, sizeof text, id);
+    BitPeer_Log(peer, "Client type [%s]", text);
+    if (IPListMemberStruct *entry = BitPeer_FindAddress(peer))
+        IPList_SetMemberPeerId(entry, id);
+    return 1;
+}
+
+int BitPeer_IsPeerIdConnected(BitPeerStruct *peer, const uint8_t *id)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(id);
+    IPListStruct *list = BitPeer_AddressList(peer);
+    IPListMemberStruct *entry = nullptr;
+    int32_t state = 0;
+    if (!list || !IPList_FindByPeerId(list, &entry, id) || !IPList_GetMemberState(entry, &state))
+        return 0;
+    return state == IPLIST_STATE_CONNECTED ? 1 : 0;
+}
+
+int BitPeer_IsOwnAddress(BitPeerStruct *peer, const uint8_t *address, int32_t port)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(address);
+    if (!peer->manager)
+        return 0;
+    uint32_t listening = 0;
+    if (!Manager_GetLocalAddress(peer->manager, &listening) || listening == 0 ||
+        static_cast<uint32_t>(port) != listening)
+        return 0;
+    static const uint8_t any[4] = {};
+    uint8_t external[4] = {}, bound[4] = {};
+    Manager_GetExternalIP(peer->manager, external);
+    Manager_GetListenIP(peer->manager, bound);
+    if (std::memcmp(external, any, 4) != 0 && std::memcmp(address, external, 4) == 0)
+        return 1;
+    if (std::memcmp(bound, any, 4) != 0)
+        return std::memcmp(address, bound, 4) == 0 ? 1 : 0;
+    // Listening on every address: our own port on a loopback address is us.
+    return address[0] == 127 ? 1 : 0;
+}
+
+int BitPeer_GetUnchokeTimes(BitPeerStruct *peer, double *byRemote, double *byUs)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(byRemote);
+    OZUL_CHECK_POINTER(byUs);
+    double now = Time_GetSeconds();
+    *byRemote = peer->unchokedByRemoteTotal;
+    if (!peer->remoteChokesUs && peer->remoteUnchokeTime > 0)
+        *byRemote += now - peer->remoteUnchokeTime;
+    *byUs = peer->weUnchokedTotal;
+    if (!peer->weChoke && peer->ourUnchokeTime > 0)
+        *byUs += now - peer->ourUnchokeTime;
+    return 1;
+}
+
+// Connections whose corrupt pieces outnumber their good ones (and are more than one)
+// are blocked from coming back.
+static int BitPeer_IsBlocked(BitPeerStruct *peer)
+{
+    return peer->stats.corruptPieces > peer->stats.goodPieces && peer->stats.corruptPieces > 1;
+}
+
+static void BitPeer_WriteSummary(BitPeerStruct *peer)
+{
+    double readAverage = 0, writeAverage = 0, readPeak = 0, writePeak = 0;
+    BitPeer_GetAverageRates(peer, &readAverage, &writeAverage);
+    BitPeer_GetPeakRates(peer, &readPeak, &writePeak);
+    const double k = 1.0 / 1024;
+    BitPeer_Log(peer, "Summary [Overall R:%.2fk W:%.2fk] [Max R:%.2fk W:%.2fk]", readAverage * k, writeAverage * k,
+                readPeak * k, writePeak * k);
+    double byRemote = 0, byUs = 0;
+    BitPeer_GetUnchokeTimes(peer, &byRemote, &byUs);
+    BitPeer_Log(peer, "Time [T:%d R%d:%d (%d) W%d:%d (%d)]", static_cast<int32_t>(Time_GetSeconds() - peer->contactTime),
+                static_cast<int32_t>(peer->remoteChokesUs), static_cast<int32_t>(byRemote),
+                static_cast<int32_t>(peer->receivedGap), static_cast<int32_t>(peer->weChoke),
+                static_cast<int32_t>(byUs), static_cast<int32_t>(peer->sentGap));
+    BitPeer_Log(peer, "Piece results [Good:%d Corrupt:%d Bad:%d] Errors=%d%s", peer->stats.goodPieces,
+                peer->stats.corruptPieces, peer->stats.neitherPieces, peer->stats.errors,
+                BitPeer_IsBlocked(peer) ? " *Blocked*" : "");
+    int32_t ours = 0, theirs = 0;
+    Slice_GetCount(peer->ourRequests, &ours);
+    Slice_GetCount(peer->remoteRequests, &theirs);
+    BitPeer_Log(peer, "Total [R:%I64dk W:%I64dk] [SR:%d SW:%d]", static_cast<int64_t>(peer->bytesReceived >> 10),
+                static_cast<int64_t>(peer->bytesSent >> 10), ours, theirs);
+}
+
+// One row of the engine's transfer log (kept disabled by the manager, so it reaches
+// no file) for a connection that moved bytes.
+static void BitPeer_WritePeerLogRow(BitPeerStruct *peer)
+{
+    LogStruct *log = nullptr;
+    if (!peer->manager || !Manager_GetPeerLog(peer->manager, &log) || !log)
+        return;
+    char hash[48] = "";
+    for (int i = 0; i < 20; i++)
+        String_AppendFormat(static_cast<int32_t>(sizeof hash), hash, "%.2x", static_cast<uint32_t>(peer->infoHash[i]));
+    char id[BITPEER_PEER_ID_TEXT_SIZE];
+    BitPeer_FormatPeerId(id, sizeof id, peer->remotePeerId);
+    int32_t incoming = 0;
+    BitPeer_IsIncoming(peer, &incoming);
+    Log_Write(log, "%s %s %s %ipv4:%d %I64d %I64d %I64d %I64d %I64d %d", hash, id, incoming ? "In" : "Out",
+              peer->remoteAddress, peer->remotePort, static_cast<int64_t>(peer->bytesReceived),
+              static_cast<int64_t>(peer->bytesSent), static_cast<int64_t>(peer->stats.passedBytes),
+              static_cast<int64_t>(peer->stats.failedBytes), static_cast<int64_t>(peer->stats.discardedBytes),
+              static_cast<int32_t>(Time_GetSeconds() - peer->contactTime));
+}
+
+int BitPeer_Close(BitPeerStruct *peer, const char *reason, int32_t failure)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(reason);
+    PieceStruct *picker = nullptr;
+    if (!Slice_IsEmpty(peer->ourRequests) && peer->download && Base_GetPiecePicker(peer->download, &picker) &&
+        picker) {
+        BitPeer_Log(peer, "Handing off slice queue");
+        Piece_ReleaseRequests(picker, peer->ourRequests);
+    }
+    if (peer->state == BITPEER_STATE_FAILURE || peer->state == BITPEER_STATE_CLOSE)
+        return 1;
+    if (peer->lastMessageTime > peer->contactTime)
+        BitPeer_WriteSummary(peer);
+    BitPeer_Log(peer, "Closing at [%s]", reason);
+    if (peer->bytesReceived || peer->bytesSent)
+        BitPeer_WritePeerLogRow(peer);
+    if (IPListMemberStruct *entry = BitPeer_FindAddress(peer)) {
+        IPListStruct *list = BitPeer_AddressList(peer);
+        int32_t state = BitPeer_IsBlocked(peer) ? IPLIST_STATE_REFUSED : failure ? IPLIST_STATE_RETRY
+                                                                                 : IPLIST_STATE_CLOSED;
+        IPList_SetMemberState(list, entry, state);
+        int64_t received = 0, sent = 0;
+        IPList_GetMemberCounters(entry, &received, &sent);
+        IPList_SetMemberCounters(entry, received + static_cast<int64_t>(peer->bytesReceived),
+                                 sent + static_cast<int64_t>(peer->bytesSent));
+    }
+    BitPeer_SetState(peer, failure ? BITPEER_STATE_FAILURE : BITPEER_STATE_CLOSE);
+    Mutex_Lock(peer->lock, OZUL_HERE);
+    Stream_Close(peer->stream);
+    Mutex_Unlock(peer->lock, OZUL_HERE);
+    return 1;
+}
+
+// ---- Connection: queries ------------------------------------------------------------
+
+int BitPeer_NeedsPieces(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    if (peer->pieceCount > 0 && BitField_IsFull(peer->remoteHave))
+        return 0;
+    if (BitField_IsFull(BitPeer_OurHave(peer)))
+        return 1;
+    return BitField_IsEmpty(peer->remoteLacks) ? 0 : 1;
+}
+
+int BitPeer_WantsPieces(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    if (BitPeer_PieceOrder(peer) == PIECE_ORDER_SKIP_ALL || BitField_IsFull(BitPeer_OurHave(peer)) ||
+        BitField_IsEmpty(peer->weLack))
+        return 0;
+    return 1;
+}
+
+int BitPeer_IsChoking(BitPeerStruct *peer)
+{
+    return BitPeer_Check(peer)->weChoke ? 1 : 0;
+}
+
+int BitPeer_IsPeerInterested(BitPeerStruct *peer)
+{
+    return BitPeer_Check(peer)->remoteInterested ? 1 : 0;
+}
+
+int BitPeer_IsIncoming(BitPeerStruct *peer, int32_t *incoming)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(incoming);
+    Mutex_Lock(peer->lock, OZUL_HERE);
+    *incoming = peer->incoming || (peer->transport && Transport_IsIncoming(peer->transport)) ? 1 : 0;
+    Mutex_Unlock(peer->lock, OZUL_HERE);
+    return 1;
+}
+
+int BitPeer_GetState(BitPeerStruct *peer)
+{
+    return BitPeer_Check(peer)->state;
+}
+
+int BitPeer_GetFlow(BitPeerStruct *peer, int32_t *flow)
+{
+    OZUL_CHECK_POINTER(flow);
+    *flow = BitPeer_Check(peer)->flow;
+    return 1;
+}
+
+int BitPeer_GetTransport(BitPeerStruct *peer, TransportStruct **transport)
+{
+    OZUL_CHECK_POINTER(transport);
+    *transport = BitPeer_Check(peer)->transport;
+    return 1;
+}
+
+int BitPeer_GetHaveField(BitPeerStruct *peer, BitFieldStruct **field)
+{
+    OZUL_CHECK_POINTER(field);
+    *field = BitPeer_Check(peer)->remoteHave;
+    return 1;
+}
+
+int BitPeer_GetRequestQueue(BitPeerStruct *peer, SliceStruct **queue)
+{
+    OZUL_CHECK_POINTER(queue);
+    *queue = BitPeer_Check(peer)->ourRequests;
+    return 1;
+}
+
+int BitPeer_GetStats(BitPeerStruct *peer, PeerStatsStruct **stats)
+{
+    OZUL_CHECK_POINTER(stats);
+    *stats = &BitPeer_Check(peer)->stats;
+    return 1;
+}
+
+int BitPeer_GetByteCounts(BitPeerStruct *peer, uint64_t *counts)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(counts);
+    counts[0] = peer->bytesReceived;
+    counts[1] = peer->bytesSent;
+    counts[2] = peer->stats.passedBytes;
+    counts[3] = peer->stats.failedBytes;
+    counts[4] = peer->stats.discardedBytes;
+    return 1;
+}
+
+int BitPeer_GetQueueSizes(BitPeerStruct *peer, int32_t *ours, int32_t *theirs)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(ours);
+    OZUL_CHECK_POINTER(theirs);
+    Slice_GetCount(peer->ourRequests, ours);
+    Slice_GetCount(peer->remoteRequests, theirs);
+    return 1;
+}
+
+int BitPeer_GetPeerAddress(BitPeerStruct *peer, uint8_t *address, int32_t *port)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(address);
+    OZUL_CHECK_POINTER(port);
+    Mutex_Lock(peer->lock, OZUL_HERE);
+    std::memcpy(address, peer->remoteAddress, 4);
+    *port = peer->remotePort;
+    Mutex_Unlock(peer->lock, OZUL_HERE);
+    return 1;
+}
+
+int BitPeer_GetPeerAddressString(BitPeerStruct *peer, char *text, int32_t size)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(text);
+    Mutex_Lock(peer->lock, OZUL_HERE);
+    String_Format(text, size, "%ipv4:%d", peer->remoteAddress, peer->remotePort);
+    Mutex_Unlock(peer->lock, OZUL_HERE);
+    return 1;
+}
+
+int BitPeer_GetTransportCode(BitPeerStruct *peer, int32_t *code)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(code);
+    *code = 0;
+    Mutex_Lock(peer->lock, OZUL_HERE);
+    if (peer->transport)
+        Transport_GetType(peer->transport, code);
+    Mutex_Unlock(peer->lock, OZUL_HERE);
+    return 1;
+}
+
+// The transport's rates under the lock; 0 and 0 without a transport.
+static int BitPeer_Rates(BitPeerStruct *peer, int (*get)(TransportStruct *, double *, double *), double *read,
+                         double *write)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(read);
+    OZUL_CHECK_POINTER(write);
+    *read = *write = 0;
+    Mutex_Lock(peer->lock, OZUL_HERE);
+    if (peer->transport && peer->transport->socket)
+        get(peer->transport, read, write);
+    Mutex_Unlock(peer->lock, OZUL_HERE);
+    return 1;
+}
+
+int BitPeer_GetAverageRates(BitPeerStruct *peer, double *read, double *write)
+{
+    return BitPeer_Rates(peer, Transport_GetAverageRates, read, write);
+}
+
+int BitPeer_GetPeakRates(BitPeerStruct *peer, double *read, double *write)
+{
+    return BitPeer_Rates(peer, Transport_GetPeakRates, read, write);
+}
+
+int BitPeer_GetCurrentRates(BitPeerStruct *peer, double *read, double *write)
+{
+    return BitPeer_Rates(peer, Transport_GetCurrentRates, read, write);
+}
+
+int BitPeer_SetMaxSentRequests(BitPeerStruct *peer, int32_t count)
+{
+    BitPeer_Check(peer)->maxSentRequests = count;
+    return 1;
+}
+
+int BitPeer_SetPeerSeedMode(BitPeerStruct *peer, int32_t mode)
+{
+    BitPeer_Check(peer)->seedingMode = mode;
+    return 1;
+}
+
+int BitPeer_SetPeerSeedDelay(BitPeerStruct *peer, int32_t seconds)
+{
+    BitPeer_Check(peer)->seedDelay = seconds;
+    return 1;
+}
+
+// ---- Accepted connections: identification and the sync of the handshake ---------
+
+typedef int (*BitPeerMatch)(BitPeerStruct *peer, ContentStruct *content, const uint8_t *data);
+
+static int BitPeer_MatchPlain(BitPeerStruct *, ContentStruct *content, const uint8_t *data)
+{
+    uint8_t hash[20];
+    Content_GetInfoHash(content, hash);
+    return std::memcmp(data + 28, hash, 20) == 0 ? 1 : 0;
+}
+
+// The obfuscated handshake opens with the info hash XOR its own SHA-1.
+static void BitPeer_MungeKey(ContentStruct *content, uint8_t *key)
+{
+    uint8_t hash[20], h[20];
+    Content_GetInfoHash(content, hash);
+    Content_GetInfoHashHash(content, h);
+    for (int i = 0; i < 20; i++)
+        key[i] = hash[i] ^ h[i];
+}
+
+static int BitPeer_MatchMunge(BitPeerStruct *, ContentStruct *content, const uint8_t *data)
+{
+    uint8_t key[20];
+    BitPeer_MungeKey(content, key);
+    return std::memcmp(data, key, 20) == 0 ? 1 : 0;
+}
+
+static int BitPeer_MatchReq23(BitPeerStruct *peer, ContentStruct *content, const uint8_t *data)
+{
+    uint8_t hash[20], expected[20];
+    Content_GetInfoHash(content, hash);
+    BitPeer_KeyExchangeReq23(peer, hash, expected);
+    return std::memcmp(data, expected, 20) == 0 ? 1 : 0;
+}
+
+// The first download of the manager that matches, returned with the use count the
+// walk took on it; null when none does.
+static ManagerMemberStruct *BitPeer_FindDownload(ManagerStruct *manager, BitPeerStruct *peer, const uint8_t *data,
+                                                 BitPeerMatch match)
+{
+    ManagerMemberStruct *member = nullptr;
+    for (int more = Manager_FirstMember(manager, &member); more; more = Manager_NextMember(manager, member, &member)) {
+        BaseStruct *download = nullptr;
+        ContentStruct *content = nullptr;
+        if (ManagerMember_GetBase(member, &download) && download && Base_GetContent(download, &content) && content &&
+            match(peer, content, data))
+            return member;
+    }
+    return nullptr;
+}
+
+static int BitPeer_IsProtocolText(const uint8_t *data)
+{
+    if (data[0] != 19)
+        return 0;
+    for (int i = 0; i < 19; i++) {
+        uint8_t a = data[1 + i], b = static_cast<uint8_t>(BitPeerProtocol[i]);
+        if ((a | 0x20) != (b | 0x20) || ((a | 0x20) < 'a' && a != b))
+            return 0;
+    }
+    return 1;
+}
+
+static int BitPeer_NotAcceptable(const char *text)
+{
+    Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "%s", text);
+    return 0;
+}
+
+// Stream encryption of an accepted connection: the receiver's first steps, then the
+// 20 bytes req2 XOR req3 matched against every download (they stay buffered).
+static int BitPeer_IdentifyEncrypted(ManagerStruct *manager, BitPeerStruct *peer, ManagerMemberStruct **member)
+{
+    if (peer->keyStep < 3)
+        return BitPeer_KeyExchangeStep(peer);
+    if (!Stream_Receive(peer->stream))
+        return BitPeer_Fail(peer, "Key Exchange failed - connection closed");
+    const uint8_t *data = nullptr;
+    int32_t held = 0;
+    Stream_GetInput(peer->stream, &data, &held);
+    if (held < 20)
+        return 1;
+    *member = BitPeer_FindDownload(manager, peer, data, BitPeer_MatchReq23);
+    if (!*member)
+        return BitPeer_Fail(peer, "Unable to find content match - connection closed");
+    peer->flow = BITPEER_FLOW_PE;
+    return 1;
+}
+
+int BitPeer_Identify(ManagerStruct *manager, BitPeerStruct *peer, ManagerMemberStruct **member)
+{
+    BitPeer_Check(peer);
+    OZUL_CHECK_POINTER(manager);
+    OZUL_CHECK_POINTER(member);
+    *member = nullptr;
+    if (!peer->manager)
+        BitPeer_SetManager(peer, manager);
+    peer->incoming = 1;
+    int32_t accepted = -1;
+    Manager_GetAcceptedFlows(manager, &accepted);
+    if (peer->state == BITPEER_STATE_IDENTIFY)
+        return BitPeer_IdentifyEncrypted(manager, peer, member);
+    if (!Stream_Receive(peer->stream))
+        return BitPeer_Fail(peer, "Scan failed - connection closed");
+    const uint8_t *data = nullptr;
+    int32_t held = 0;
+    Stream_GetInput(peer->stream, &data, &held);
+    if (held < BITPEER_MUNGE_SIZE)
+        return 1;
+    if (BitPeer_IsProtocolText(data)) {
+        if (!(accepted & BITPEER_FLOW_NORMAL))
+            return BitPeer_NotAcceptable("Identified as normal connection - not currently acceptable type\n");
+        if ((*member = BitPeer_FindDownload(manager, peer, data, BitPeer_MatchPlain))) {
+            peer->flow = BITPEER_FLOW_NORMAL;
+            return 1;
+        }
+    }
+    if ((*member = BitPeer_FindDownload(manager, peer, data, BitPeer_MatchMunge))) {
+        if (!(accepted & BITPEER_FLOW_MUNGE)) {
+            Manager_ReleaseMember(manager, member);
+            return BitPeer_NotAcceptable("Identified as munge connection - not currently acceptable type");
+        }
+        peer->flow = BITPEER_FLOW_MUNGE;
+        return 1;
+    }
+    if (!(accepted & BITPEER_FLOW_PE))
+        return BitPeer_NotAcceptable("Unable to identify acceptable connection type");
+    BitPeer_AssignKeys(peer, manager);
+    peer->flow = BITPEER_FLOW_PE;
+    peer->keyStep = 0;
+    peer->lastScanned = 0;
+    peer->plainCount = 0;
+    peer->offerRead = 0;
+    peer->iaLength = -1;
+    BitPeer_SetState(peer, BITPEER_STATE_IDENTIFY);
+    return 1;
+}
+
+int BitPeer_SyncHandshake(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    if (!Stream_Receive(peer->stream))
+        return BitPeer_Fail(peer, "Sync failed - connection closed");
+    const uint8_t *data = nullptr;
+    int32_t held = 0;
+    Stream_GetInput(peer->stream, &data, &held);
+    if (held == 0)
+        return 1;
+    uint8_t expected[20];
+    const uint8_t *at = data;
+    int32_t available = held;
+    if (peer->flow == BITPEER_FLOW_MUNGE) {
+        BitPeer_MungeKey(peer->content, expected);
+    } else {
+        std::memcpy(expected, peer->infoHash, 20);
+        at = data + 28;
+        available = held - 28;
+    }
+    if (available > 20)
+        available = 20;
+    if (available > 0 && std::memcmp(at, expected, static_cast<size_t>(available)) != 0)
+        return BitPeer_Fail(peer, "Sync failed on hash");
+    if (held < BITPEER_MUNGE_SIZE)
+        return 1;
+    BitPeer_SetState(peer, BITPEER_STATE_SELECT);
+    char names[64];
+    BitPeer_GetFlowName(peer->flow, names, sizeof names);
+    BitPeer_Log(peer, "Handshake Sync (%s)", names);
+    return 1;
+}
+
+int BitPeer_StartNegotiate(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    if (!BitPeer_SendHandshake(peer))
+        return BitPeer_Fail(peer, "Handshake failed - connection closed");
+    BitPeer_SetState(peer, BITPEER_STATE_NEGOTIATE);
+    return 1;
 }

@@ -65,8 +65,10 @@ class BitPeerHandshake : public ::testing::TestWithParam<std::tuple<int32_t, siz
     }
     void TearDown() override
     {
-        for (Side *side : {&initiator, &receiver})
+        for (Side *side : {&initiator, &receiver}) {
+            BitPeer_SetTransportObject(side->peer, nullptr); // the pair owns its transports
             BitPeer_Destroy(&side->peer);
+        }
         Random_Destroy(&random);
         Transport_Cleanup();
     }
@@ -244,6 +246,7 @@ TEST_F(BitPeerHandshakeRefusals, PlainHandshakeChecksTable)
             EXPECT_EQ(peer->remoteFast, 1);
             EXPECT_EQ(std::memcmp(peer->remotePeerId, "-XX0001-abcdefghijkl", 20), 0);
         }
+        BitPeer_SetTransportObject(peer, nullptr);
         BitPeer_Destroy(&peer);
     }
 }

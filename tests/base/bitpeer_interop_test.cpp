@@ -61,6 +61,7 @@ class BitPeerInterop : public ::testing::TestWithParam<InteropCase> {
     void TearDown() override
     {
         seed.Stop();
+        BitPeer_SetTransportObject(peer, nullptr); // the fixture owns the transport
         BitPeer_Destroy(&peer);
         if (transport)
             Transport_Destroy(&transport);

@@ -177,7 +177,7 @@ TEST_P(BitPeerRequests, RequestTable)
     int32_t queued = 0;
     Slice_GetCount(peer->remoteRequests, &queued);
     EXPECT_EQ(queued, c.queued);
-    EXPECT_EQ(peer->errors, c.errors);
+    EXPECT_EQ(peer->stats.errors, c.errors);
     EXPECT_EQ(Output(peer), c.rejected ? Frame(16, {c.index, c.begin, c.length}) : "");
     EXPECT_TRUE(LogCapture::Contains(c.status)) << LogCapture::Text();
     BitPeer_Destroy(&peer);
@@ -229,11 +229,11 @@ TEST(BitPeerRequestList, DuplicatesCountAsErrorsAndTheListIsCapped)
         };
         ASSERT_EQ(request(0), 1);
         ASSERT_EQ(request(0), 1);
-        EXPECT_EQ(peer->errors, 1);
+        EXPECT_EQ(peer->stats.errors, 1);
         for (uint32_t i = 1; i < BITPEER_REMOTE_REQUEST_CAP; i++)
             ASSERT_EQ(request(i), 1);
         EXPECT_EQ(request(BITPEER_REMOTE_REQUEST_CAP), fast ? 1 : 0);
-        EXPECT_EQ(peer->errors, 1); // the flood itself is not counted
+        EXPECT_EQ(peer->stats.errors, 1); // the flood itself is not counted
         EXPECT_EQ(Output(peer), fast ? Frame(16, {BITPEER_REMOTE_REQUEST_CAP, 0, 16384}) : "");
         // A cancel removes the request (and is answered with a Reject when fast).
         BufferIO_Reset(peer->stream->output);
@@ -249,7 +249,7 @@ TEST(BitPeerRequestList, DuplicatesCountAsErrorsAndTheListIsCapped)
         EXPECT_EQ(BitPeer_HandleMessage(peer, reinterpret_cast<const uint8_t *>(cancel.data()),
                                         static_cast<int32_t>(cancel.size())),
                   1);
-        EXPECT_EQ(peer->errors, 2);
+        EXPECT_EQ(peer->stats.errors, 2);
         BitPeer_Destroy(&peer);
     }
 }

@@ -66,6 +66,7 @@ static void KeyExchangeFuzz_Open(KeyExchangeFuzzSide *side, uint8_t secretSeed, 
 
 static void KeyExchangeFuzz_Close(KeyExchangeFuzzSide *side)
 {
+    BitPeer_SetTransportObject(side->peer, nullptr);
     BitPeer_Destroy(&side->peer);
     Transport_Destroy(&side->transport);
     close(side->far);
