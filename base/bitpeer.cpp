@@ -6,6 +6,7 @@
 
 #include "base/alert.h"
 #include "base/base.h"
+#include "base/bitbase.h"
 #include "base/bigint.h"
 #include "base/content.h"
 #include "base/bufferio.h"
@@ -203,7 +204,8 @@ int BitPeer_LogText(BitPeerStruct *peer, const char *text)
     OZUL_CHECK_POINTER(text);
     String_Copy(peer->statusText, sizeof peer->statusText, text);
     peer->logLineCount++;
-    if (peer->logPath[0])
+    int32_t debug = 0;
+    if (peer->logPath[0] && peer->swarm && BitBase_GetDebug(peer->swarm, &debug) && debug == 1)
         BitPeer_AppendToFile(peer, peer->statusText);
     return 1;
 }
@@ -212,8 +214,7 @@ int BitPeer_LogMessageText(BitPeerStruct *peer, int32_t id, int32_t direction, c
 {
     BitPeer_Check(peer);
     OZUL_CHECK_POINTER(detail);
-    if (!peer->messageLog && !peer->logPath[0])
-        return 1;
+
     char line[BITPEER_TEXT_SIZE];
     String_Format(line, sizeof line, "%s %s (%s)", direction == 1 ? "[Read] " : "[Write]",
                   BitPeer_GetMessageName(id), detail);
@@ -952,6 +953,7 @@ int BitPeer_SetParent(BitPeerStruct *peer, BaseStruct *download)
     Base_GetManager(download, &manager);
     if (manager)
         BitPeer_SetManager(peer, manager);
+    Base_GetBitBase(download, &peer->swarm);
     Base_GetContent(download, &peer->content);
     Content_GetInfoHash(peer->content, peer->infoHash);
     Content_GetPieceCount(peer->content, &peer->pieceCount);
@@ -1167,6 +1169,25 @@ static int BitPeer_HandleReject(BitPeerStruct *peer, uint32_t index, uint32_t be
     return 1;
 }
 
+// An interested remote is unchoked at once while a regular slot is free, when the
+// swarm asks for that.
+static int BitPeer_HandleInterested(BitPeerStruct *peer)
+{
+    peer->remoteInterested = 1;
+    int32_t setting = 0, unchoked = 0, slots = 0;
+    if (peer->swarm) {
+        BitBase_GetUnchokeOnInterest(peer->swarm, &setting);
+        BitBase_CountUnchoked(peer->swarm, &unchoked);
+        BitBase_GetMaxUnchoked(peer->swarm, &slots);
+    }
+    if (setting == 1 && unchoked < slots && !BitPeer_SendChokeState(peer, STREAM_UNCHOKE)) {
+        BitPeer_LogMessage(peer, STREAM_INTERESTED, 1, "Failed; available unchoke");
+        return 0;
+    }
+    BitPeer_LogMessage(peer, STREAM_INTERESTED, 1, "Successful %d:%d:%d", setting, unchoked, slots);
+    return 1;
+}
+
 static int BitPeer_HandleChoke(BitPeerStruct *peer)
 {
     peer->remoteChokesUs = 1;
@@ -1177,6 +1198,13 @@ static int BitPeer_HandleChoke(BitPeerStruct *peer)
         Slice_SetSentAll(peer->ourRequests, 0);
         if (peer->remoteUnchokeTime > 0)
             peer->unchokedByRemoteTotal += Time_GetSeconds() - peer->remoteUnchokeTime;
+        int32_t handoff = 0;
+        PieceStruct *picker = nullptr;
+        if (peer->swarm && BitBase_GetChokeHandoff(peer->swarm, &handoff) && handoff == 1 && queued > 0 &&
+            Base_GetPiecePicker(peer->download, &picker) && picker) {
+            BitPeer_Log(peer, "Handing off slice queue");
+            Piece_ReleaseRequests(picker, peer->ourRequests);
+        }
     }
     BitPeer_LogMessage(peer, STREAM_CHOKE, 1, "Successful, %d slices in queue, %d received, unchoked total %d secs",
                        queued, peer->blocksSinceUnchoke, static_cast<int32_t>(peer->unchokedByRemoteTotal));
@@ -1347,9 +1375,7 @@ int BitPeer_HandleMessage(BitPeerStruct *peer, const uint8_t *data, int32_t coun
         return 1;
     }
     case STREAM_INTERESTED:
-        peer->remoteInterested = 1;
-        BitPeer_LogMessage(peer, id, 1, "Successful");
-        return 1;
+        return BitPeer_HandleInterested(peer);
     case STREAM_NOT_INTERESTED:
         peer->remoteInterested = 0;
         if (BitPeer_FastBoth(peer))
@@ -1403,17 +1429,22 @@ int BitPeer_HandleMessage(BitPeerStruct *peer, const uint8_t *data, int32_t coun
 
 // ---- Connection: contact, reading, keep-alives, closing ---------------------------
 
-// The swarm's address list and piece order; none before the peer joins a swarm.
+// The download's address list and the swarm's piece order; none before the peer
+// joins a download.
 static IPListStruct *BitPeer_AddressList(BitPeerStruct *peer)
 {
-    (void)peer;
-    return nullptr;
+    IPListStruct *list = nullptr;
+    if (peer->download)
+        Base_GetIpList(peer->download, &list);
+    return list;
 }
 
 static int32_t BitPeer_PieceOrder(BitPeerStruct *peer)
 {
-    (void)peer;
-    return PIECE_ORDER_SCARCITY;
+    int32_t order = PIECE_ORDER_SCARCITY;
+    if (peer->swarm)
+        BitBase_GetPieceOrder(peer->swarm, &order);
+    return order;
 }
 
 int BitPeer_OpenLog(BitPeerStruct *peer, const uint8_t *address, int32_t port)

@@ -35,11 +35,11 @@ struct SwarmWorld {
         Base_GetIpList(download.download, &addresses);
     }
 
-    // A peer on a fresh pair; the swarm side's transport is owned by the pair.
+    // A peer on a fresh pair; the peer owns the swarm side's transport.
     BitPeerStruct *Peer(const std::string &address, int32_t port, int incoming = 0)
     {
         pairs.push_back(std::make_unique<MemoryTransportPair>());
-        TransportStruct *transport = pairs.back()->a.transport;
+        TransportStruct *transport = pairs.back()->Give(pairs.back()->a);
         auto *socket = static_cast<SocketStruct *>(transport->socket);
         inet_pton(AF_INET, address.c_str(), socket->address);
         socket->port = static_cast<uint32_t>(port);

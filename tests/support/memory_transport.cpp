@@ -24,6 +24,7 @@ static int MemoryTransport_Hook(void *, void *context, int32_t *length)
 static void MemoryTransport_Wrap(MemoryTransportEnd &end, int fd)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    end.fd = fd;
     Transport_Create(&end.transport);
     Transport_SetType(end.transport, TRANSPORT_NORMAL, 0);
     auto *socket = static_cast<SocketStruct *>(end.transport->socket);
@@ -50,13 +51,20 @@ MemoryTransportPair::MemoryTransportPair()
 
 MemoryTransportPair::~MemoryTransportPair()
 {
-    Transport_Destroy(&a.transport);
-    Transport_Destroy(&b.transport);
+    for (MemoryTransportEnd *end : {&a, &b})
+        if (!end->given)
+            Transport_Destroy(&end->transport);
+}
+
+TransportStruct *MemoryTransportPair::Give(MemoryTransportEnd &end)
+{
+    end.given = true;
+    return end.transport;
 }
 
 static int MemoryTransport_Fd(MemoryTransportEnd &end)
 {
-    return static_cast<int>(static_cast<SocketStruct *>(end.transport->socket)->handle);
+    return end.fd;
 }
 
 std::string MemoryTransportPair::Drain(MemoryTransportEnd &to)

@@ -14,6 +14,8 @@ struct MemoryTransportEnd {
     TransportStruct *transport = nullptr;
     int32_t sendCap = -1;               // bytes one write may take; -1 no cap, 0 takes nothing
     std::vector<int32_t> offered;       // length of every write offered, in order
+    int fd = -1;
+    bool given = false;                 // owned by whoever took it (a peer connection)
 };
 
 class MemoryTransportPair {
@@ -29,6 +31,10 @@ public:
     std::string Drain(MemoryTransportEnd &to);
     // Puts raw bytes into the pair so that `to` can read them.
     void Inject(MemoryTransportEnd &to, const std::string &bytes);
+    // Hands the end's transport to a new owner (a peer connection destroys its
+    // transport); the pair no longer destroys it, and the end stays usable for Drain
+    // and Inject while the owner keeps it.
+    TransportStruct *Give(MemoryTransportEnd &end);
     // Closes the far side of `end`: its next write fails, its reads see the close.
     void BreakFarSide(MemoryTransportEnd &end);
 };
