@@ -1249,8 +1249,11 @@ int Base_GetValue(BaseStruct *download, const char *name, char *text, int32_t si
         String_Format(text, size, "%I64d", static_cast<int64_t>(String_EqualNoCase(name, "ConnectionsIn") ? in : out));
         return 1;
     }
-    if (String_EqualNoCase(name, "UniqueModifier"))
-        return 1; // the instance text, always empty
+    if (String_EqualNoCase(name, "UniqueModifier")) {
+        if (download->manager)
+            Manager_GetInstanceText(download->manager, text, size);
+        return 1;
+    }
     if (String_StartsWithNoCase(name, BaseMetaPrefix)) {
         Base_MetaValue(download, name + sizeof(BaseMetaPrefix) - 1, text, size);
         return 1;

@@ -513,3 +513,47 @@ TEST_F(BaseStopping, StoppingReportsAndSkipsResumeDataAfterWriteFailures)
         EXPECT_EQ(alerts.find("Base accelerator saved") != std::string::npos, !row.failWrites) << alerts;
     }
 }
+
+TEST(BaseValues, ReportAndFiguresSumTheSwarms)
+{
+    LogCapture capture;
+    Alert_Create();
+    {
+        TestDownload d{16384, 65536};
+        Base_SetDebug(d.download);
+        BitBaseStruct *bit = d.download->bitBase;
+        const uint64_t totals[BITBASE_TOTAL_COUNT] = {2u << 20, 1u << 20, 2u << 20, 32768, 16384};
+        std::memcpy(bit->removedTotals, totals, sizeof totals);
+        bit->averageDownload = 2048;
+        bit->peakDownload = 4096;
+        bit->averageUpload = 1024;
+        bit->peakUpload = 2048;
+        bit->connectionsIn = 3;
+        bit->connectionsOut = 5;
+        uint64_t received = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
+        Base_GetTransferTotals(d.download, &received, &sent, &confirmed, &corrupt, &discarded);
+        EXPECT_EQ(received, 2u << 20);
+        EXPECT_EQ(sent, 1u << 20);
+        EXPECT_EQ(confirmed, 2u << 20);
+        EXPECT_EQ(corrupt, 32768u);
+        EXPECT_EQ(discarded, 16384u);
+        double current = -1, average = -1, peak = -1;
+        Base_GetUploadSpeeds(d.download, &current, &average, &peak);
+        EXPECT_EQ(average, 1024.0);
+        EXPECT_EQ(peak, 2048.0);
+        Base_Report(d.download);
+    }
+    Alert_Destroy();
+    const std::string &log = LogCapture::Text();
+    EXPECT_NE(log.find("Hash Failures       : 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("BitPeer Transfer    : 1024k sent / 2048k read / 2048k confirmed / 32k corrupt / 16k "
+                       "discarded (100.0%)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("BitPeer Performance : Overall (In: 2.0k  Out: 1.0k)  Max (In: 4.0k  Out: 2.0k)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("BitPeer Connections : 3 incoming / 5 outgoing"), std::string::npos) << log;
+    // The reliable sources moved nothing: no lines of theirs.
+    EXPECT_EQ(log.find("WebPeer"), std::string::npos) << log;
+}
