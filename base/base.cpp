@@ -1022,11 +1022,12 @@ struct BaseSwarmFigures {
 static void Base_WebFigures(BaseStruct *download, BaseSwarmFigures *figures)
 {
     *figures = {};
-    PeerStatsStruct *stats = nullptr;
-    WebBase_GetStats(download->webBase, &stats);
-    figures->confirmed = stats->passedBytes;
-    figures->corrupt = stats->failedBytes;
-    figures->discarded = stats->discardedBytes;
+    WebBaseStruct *web = download->webBase;
+    WebBase_GetTotals(web, &figures->received, &figures->sent, &figures->confirmed, &figures->corrupt,
+                      &figures->discarded);
+    WebBase_GetDownloadSpeeds(web, &figures->download[0], &figures->download[1], &figures->download[2]);
+    WebBase_GetUploadSpeeds(web, &figures->upload[0], &figures->upload[1], &figures->upload[2]);
+    WebBase_CountActive(web, &figures->incoming, &figures->outgoing);
 }
 
 static void Base_BitFigures(BaseStruct *download, BaseSwarmFigures *figures)
@@ -1152,16 +1153,18 @@ enum : uint32_t { BASE_FLAG_BIT_SWARM = 0x1, BASE_FLAG_WEB_SWARM = 0x2, BASE_FLA
 
 static int Base_AnySourceProxied(BaseStruct *download)
 {
-    int32_t count = 0;
-    WebBase_GetMemberCount(download->webBase, &count);
-    for (int32_t i = 0; i < count; i++) {
+    // Other threads ask too: each member is held while it is read.
+    int proxied = 0;
+    WebBaseMemberStruct *member = nullptr;
+    for (int more = WebBase_GetFirstMember(download->webBase, &member); more;
+         more = WebBase_GetNextMember(download->webBase, member, &member)) {
         WebPeerStruct *peer = nullptr;
         char proxy[1024];
-        if (WebBase_GetMember(download->webBase, i, &peer) && peer && WebGet_GetProxy(peer->web, proxy) &&
-            proxy[0])
-            return 1;
+        WebBaseMember_GetPeer(member, &peer);
+        if (!proxied && WebGet_GetProxy(peer->web, proxy) && proxy[0])
+            proxied = 1;
     }
-    return 0;
+    return proxied;
 }
 
 int Base_GetStatusFlags(BaseStruct *download, uint32_t *flags)

@@ -469,7 +469,8 @@ static int WebPeer_MayReceive(WebPeerStruct *peer)
     TrafficShapeStruct *shaper = nullptr;
     if (manager == nullptr || !Manager_GetTrafficShaper(manager, &shaper) || shaper == nullptr)
         return 1;
-    char name[WEBPEER_ID_SIZE] = "";
+    char name[BASE_CLASS_SIZE] = "";
+    Base_GetTrafficClass(peer->download, name, TRAFFICSHAPE_INCOMING, peer->id);
     int32_t reserve = 0, pieceLength = 0;
     WebBase_GetReserveMaxPieces(peer->webBase, &reserve);
     Content_GetPieceLength(peer->content, &pieceLength);

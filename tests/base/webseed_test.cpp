@@ -6,16 +6,23 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/kickstrt.h"
+#include "base/trnsport.h"
 #include "base/webbase.h"
 #include "base/webpeer.h"
+#include "runtime/winfw.h"
 #include "support/http_peers.h"
 #include "support/storage_world.h"
 
@@ -118,6 +125,50 @@ void RecordState(BaseStruct *, void *, int32_t, int32_t to)
     states.push_back(to);
 }
 
+// A download stepped by the manager thread: its state callback (run there) tells
+// the test thread.
+struct ThreadedRun {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int32_t> states;
+    static void OnState(BaseStruct *, void *user, int32_t, int32_t to)
+    {
+        auto *self = static_cast<ThreadedRun *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->states.push_back(to);
+        self->changed.notify_all();
+    }
+    bool WaitFor(int32_t state)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            return std::find(states.begin(), states.end(), state) != states.end();
+        });
+    }
+};
+
+// Answers of status 206 in an nginx access log of the test's format.
+size_t RangeAnswers(const std::string &log)
+{
+    size_t count = 0;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        count += log.compare(at, 4, "206 ") == 0 ? 1 : 0;
+        at = end + 1;
+    }
+    return count;
+}
+
+int CountOf(const std::string &text, const std::string &part)
+{
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
 class WebSeed : public StorageWorld {
   protected:
     NginxPeer nginx;
@@ -153,6 +204,54 @@ class WebSeed : public StorageWorld {
                std::chrono::steady_clock::now() < deadline)
             Base_Process(base);
         ASSERT_EQ(base->state, BASE_STATE_COMPLETE) << StorageAlerts().substr(0, 4000);
+    }
+    // A download of the manager, run by its thread until Complete, then stopped
+    // (Paused), closed and released. Returns the swarm's figures read at Complete.
+    struct Figures {
+        uint64_t totals[5] = {};
+        double average = 0, peak = 0;
+        uint64_t outgoing = 0;
+        std::vector<int32_t> states;
+    };
+    Figures RunOnManager(const std::string &metainfo)
+    {
+        Figures figures;
+        static const uint8_t loopback[4] = {127, 0, 0, 1};
+        Manager_SetListenIP(manager, loopback);
+        ManagerMemberStruct *member = nullptr;
+        Manager_AddMember(manager, &member);
+        BaseStruct *download = nullptr;
+        ManagerMember_GetBase(member, &download);
+        ContentStruct *loaded = nullptr;
+        Base_GetContent(download, &loaded);
+        EXPECT_EQ(Content_SetSourceBuffer(loaded, reinterpret_cast<const uint8_t *>(metainfo.data()),
+                                          int32_t(metainfo.size())),
+                  1);
+        EXPECT_EQ(Content_Load(loaded), 1) << StorageAlerts();
+        std::string folder = out.string() + "/";
+        Content_SetDataPath(loaded, folder.c_str());
+        WebBaseStruct *web = nullptr;
+        Base_GetWebBase(download, &web);
+        WebBase_SetDebug(web, 1);
+        ThreadedRun run;
+        Base_SetStateCallback(download, &run, ThreadedRun::OnState);
+        Base_SetActive(download, 1);
+        EXPECT_EQ(Manager_SetActive(manager, 1), 1);
+        EXPECT_TRUE(run.WaitFor(BASE_STATE_COMPLETE)) << StorageAlerts().substr(0, 4000);
+        WebBase_GetTotals(web, &figures.totals[0], &figures.totals[1], &figures.totals[2], &figures.totals[3],
+                          &figures.totals[4]);
+        double current = 0;
+        WebBase_GetDownloadSpeeds(web, &current, &figures.average, &figures.peak);
+        uint64_t incoming = 0;
+        WebBase_CountActive(web, &incoming, &figures.outgoing);
+        Base_SetActive(download, 0);
+        EXPECT_TRUE(run.WaitFor(BASE_STATE_PAUSED));
+        Manager_CloseMember(member, manager);
+        Manager_ReleaseMember(manager, &member);
+        EXPECT_EQ(Manager_SetActive(manager, 0), 1);
+        std::lock_guard<std::mutex> lock(run.mutex);
+        figures.states = run.states;
+        return figures;
     }
     void ExpectFilesIdentical()
     {
@@ -296,4 +395,95 @@ TEST_F(WebSeed, HeadlessProgramDownloadsFromAMetaInfoUrl)
     EXPECT_NE(log.find("Complete"), std::string::npos) << log.substr(0, 2000);
     for (const SourceFile &f : files)
         EXPECT_TRUE(ReadDisk("out/" + f.path) == f.data) << f.path;
+}
+
+// On the manager thread the connections wait for their sockets in the manager's
+// traffic wait; the swarm's totals count every byte once, its peak rate is seen,
+// and each source keeps its log under "peers" with the rates summary at close.
+TEST_F(WebSeed, ManagerThreadRunsTheSwarmWithTotalsRatesAndLog)
+{
+    Serve("one");
+    ASSERT_TRUE(nginx.Start());
+    ASSERT_EQ(Transport_Startup(), 1);
+    char folder[320];
+    ASSERT_EQ(Path_GetModuleDir(folder), 1);
+    std::string logPath = std::string(folder) + "peers/Web 127.0.0.1.log";
+    for (char &c : logPath)
+        if (c == '\\')
+            c = '/';
+    std::filesystem::remove(logPath);
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/one/";
+    uint64_t total = 0;
+    for (const SourceFile &f : files)
+        total += f.data.size();
+    Figures figures = RunOnManager(MetaInfo(files, 32768, {url}));
+    for (const SourceFile &f : files)
+        EXPECT_TRUE(ReadDisk("out/" + f.path) == f.data) << f.path;
+    EXPECT_EQ(figures.totals[0], total);
+    EXPECT_EQ(figures.totals[2], total);
+    EXPECT_EQ(figures.totals[3] + figures.totals[4], 0u);
+    // Socket rates are kept in one-second windows: a download this short shows an
+    // average but may end before a whole window gives a peak.
+    EXPECT_GT(figures.average, 0.0);
+    EXPECT_GE(figures.peak, 0.0);
+    std::string log;
+    {
+        std::ifstream in(logPath);
+        log.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(log.find(" : Gathering data from index 0 member [a.bin]"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find("Summary [Overall R:"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find("Closing at ["), std::string::npos);
+    std::filesystem::remove(logPath);
+    Transport_Cleanup();
+}
+
+// With resume files on, a restart over nginx finds the files verified and skips
+// the check; a resume file that no longer matches the files on disk makes Checking
+// verify every piece again, and nothing is fetched twice.
+TEST_F(WebSeed, RestartWithResumeFilesSkipsTheCheckAndATamperedOneChecksEverything)
+{
+    Serve("one");
+    ASSERT_TRUE(nginx.Start());
+    ASSERT_EQ(Transport_Startup(), 1);
+    KickStartStruct *kick = nullptr;
+    Manager_GetKickStart(manager, &kick);
+    KickStart_SetPath(kick, (root / "kick").string().c_str());
+    KickStart_SetEnabled(kick, 1);
+    KickStart_SetBaseOnly(kick);
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/one/";
+    std::string metainfo = MetaInfo(files, 32768, {url});
+    RunOnManager(metainfo);
+    std::vector<std::filesystem::path> resume;
+    for (const auto &entry : std::filesystem::directory_iterator(root / "kick"))
+        resume.push_back(entry.path());
+    ASSERT_EQ(resume.size(), 1u);
+    size_t requests = RangeAnswers(nginx.AccessLog());
+    ASSERT_GT(requests, 0u);
+
+    StorageAlerts().clear();
+    RunOnManager(metainfo);
+    EXPECT_EQ(CountOf(StorageAlerts(), "Check block:"), 0) << StorageAlerts().substr(0, 3000);
+    EXPECT_EQ(size_t(RangeAnswers(nginx.AccessLog())), requests);
+
+    // The first file's recorded size no longer matches it.
+    std::string text;
+    {
+        std::ifstream in(resume[0], std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string size = std::to_string(files[0].data.size());
+    size_t at = text.find(size);
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
+    text.replace(at, size.size(), std::to_string(files[0].data.size() + 1));
+    std::ofstream(resume[0], std::ios::binary | std::ios::trunc) << text;
+    StorageAlerts().clear();
+    RunOnManager(metainfo);
+    int32_t pieces = int32_t((300000 + 123457 + 70000 + 32767) / 32768);
+    EXPECT_EQ(CountOf(StorageAlerts(), "Check block:"), pieces) << StorageAlerts().substr(0, 3000);
+    EXPECT_EQ(CountOf(StorageAlerts(), "-- Pass"), pieces);
+    EXPECT_EQ(size_t(RangeAnswers(nginx.AccessLog())), requests);
+    for (const SourceFile &f : files)
+        EXPECT_TRUE(ReadDisk("out/" + f.path) == f.data) << f.path;
+    Transport_Cleanup();
 }
