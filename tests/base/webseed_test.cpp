@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/kickstrt.h"
 #include "base/trnsport.h"
 #include "base/webbase.h"
@@ -402,6 +404,12 @@ TEST_F(WebSeed, HeadlessProgramDownloadsFromAMetaInfoUrl)
 // and each source keeps its log under "peers" with the rates summary at close.
 TEST_F(WebSeed, ManagerThreadRunsTheSwarmWithTotalsRatesAndLog)
 {
+    // Every test process logs its sources at 127.0.0.1 into the same file: this
+    // one's lines are told apart by a file name and a size of its own.
+    int unique = int(getpid() % 3000);
+    std::string name = "log-" + std::to_string(unique) + ".bin";
+    size_t kib = size_t(200 + unique);
+    files = {{name, Bytes(kib * 1024, 5)}};
     Serve("one");
     ASSERT_TRUE(nginx.Start());
     ASSERT_EQ(Transport_Startup(), 1);
@@ -411,16 +419,11 @@ TEST_F(WebSeed, ManagerThreadRunsTheSwarmWithTotalsRatesAndLog)
     for (char &c : logPath)
         if (c == '\\')
             c = '/';
-    std::filesystem::remove(logPath);
     std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/one/";
-    uint64_t total = 0;
-    for (const SourceFile &f : files)
-        total += f.data.size();
     Figures figures = RunOnManager(MetaInfo(files, 32768, {url}));
-    for (const SourceFile &f : files)
-        EXPECT_TRUE(ReadDisk("out/" + f.path) == f.data) << f.path;
-    EXPECT_EQ(figures.totals[0], total);
-    EXPECT_EQ(figures.totals[2], total);
+    EXPECT_TRUE(ReadDisk("out/" + name) == files[0].data);
+    EXPECT_EQ(figures.totals[0], kib * 1024);
+    EXPECT_EQ(figures.totals[2], kib * 1024);
     EXPECT_EQ(figures.totals[3] + figures.totals[4], 0u);
     // Socket rates are kept in one-second windows: a download this short shows an
     // average but may end before a whole window gives a peak.
@@ -431,10 +434,9 @@ TEST_F(WebSeed, ManagerThreadRunsTheSwarmWithTotalsRatesAndLog)
         std::ifstream in(logPath);
         log.assign(std::istreambuf_iterator<char>(in), {});
     }
-    EXPECT_NE(log.find(" : Gathering data from index 0 member [a.bin]"), std::string::npos) << log.substr(0, 2000);
-    EXPECT_NE(log.find("Summary [Overall R:"), std::string::npos) << log.substr(0, 2000);
-    EXPECT_NE(log.find("Closing at ["), std::string::npos);
-    std::filesystem::remove(logPath);
+    EXPECT_NE(log.find(" member [" + name + "]\n"), std::string::npos) << logPath;
+    EXPECT_NE(log.find(" : Summary [Overall R:"), std::string::npos);
+    EXPECT_NE(log.find("] [R:" + std::to_string(kib) + "k W:0k] [SR:0] [EC:0]\n"), std::string::npos);
     Transport_Cleanup();
 }
 
