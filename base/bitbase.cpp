@@ -11,6 +11,8 @@
 #include "base/iplist.h"
 #include "base/manager.h"
 #include "base/piece.h"
+#include "base/slice.h"
+#include "runtime/random.h"
 #include "base/trnsport.h"
 #include "base/webbase.h"
 #include "runtime/bitfield.h"
@@ -34,62 +36,175 @@ static BitBaseStruct *BitBase_Check(BitBaseStruct *swarm)
 
 static int32_t BitBase_PeerState(BitPeerStruct *peer)
 {
-    return peer->state;
+    return BitPeer_GetState(peer);
 }
 
+// Whether the connection was accepted (a retry of an accepted one dials out again).
 static int BitBase_PeerIncoming(BitPeerStruct *peer)
 {
-    return peer->incoming;
+    int32_t incoming = 0;
+    BitPeer_IsIncoming(peer, &incoming);
+    return incoming;
 }
 
 static int BitBase_PeerChokes(BitPeerStruct *peer)
 {
-    return peer->weChoke;
+    return BitPeer_IsChoking(peer);
 }
 
 static void BitBase_PeerAddress(BitPeerStruct *peer, uint8_t *address, int32_t *port)
 {
-    std::memset(address, 0, 4);
-    *port = 0;
-    uint32_t value = 0;
-    if (peer->transport && Transport_GetPeerAddress(peer->transport, address, &value))
-        *port = static_cast<int32_t>(value);
+    BitPeer_GetPeerAddress(peer, address, port);
 }
 
-static void BitBase_PeerByteCounts(BitPeerStruct *, uint64_t *counts)
+static void BitBase_PeerByteCounts(BitPeerStruct *peer, uint64_t *counts)
 {
-    std::memset(counts, 0, sizeof(uint64_t) * BITBASE_TOTAL_COUNT);
+    BitPeer_GetByteCounts(peer, counts);
 }
 
 static void BitBase_PeerRates(BitPeerStruct *peer, int32_t which, double *read, double *write)
 {
     *read = *write = 0;
-    if (!peer->transport)
-        return;
     if (which == 0)
-        Transport_GetCurrentRates(peer->transport, read, write);
+        BitPeer_GetCurrentRates(peer, read, write);
     else if (which == 1)
-        Transport_GetAverageRates(peer->transport, read, write);
+        BitPeer_GetAverageRates(peer, read, write);
     else
-        Transport_GetPeakRates(peer->transport, read, write);
+        BitPeer_GetPeakRates(peer, read, write);
 }
 
 // Seeding mode, seed delay and the requests-in-flight limit go to every new peer.
-static void BitBase_PeerTakeSettings(BitBaseStruct *, BitPeerStruct *)
+static void BitBase_PeerTakeSettings(BitBaseStruct *swarm, BitPeerStruct *peer)
 {
+    BitPeer_SetPeerSeedMode(peer, swarm->seedingMode);
+    BitPeer_SetPeerSeedDelay(peer, swarm->seedDelay);
+    BitPeer_SetMaxSentRequests(peer, swarm->requestsInFlight);
 }
 
 static void BitBase_PeerSetState(BitPeerStruct *peer, int32_t state)
 {
-    peer->state = static_cast<uint8_t>(state);
+    BitPeer_SetState(peer, state);
 }
 
 static void BitBase_ClosePeer(BitPeerStruct *peer, const char *reason, int32_t failure)
 {
-    if (peer->state >= BITPEER_STATE_FAILURE)
-        return;
-    BitPeer_Log(peer, "Closing at [%s]", reason);
-    BitBase_PeerSetState(peer, failure ? BITPEER_STATE_FAILURE : BITPEER_STATE_CLOSE);
+    BitPeer_Close(peer, reason, failure);
+}
+
+static int32_t BitBase_PeerTransportKind(BitPeerStruct *peer)
+{
+    int32_t code = 0;
+    BitPeer_GetTransportCode(peer, &code);
+    return code;
+}
+
+static void BitBase_PeerSetTransport(BitPeerStruct *peer, int32_t kind)
+{
+    BitPeer_SetTransport(peer, kind);
+}
+
+static void BitBase_PeerSetFlow(BitPeerStruct *peer, int32_t flow)
+{
+    BitPeer_SetFlow(peer, flow);
+}
+
+static void BitBase_PeerOpenLog(BitPeerStruct *peer, const uint8_t *address, int32_t port)
+{
+    BitPeer_OpenLog(peer, address, port);
+}
+
+static int BitBase_PeerContact(BitPeerStruct *peer)
+{
+    return BitPeer_Contact(peer);
+}
+
+// 1 when input is buffered; *ok 0 when the receive failed.
+static int BitBase_PeerHasInput(BitPeerStruct *peer, int *ok)
+{
+    *ok = BitPeer_Poll(peer);
+    return *ok && BitPeer_HasInput(peer);
+}
+
+static int BitBase_PeerSyncHandshake(BitPeerStruct *peer)
+{
+    return BitPeer_SyncHandshake(peer);
+}
+
+static int BitBase_PeerSelect(BitPeerStruct *peer)
+{
+    return BitPeer_Select(peer);
+}
+
+static int BitBase_PeerStartNegotiate(BitPeerStruct *peer)
+{
+    return BitPeer_StartNegotiate(peer);
+}
+
+static int BitBase_PeerPoll(BitPeerStruct *peer)
+{
+    return BitPeer_Poll(peer);
+}
+
+static void BitBase_PeerFlush(BitPeerStruct *peer)
+{
+    BitPeer_Flush(peer);
+}
+
+static int BitBase_PeerRead(BitPeerStruct *peer)
+{
+    return BitPeer_Read(peer);
+}
+
+static int BitBase_PeerWrite(BitPeerStruct *)
+{
+    return 1;
+}
+
+static int BitBase_PeerIsWaiting(BitPeerStruct *peer)
+{
+    return BitPeer_IsWaiting(peer);
+}
+
+static int BitBase_PeerSendKeepAlive(BitPeerStruct *peer)
+{
+    return BitPeer_SendKeepAlive(peer);
+}
+
+static int BitBase_PeerNeedsPieces(BitPeerStruct *peer)
+{
+    return BitPeer_NeedsPieces(peer);
+}
+
+static void BitBase_PeerTellHave(BitPeerStruct *, int32_t, BitPeerStruct *)
+{
+}
+
+// What the time-outs and the choke evaluation compare.
+struct BitBasePeerTimes {
+    double lastMessage, lastBlockReceived, lastBlockSent, lastBlockWritten, ourUnchokeTime;
+    uint64_t bytesReceived;
+    int32_t ourRequests, remoteRequests;
+};
+
+static void BitBase_PeerTimes(BitPeerStruct *peer, BitBasePeerTimes *times)
+{
+    times->lastMessage = peer->lastMessageTime;
+    times->lastBlockReceived = peer->lastBlockReceived;
+    times->lastBlockSent = peer->lastBlockSent;
+    times->lastBlockWritten = peer->lastBlockWritten;
+    times->ourUnchokeTime = peer->ourUnchokeTime;
+    times->bytesReceived = peer->bytesReceived;
+    BitPeer_GetQueueSizes(peer, &times->ourRequests, &times->remoteRequests);
+}
+
+static void BitBase_MarkConnected(BitBaseStruct *swarm, BitPeerStruct *peer)
+{
+    uint8_t address[4];
+    int32_t port = 0;
+    BitBase_PeerAddress(peer, address, &port);
+    IPListMemberStruct *entry = nullptr;
+    if (swarm->addresses && IPList_Find(swarm->addresses, &entry, IPLIST_KIND_PEER, address, port))
+        IPList_MarkConnected(swarm->addresses, entry);
 }
 
 // ---- Life cycle ------------------------------------------------------------------
@@ -722,7 +837,327 @@ int BitBase_GetMaxUnchoked(BitBaseStruct *swarm, int32_t *count)
     return 1;
 }
 
-// ---- Not yet stepped -----------------------------------------------------------------------
+// ---- Connection types and transport kinds ----------------------------------------------
+
+// Our own obfuscated handshake first, then the standard ones.
+static const int32_t BitBaseFlowOrder[] = {BITPEER_FLOW_MUNGE, BITPEER_FLOW_NORMAL, BITPEER_FLOW_PE,
+                                           BITPEER_FLOW_PLAINTEXT};
+static const int32_t BitBaseTransportOrder[] = {TRANSPORT_UTP, TRANSPORT_NORMAL};
+
+enum : int32_t {
+    BITBASE_DEFAULT_OUTGOING_FLOWS = BITPEER_FLOW_NORMAL | BITPEER_FLOW_MUNGE | BITPEER_FLOW_PE,
+    BITBASE_DEFAULT_OUTGOING_TRANSPORTS = TRANSPORT_NORMAL | TRANSPORT_UTP,
+};
+
+// The first entry of order after `after` (0: from the start) that the mask allows;
+// `count` limits the order (closed content uses only its first type).
+static int32_t BitBase_NextAllowed(const int32_t *order, int32_t count, int32_t mask, int32_t after)
+{
+    int32_t i = 0;
+    if (after != 0) {
+        while (i < count && order[i] != after)
+            i++;
+        i++; // an unknown `after` leaves nothing
+    }
+    for (; i < count; i++)
+        if (mask & order[i])
+            return order[i];
+    return 0;
+}
+
+int BitBase_NextFlow(BitBaseStruct *swarm, int32_t after, int32_t *flow)
+{
+    BitBase_Check(swarm);
+    OZUL_CHECK_POINTER(flow);
+    int32_t mask = BITBASE_DEFAULT_OUTGOING_FLOWS;
+    if (ManagerStruct *manager = BitBase_Manager(swarm))
+        Manager_GetOutgoingFlows(manager, &mask);
+    int32_t closed = 0;
+    if (swarm->content)
+        Content_GetClosed(swarm->content, &closed);
+    int32_t count = closed ? 1 : static_cast<int32_t>(sizeof BitBaseFlowOrder / sizeof BitBaseFlowOrder[0]);
+    *flow = BitBase_NextAllowed(BitBaseFlowOrder, count, mask, after);
+    return *flow ? 1 : 0;
+}
+
+int BitBase_NextTransport(BitBaseStruct *swarm, int32_t after, int32_t *kind)
+{
+    BitBase_Check(swarm);
+    OZUL_CHECK_POINTER(kind);
+    int32_t mask = BITBASE_DEFAULT_OUTGOING_TRANSPORTS;
+    if (ManagerStruct *manager = BitBase_Manager(swarm))
+        Manager_GetOutgoingTransports(manager, &mask);
+    *kind = BitBase_NextAllowed(BitBaseTransportOrder, 2, mask, after);
+    return *kind ? 1 : 0;
+}
+
+int BitBase_RetryPeer(BitBaseStruct *swarm, BitPeerStruct *peer)
+{
+    BitBase_Check(swarm);
+    OZUL_CHECK_OBJECT(peer, BitPeerTag);
+    int32_t flow = 0, kind = 0;
+    if (!BitBase_NextFlow(swarm, peer->flow, &flow)) {
+        if (!BitBase_NextTransport(swarm, BitBase_PeerTransportKind(peer), &kind) ||
+            !BitBase_NextFlow(swarm, 0, &flow))
+            return 0;
+        BitBase_PeerSetTransport(peer, kind);
+    }
+    BitBase_PeerSetFlow(peer, flow);
+    return BitBase_PeerContact(peer);
+}
+
+// ---- Connecting out ----------------------------------------------------------------------
+
+int BitBase_Connect(BitBaseStruct *swarm, const uint8_t *address, int32_t port)
+{
+    BitBase_Check(swarm);
+    OZUL_CHECK_POINTER(address);
+    if (BitBase_AtHardLimit(swarm))
+        return 0;
+    BitBaseMemberStruct *existing = nullptr;
+    if (BitBase_FindMember(swarm, address, port, &existing)) {
+        BitBase_ReleaseMember(swarm, &existing);
+        return 0;
+    }
+    int32_t flow = 0, kind = 0;
+    if (!BitBase_NextFlow(swarm, 0, &flow) || !BitBase_NextTransport(swarm, 0, &kind))
+        return 0;
+    BitPeerStruct *peer = nullptr;
+    BitPeer_Create(&peer);
+    BitBase_PeerOpenLog(peer, address, port);
+    BitBase_PeerSetTransport(peer, kind);
+    if (!peer->download)
+        BitPeer_SetParent(peer, swarm->download);
+    BitBase_PeerSetFlow(peer, flow);
+    if (!BitBase_PeerContact(peer) || !BitBase_AddPeer(swarm, peer)) {
+        BitPeer_Destroy(&peer);
+        return 0;
+    }
+    return 1;
+}
+
+// The engine-wide bounds on attempts in progress; 0 (with an alert) when one is reached.
+static int BitBase_WithinEngineLimits(BitBaseStruct *swarm)
+{
+    ManagerStruct *manager = BitBase_Manager(swarm);
+    if (!manager)
+        return 1;
+    int32_t limit = 0, count = 0;
+    Manager_GetConnectingLimit(manager, &limit);
+    Manager_CountPeerSlots(manager, &count);
+    if (limit != 0 && count > limit) {
+        Alert_Print(ALERT_WARNING, ALERT_LEVEL_DETAIL, "Active connects limit hit (%d > %d)", count, limit);
+        return 0;
+    }
+    Manager_GetHandshakeCountLimit(manager, &limit);
+    Manager_GetHandshakeCount(manager, &count);
+    if (limit != 0 && count > limit) {
+        Alert_Print(ALERT_WARNING, ALERT_LEVEL_DETAIL, "Handshake connects limit hit (%d > %d)", count, limit);
+        return 0;
+    }
+    return 1;
+}
+
+int BitBase_ConnectNext(BitBaseStruct *swarm)
+{
+    BitBase_Check(swarm);
+    double now = Time_GetSeconds();
+    int32_t count = Linked_GetCount(&swarm->members);
+    // An empty swarm tries an address on every pass until one is admitted.
+    if (count > 0 && now - swarm->lastConnectAttempt < swarm->connectInterval)
+        return 1;
+    swarm->lastConnectAttempt = now;
+    if (swarm->addresses)
+        IPList_Expire(swarm->addresses);
+    if (!swarm->active || !swarm->addresses || (swarm->hardLimit != 0 && count >= swarm->hardLimit))
+        return 1;
+    if (!BitBase_WithinEngineLimits(swarm))
+        return 1;
+    IPListMemberStruct *entry = nullptr;
+    if (!IPList_GetPending(swarm->addresses, &entry) || !entry)
+        return 1;
+    uint8_t address[4] = {};
+    int32_t port = 0;
+    IPList_GetMemberAddress(entry, address, &port);
+    if (!BitBase_Connect(swarm, address, port))
+        IPList_SetMemberState(swarm->addresses, entry, IPLIST_STATE_IDLE);
+    return 1;
+}
+
+// ---- The per-peer step ---------------------------------------------------------------------
+
+static void BitBase_FailPhase(BitBaseStruct *swarm, BitPeerStruct *peer, const char *reason)
+{
+    BitBase_ClosePeer(peer, reason, 1);
+    BitBase_RetryPeer(swarm, peer);
+}
+
+// One handshake phase of a peer in states 1, 4, 5 or 6; the poll after it counts as
+// part of the phase.
+static void BitBase_HandshakePhase(BitBaseStruct *swarm, BitPeerStruct *peer)
+{
+    const char *reason = nullptr;
+    int ok = 1;
+    switch (BitBase_PeerState(peer)) {
+    case BITPEER_STATE_CONTACT:
+        if (BitBase_PeerIncoming(peer)) {
+            reason = "Handshake Phase (Sync)";
+            int buffered = BitBase_PeerHasInput(peer, &ok);
+            if (ok && buffered) {
+                if (peer->flow == BITPEER_FLOW_PE || peer->flow == BITPEER_FLOW_PLAINTEXT)
+                    BitBase_PeerSetState(peer, BITPEER_STATE_KEY_EXCHANGE);
+                else
+                    ok = BitBase_PeerSyncHandshake(peer);
+            }
+        } else {
+            reason = "Handshake Phase (Write)";
+            if (BitBase_PeerSelect(peer))
+                BitBase_PeerSetState(peer, peer->flow == BITPEER_FLOW_PE || peer->flow == BITPEER_FLOW_PLAINTEXT
+                                               ? BITPEER_STATE_KEY_EXCHANGE
+                                               : BITPEER_STATE_SELECT);
+        }
+        break;
+    case BITPEER_STATE_SELECT:
+        reason = "Handshake Phase (Select)";
+        ok = BitBase_PeerStartNegotiate(peer);
+        break;
+    case BITPEER_STATE_KEY_EXCHANGE:
+        reason = "Handshake Phase (KeyExchange)";
+        ok = BitPeer_KeyExchangeStep(peer);
+        break;
+    case BITPEER_STATE_NEGOTIATE: {
+        reason = "Handshake Phase (Negotiate)";
+        int buffered = BitBase_PeerHasInput(peer, &ok);
+        if (ok && buffered) {
+            ok = BitPeer_ReceiveHandshake(peer);
+            if (ok && BitBase_PeerState(peer) == BITPEER_STATE_GOOD)
+                BitBase_MarkConnected(swarm, peer);
+        }
+        break;
+    }
+    default:
+        return;
+    }
+    if (ok && !BitBase_PeerPoll(peer)) {
+        ok = 0;
+        reason = "Handshake Phase (Read)";
+    }
+    if (!ok)
+        BitBase_FailPhase(swarm, peer, reason);
+}
+
+int BitBase_ProcessPeer(BitBaseStruct *swarm, BitBaseMemberStruct *member)
+{
+    BitBase_Check(swarm);
+    OZUL_CHECK_POINTER(member);
+    BitPeerStruct *peer = member->peer;
+    BitBase_PeerFlush(peer);
+    int32_t state = BitBase_PeerState(peer);
+    if (state >= BITPEER_STATE_FAILURE)
+        return 1;
+    if (state != BITPEER_STATE_GOOD) {
+        BitBase_HandshakePhase(swarm, peer);
+        return 1;
+    }
+    if (!BitBase_PeerRead(peer)) {
+        BitBase_ClosePeer(peer, "Read Handler", 1);
+        return 1;
+    }
+    if (!BitBase_PeerWrite(peer)) {
+        BitBase_ClosePeer(peer, "Write Handler", 1);
+        return 1;
+    }
+    ManagerStruct *manager = BitBase_Manager(swarm);
+    if (manager && peer->transport)
+        Manager_AddTrafficPeer(manager, peer->transport, BitBase_PeerIsWaiting(peer));
+    return 1;
+}
+
+// ---- Time-outs and keep-alives ---------------------------------------------------------------
+
+int BitBase_CheckTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *member, double now)
+{
+    BitBase_Check(swarm);
+    OZUL_CHECK_POINTER(member);
+    BitPeerStruct *peer = member->peer;
+    int32_t state = BitBase_PeerState(peer);
+    if (state >= BITPEER_STATE_FAILURE) {
+        BitBase_RemoveMember(swarm, member);
+        return 0;
+    }
+    int32_t age = static_cast<int32_t>(now - peer->contactTime);
+    if (state == BITPEER_STATE_CONTACT && age >= swarm->connectTimeout) {
+        BitBase_ClosePeer(peer, "Connect timeout", 1);
+        int32_t kind = 0;
+        if (!BitBase_NextTransport(swarm, BitBase_PeerTransportKind(peer), &kind))
+            return 0;
+        BitBase_PeerSetTransport(peer, kind);
+        return BitBase_PeerContact(peer);
+    }
+    if (swarm->valueTimeout != 0 && age < swarm->valueTimeout)
+        return 1;
+    BitBasePeerTimes times{};
+    BitBase_PeerTimes(peer, &times);
+    if (swarm->seedModeEntered) {
+        int32_t idle = static_cast<int32_t>(now - times.lastBlockSent);
+        if (times.remoteRequests > 0 && swarm->sliceTimeout != 0) {
+            if (idle > swarm->sliceTimeout) {
+                BitPeer_Log(peer, "No slice activity (seed) in %d/%d secs (%d slices)", age, idle,
+                            times.remoteRequests);
+                BitBase_ClosePeer(peer, "Slice timeout", 1);
+                return 0;
+            }
+        } else if (times.ourUnchokeTime > 0 && idle > swarm->valueTimeout) {
+            BitPeer_Log(peer, "No actual transfer activity (seed) in %d/%d secs", age, idle);
+            BitBase_ClosePeer(peer, "Value timeout", 1);
+            return 0;
+        }
+        return 1;
+    }
+    if (times.ourRequests > 0 && swarm->sliceTimeout != 0) {
+        int32_t idle = static_cast<int32_t>(now - times.lastBlockReceived);
+        if (idle > swarm->sliceTimeout) {
+            BitPeer_Log(peer, "No slice activity (client) in %d/%d secs (%d slices)", age, idle, times.ourRequests);
+            BitBase_ClosePeer(peer, "Slice timeout", 1);
+            return 0;
+        }
+    } else if (times.ourRequests == 0 && swarm->valueTimeout != 0) {
+        int32_t idle = static_cast<int32_t>(now - times.lastBlockWritten);
+        if (idle > swarm->valueTimeout) {
+            BitPeer_Log(peer, "No actual transfer activity (client) in %d/%d secs", age, idle);
+            BitBase_ClosePeer(peer, "Value timeout", 1);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int BitBase_KeepAlive(BitBaseStruct *swarm)
+{
+    BitBase_Check(swarm);
+    double now = Time_GetSeconds();
+    if (now - swarm->lastKeepAliveCheck < swarm->keepAliveInterval)
+        return 1;
+    char name[CONTENT_TEXT_SIZE];
+    BitBase_ContentName(swarm, name, sizeof name);
+    Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "%.10s: KeepAlive check (%.2f) %.2f %.2f", name,
+                now - swarm->lastKeepAliveCheck, now, swarm->lastKeepAliveCheck);
+    swarm->lastKeepAliveCheck = now;
+    BitBaseMemberStruct *member = nullptr;
+    for (int more = BitBase_GetFirstMember(swarm, &member); more; more = BitBase_GetNextMember(swarm, &member)) {
+        BitPeerStruct *peer = member->peer;
+        if (BitBase_PeerState(peer) != BITPEER_STATE_GOOD)
+            continue;
+        BitBasePeerTimes times{};
+        BitBase_PeerTimes(peer, &times);
+        double idle = now - times.lastMessage;
+        if (idle >= 3.0 * swarm->keepAliveInterval)
+            BitBase_ClosePeer(peer, "KeepAlive timeout", 1);
+        else if (idle >= swarm->keepAliveInterval && !BitBase_PeerSendKeepAlive(peer))
+            BitBase_ClosePeer(peer, "KeepAlive Not OK", 1);
+    }
+    return 1;
+}
 
 int BitBase_CloseAll(BitBaseStruct *swarm)
 {
@@ -733,24 +1168,327 @@ int BitBase_CloseAll(BitBaseStruct *swarm)
     return 1;
 }
 
+// ---- The pass -------------------------------------------------------------------------------
+
 int BitBase_Process(BitBaseStruct *swarm)
 {
     BitBase_Check(swarm);
+    if (swarm->active) {
+        BitBase_CheckSeedMode(swarm);
+        BitBase_ConnectNext(swarm);
+        BitBase_EvaluateChoke(swarm);
+        BitBase_KeepAlive(swarm);
+    }
+    double now = Time_GetSeconds();
     BitBaseMemberStruct *member = nullptr;
     for (int more = BitBase_GetFirstMember(swarm, &member); more; more = BitBase_GetNextMember(swarm, &member)) {
         if (BitBase_PeerState(member->peer) >= BITPEER_STATE_FAILURE)
             BitBase_RemoveMember(swarm, member);
         else if (!swarm->active)
             BitBase_ClosePeer(member->peer, "Paused", 0);
+        else if (BitBase_CheckTimeouts(swarm, member, now))
+            BitBase_ProcessPeer(swarm, member);
     }
     BitBase_UpdateSpeeds(swarm);
     BitBase_ReapMembers(swarm, 0);
     return 1;
 }
 
-int BitBase_SendToAll(BitBaseStruct *swarm, int32_t, BitPeerStruct *)
+// ---- Choking ------------------------------------------------------------------------------------
+
+// A peer the evaluation may unchoke: Good, interested, and lacking something we have.
+static int BitBase_IsCandidate(BitBaseMemberStruct *member)
+{
+    BitPeerStruct *peer = member->peer;
+    return !member->removed && BitBase_PeerState(peer) == BITPEER_STATE_GOOD && peer->remoteInterested &&
+           BitBase_PeerNeedsPieces(peer);
+}
+
+// Seeding: the peer unchoked longer ago is stronger. Downloading: the one that sent more.
+static int BitBase_Weaker(BitPeerStruct *a, BitPeerStruct *b, int seeding)
+{
+    BitBasePeerTimes ta{}, tb{};
+    BitBase_PeerTimes(a, &ta);
+    BitBase_PeerTimes(b, &tb);
+    return seeding ? ta.ourUnchokeTime > tb.ourUnchokeTime : ta.bytesReceived < tb.bytesReceived;
+}
+
+// Places a candidate in the weakest regular slot when it is stronger than the holder.
+static void BitBase_OfferRegularSlot(BitBaseStruct *swarm, BitBaseMemberStruct *candidate, int seeding)
+{
+    int32_t regular = swarm->slotCount - 1;
+    BitBaseMemberStruct **slots = swarm->unchokeSlots;
+    int32_t weakest = 0;
+    if (slots[0]) {
+        for (int32_t i = 1; i < regular; i++) {
+            if (!slots[i] || !BitBase_IsCandidate(slots[i])) {
+                weakest = i;
+                break;
+            }
+            if (BitBase_Weaker(slots[i]->peer, slots[weakest]->peer, seeding))
+                weakest = i;
+        }
+    }
+    BitBaseMemberStruct *holder = slots[weakest];
+    if (!holder || !BitBase_IsCandidate(holder) || BitBase_Weaker(holder->peer, candidate->peer, seeding))
+        slots[weakest] = candidate;
+}
+
+static int BitBase_HoldsSlot(BitBaseStruct *swarm, BitBaseMemberStruct *member)
+{
+    for (int32_t i = 0; i < swarm->slotCount; i++)
+        if (swarm->unchokeSlots[i] == member)
+            return 1;
+    return 0;
+}
+
+static int BitBase_WeHaveEverything(BitBaseStruct *swarm)
+{
+    BitFieldStruct *have = nullptr;
+    if (!swarm->content || !Content_GetBitField(swarm->content, &have) || !have)
+        return 0;
+    int32_t size = 0;
+    BitField_GetSize(have, &size);
+    return size > 0 && BitField_IsFull(have);
+}
+
+int BitBase_EvaluateChoke(BitBaseStruct *swarm)
 {
     BitBase_Check(swarm);
+    double now = Time_GetSeconds();
+    if (!swarm->active || now - swarm->lastEvaluation < swarm->evaluationInterval ||
+        Linked_GetCount(&swarm->members) == 0)
+        return 1;
+    BitBase_Log(swarm, "Unchoke check (%.2f) %.2f %d : %d", now - swarm->lastEvaluation, now,
+                swarm->evaluationInterval, swarm->slotCount);
+    swarm->lastEvaluation = now;
+    std::memset(swarm->unchokeSlots, 0, sizeof(BitBaseMemberStruct *) * swarm->slotCount);
+    int seeding = BitBase_WeHaveEverything(swarm);
+
+    Mutex_Lock(swarm->lock, OZUL_HERE);
+    int32_t unchoked = 0, candidates = 0;
+    BitBase_ForEachLive(swarm, [&](BitBaseMemberStruct *member) {
+        if (BitBase_PeerState(member->peer) == BITPEER_STATE_GOOD && !BitBase_PeerChokes(member->peer))
+            unchoked++;
+        if (BitBase_IsCandidate(member))
+            candidates++;
+    });
+    RandomStruct *random = nullptr;
+    if (swarm->download)
+        Base_GetRandom(swarm->download, &random);
+    int32_t pick = candidates > 0 && random ? static_cast<int32_t>(Random_Next(random) % candidates) : 0;
+    Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL,
+                "Potentially %d members (%d total, %d unchoked, %d max) evaluated, opportunistically unchoking "
+                "member %d",
+                candidates, Linked_GetCount(&swarm->members), unchoked, swarm->slotCount, pick);
+    int32_t k = 0;
+    BitBase_ForEachLive(swarm, [&](BitBaseMemberStruct *member) {
+        if (!BitBase_IsCandidate(member))
+            return;
+        if (++k == pick + 1)
+            swarm->unchokeSlots[swarm->slotCount - 1] = member;
+        else
+            BitBase_OfferRegularSlot(swarm, member, seeding);
+    });
+    BitBase_ForEachLive(swarm, [&](BitBaseMemberStruct *member) {
+        BitPeerStruct *peer = member->peer;
+        if (BitBase_PeerState(peer) == BITPEER_STATE_GOOD && !BitBase_PeerChokes(peer) &&
+            !BitBase_HoldsSlot(swarm, member) && !BitPeer_SendChokeState(peer, 0))
+            BitBase_ClosePeer(peer, "Choke Evaluation", 1);
+    });
+    for (int32_t i = 0; i < swarm->slotCount; i++) {
+        BitBaseMemberStruct *member = swarm->unchokeSlots[i];
+        if (member && BitBase_PeerState(member->peer) == BITPEER_STATE_GOOD &&
+            !BitPeer_SendChokeState(member->peer, 1))
+            BitBase_ClosePeer(member->peer, "Eval Unchoke", 1);
+    }
+    Mutex_Unlock(swarm->lock, OZUL_HERE);
     return 1;
 }
 
+// ---- Availability ------------------------------------------------------------------------------
+
+int BitBase_Scarcity(BitBaseStruct *swarm, uint8_t *counts, int32_t count)
+{
+    BitBase_Check(swarm);
+    OZUL_CHECK_POINTER(counts);
+    if (count < 0)
+        return 0;
+    std::memset(counts, 0, static_cast<size_t>(count));
+    int result = 1;
+    Mutex_Lock(swarm->lock, OZUL_HERE);
+    for (BitBaseMemberStruct *walk = Linked_GetFirst(&swarm->members); walk && result;
+         walk = Linked_GetNext(&swarm->members, walk)) {
+        if (walk->removed)
+            continue;
+        BitFieldStruct *field = walk->peer->remoteHave;
+        int32_t size = 0;
+        BitField_GetSize(field, &size);
+        if (size != count) {
+            Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Scarcity failed on bit comparision (%d != %d)", size,
+                        count);
+            result = 0;
+            break;
+        }
+        if (BitField_IsEmpty(field))
+            continue;
+        int full = BitField_IsFull(field);
+        int over = 0;
+        for (int32_t i = 0; i < count; i++)
+            if (full || BitField_IsSet(field, i))
+                over |= ++counts[i] > BITBASE_SCARCITY_HALVE_ABOVE;
+        if (over)
+            WebBase_HalveScarcity(counts, count);
+    }
+    Mutex_Unlock(swarm->lock, OZUL_HERE);
+    return result;
+}
+
+int BitBase_Density(BitBaseStruct *swarm, int32_t count, int32_t *have, int32_t *fetch)
+{
+    BitBase_Check(swarm);
+    OZUL_CHECK_POINTER(have);
+    OZUL_CHECK_POINTER(fetch);
+    int32_t pieces = 0;
+    if (swarm->content)
+        Content_GetPieceCount(swarm->content, &pieces);
+    if (count != pieces) {
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Invalid lengths for density [%d != %d]", count, pieces);
+        return 0;
+    }
+    std::memset(have, 0, sizeof(int32_t) * static_cast<size_t>(count));
+    std::memset(fetch, 0, sizeof(int32_t) * static_cast<size_t>(count));
+    Mutex_Lock(swarm->lock, OZUL_HERE);
+    BitBase_ForEachLive(swarm, [&](BitBaseMemberStruct *member) {
+        BitPeerStruct *peer = member->peer;
+        if (BitBase_PeerState(peer) != BITPEER_STATE_GOOD)
+            return;
+        int32_t first = -1;
+        if (Slice_GetFirstIndex(peer->ourRequests, &first) && first >= 0 && first < count)
+            fetch[first] = 1;
+        for (int32_t i = 0; i < count; i++)
+            if (BitField_IsSet(peer->remoteHave, i))
+                have[i] = 1;
+    });
+    Mutex_Unlock(swarm->lock, OZUL_HERE);
+    return 1;
+}
+
+int BitBase_GetSwarmBitField(BitBaseStruct *swarm, int32_t *count)
+{
+    BitBase_Check(swarm);
+    OZUL_CHECK_POINTER(count);
+    *count = 0;
+    BitFieldStruct *have = nullptr;
+    if (!swarm->content || !Content_GetBitField(swarm->content, &have) || !have)
+        return 1;
+    if (BitBase_WeHaveEverything(swarm))
+        return BitField_GetSize(have, count);
+    int32_t size = 0;
+    BitField_GetSize(have, &size);
+    BitField_SetSize(swarm->swarmField, size);
+    BitField_Copy(swarm->swarmField, have);
+    Mutex_Lock(swarm->lock, OZUL_HERE);
+    for (BitBaseMemberStruct *walk = Linked_GetFirst(&swarm->members); walk && !BitField_IsFull(swarm->swarmField);
+         walk = Linked_GetNext(&swarm->members, walk)) {
+        if (walk->removed || BitBase_PeerState(walk->peer) != BITPEER_STATE_GOOD)
+            continue;
+        int32_t remote = 0;
+        BitField_GetSize(walk->peer->remoteHave, &remote);
+        if (remote == size)
+            BitField_Combine(swarm->swarmField, walk->peer->remoteHave);
+    }
+    Mutex_Unlock(swarm->lock, OZUL_HERE);
+    return BitField_GetSetCount(swarm->swarmField, count);
+}
+
+// ---- Seed mode ---------------------------------------------------------------------------------
+
+int BitBase_CloseAllSeeds(BitBaseStruct *swarm)
+{
+    BitBase_Check(swarm);
+    BitBaseMemberStruct *member = nullptr;
+    for (int more = BitBase_GetFirstMember(swarm, &member); more; more = BitBase_GetNextMember(swarm, &member)) {
+        BitFieldStruct *field = member->peer->remoteHave;
+        int32_t size = 0;
+        BitField_GetSize(field, &size);
+        if (size > 0 && BitField_IsFull(field))
+            BitBase_ClosePeer(member->peer, "Close all seeds", 0);
+    }
+    return 1;
+}
+
+int BitBase_CheckSeedMode(BitBaseStruct *swarm)
+{
+    BitBase_Check(swarm);
+    double since = 0;
+    if (swarm->download)
+        Base_GetActiveTime(swarm->download, &since);
+    if (swarm->seedModeEntered || since == 0 || !BitBase_WeHaveEverything(swarm))
+        return 1;
+    swarm->seedModeEntered = 1;
+    if (swarm->closeSeeds)
+        BitBase_CloseAllSeeds(swarm);
+    if (!swarm->seedMode) {
+        BitBase_Log(swarm, "Seed mode disabled, shutting down transfer.");
+        Base_SetActive(swarm->download, 0);
+        return 0;
+    }
+    BitBase_Log(swarm, "Active as pure content source (seed mode).");
+    PieceStruct *picker = nullptr;
+    Base_GetPiecePicker(swarm->download, &picker);
+    BitBaseMemberStruct *member = nullptr;
+    for (int more = BitBase_GetFirstMember(swarm, &member); more; more = BitBase_GetNextMember(swarm, &member)) {
+        BitPeerStruct *peer = member->peer;
+        if (BitBase_PeerState(peer) >= BITPEER_STATE_FAILURE)
+            continue;
+        Piece_ReleaseRequests(picker, peer->ourRequests);
+        if (!BitPeer_SendChokeState(peer, 3))
+            BitBase_ClosePeer(peer, "Seed Not Interested", 1);
+    }
+    return 1;
+}
+
+int BitBase_SendToAll(BitBaseStruct *swarm, int32_t index, BitPeerStruct *from)
+{
+    BitBase_Check(swarm);
+    BitBaseMemberStruct *member = nullptr;
+    for (int more = BitBase_GetFirstMember(swarm, &member); more; more = BitBase_GetNextMember(swarm, &member))
+        BitBase_PeerTellHave(member->peer, index, from);
+    return 1;
+}
+
+// ---- Status -----------------------------------------------------------------------------------
+
+int BitBase_PrintStatus(BitBaseStruct *swarm)
+{
+    BitBase_Check(swarm);
+    char name[CONTENT_TEXT_SIZE];
+    BitBase_ContentName(swarm, name, sizeof name);
+    char pieces[40];
+    if (BitBase_WeHaveEverything(swarm)) {
+        String_Copy(pieces, sizeof pieces, "   Complete");
+    } else {
+        BitFieldStruct *have = nullptr;
+        int32_t had = 0, available = 0;
+        if (swarm->content && Content_GetBitField(swarm->content, &have) && have)
+            BitField_GetSetCount(have, &had);
+        BitBase_GetSwarmBitField(swarm, &available);
+        String_Format(pieces, sizeof pieces, "%5d/%5d", had, available);
+    }
+    int32_t members = 0, seeds = 0;
+    Mutex_Lock(swarm->lock, OZUL_HERE);
+    members = Linked_GetCount(&swarm->members);
+    BitBase_ForEachLive(swarm, [&](BitBaseMemberStruct *member) {
+        int32_t size = 0;
+        BitField_GetSize(member->peer->remoteHave, &size);
+        if (size > 0 && BitField_IsFull(member->peer->remoteHave))
+            seeds++;
+    });
+    Mutex_Unlock(swarm->lock, OZUL_HERE);
+    Debug_Log("%.10s: %s = D:%4d/%4d U:%4d/%4d [%3d/%3d]\n", name, pieces,
+              static_cast<int32_t>(swarm->averageDownload / 1024), static_cast<int32_t>(swarm->currentDownload / 1024),
+              static_cast<int32_t>(swarm->averageUpload / 1024), static_cast<int32_t>(swarm->currentUpload / 1024),
+              members, seeds);
+    return 1;
+}

@@ -46,7 +46,8 @@ struct SwarmWorld {
         socket->incoming = incoming;
         BitPeerStruct *peer = nullptr;
         BitPeer_Create(&peer);
-        BitPeer_SetTransportObject(peer, transport);
+        BitPeer_SetTransportObject(peer, pairs.back()->Give(pairs.back()->a));
+        BitPeer_OpenLog(peer, socket->address, port);
         peer->incoming = incoming;
         return peer;
     }
@@ -152,7 +153,7 @@ TEST_P(BitBaseDuplicate, SecondConnectionFromOneAddress)
         SwarmWorld world;
         BitPeerStruct *first = world.Peer("127.0.0.2", 6881);
         ASSERT_EQ(BitBase_AddPeer(world.swarm, first), 1);
-        first->state = c.firstState;
+        BitPeer_SetState(first, c.firstState);
         BitPeerStruct *second = world.Peer("127.0.0.2", 7000);
         int admitted = BitBase_AddPeer(world.swarm, second);
         EXPECT_EQ(admitted, c.admitted);
