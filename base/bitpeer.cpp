@@ -204,6 +204,8 @@ int BitPeer_LogText(BitPeerStruct *peer, const char *text)
     OZUL_CHECK_POINTER(text);
     String_Copy(peer->statusText, sizeof peer->statusText, text);
     peer->logLineCount++;
+    if (peer->messageLog)
+        Debug_Log("%s\n", peer->statusText);
     int32_t debug = 0;
     if (peer->logPath[0] && peer->swarm && BitBase_GetDebug(peer->swarm, &debug) && debug == 1)
         BitPeer_AppendToFile(peer, peer->statusText);
@@ -218,8 +220,6 @@ int BitPeer_LogMessageText(BitPeerStruct *peer, int32_t id, int32_t direction, c
     char line[BITPEER_TEXT_SIZE];
     String_Format(line, sizeof line, "%s %s (%s)", direction == 1 ? "[Read] " : "[Write]",
                   BitPeer_GetMessageName(id), detail);
-    if (peer->messageLog)
-        Debug_Log("%s\n", line);
     return BitPeer_LogText(peer, line);
 }
 

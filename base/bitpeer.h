@@ -134,7 +134,7 @@ struct BitPeerStruct {
     double lastMessageTime;
     int32_t sendIncomplete;            // 1 when the last raw send did not take all bytes
     int32_t logLineCount;
-    int32_t messageLog;                // 1: message lines go to the debug log as well
+    int32_t messageLog;                // 1: every log line goes to the debug log as well
     char statusText[BITPEER_TEXT_SIZE]; // last log line
     char logPath[BITPEER_TEXT_SIZE];    // per-peer log file, empty when none
     double contactTime;                 // seconds; the per-peer log's time column starts here

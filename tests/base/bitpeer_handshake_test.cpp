@@ -206,6 +206,7 @@ struct PlainCase {
     std::string bytes;
     int ok;
     const char *status;
+    int ownId = 0; // the remote's peer id is our own: a connection to ourselves
 };
 
 TEST_F(BitPeerHandshakeRefusals, PlainHandshakeChecksTable)
@@ -224,6 +225,7 @@ TEST_F(BitPeerHandshakeRefusals, PlainHandshakeChecksTable)
         {"protocol text in another case", upper, 0, "Handshake failed on protocol"},
         {"hash", wrongHash, 0, "Handshake failed on hash"},
         {"length byte", wrongLength, 0, "Handshake failed on protocol length (1:18)"},
+        {"our own peer id", good, 0, "Connection to ourselves", 1},
     };
     for (const PlainCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,6 +234,7 @@ TEST_F(BitPeerHandshakeRefusals, PlainHandshakeChecksTable)
         BitPeer_Create(&peer);
         BitPeer_SetTransportObject(peer, pair.a.transport);
         std::memset(peer->infoHash, 0x11, 20);
+        std::memcpy(peer->ourPeerId, c.ownId ? "-XX0001-abcdefghijkl" : "-QY0001-our-own-id..", 20);
         peer->state = BITPEER_STATE_NEGOTIATE;
         int ok = 1;
         for (char byte : c.bytes) {

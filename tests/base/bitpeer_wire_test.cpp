@@ -340,3 +340,305 @@ TEST(BitPeerReject, ARejectedRequestLeavesOurListAndAStrangerIsOnlyLogged)
 }
 
 } // namespace
+
+// ---- Piece receipt over the real storage path ----------------------------------------
+
+#include <openssl/sha.h>
+
+#include "support/storage_world.h"
+
+namespace {
+
+// Two pieces of two blocks each, with real piece hashes of the pattern data; we
+// asked the remote for both blocks of piece 0.
+constexpr int32_t kPieceLength = 32768;
+
+class BitPeerPieces : public StorageWorld {
+protected:
+    BitPeerStruct *peer = nullptr;
+
+    void SetUp() override
+    {
+        StorageWorld::SetUp();
+        Layout({{"a.bin", 2 * kPieceLength}}, kPieceLength);
+        AllocateAll();
+        std::vector<uint8_t> table;
+        for (int32_t p = 0; p < 2; p++) {
+            std::vector<uint8_t> data = PatternRange(uint64_t(p) * kPieceLength, kPieceLength);
+            unsigned char digest[20];
+            SHA1(data.data(), data.size(), digest);
+            table.insert(table.end(), digest, digest + 20);
+        }
+        content->hashCheck = 1;
+        ASSERT_EQ(Content_SetPieceHashes(content, table.data(), int32_t(table.size())), 1);
+        Base_SetState(base, BASE_STATE_DOWNLOADING);
+        BitPeer_Create(&peer);
+        peer->messageLog = 1;
+        BitPeer_SetParent(peer, base);
+        peer->weInterested = 1;
+        Slice_Add(peer->ourRequests, 0, 0, 16384);
+        Slice_Add(peer->ourRequests, 0, 16384, 16384);
+        Slice_SetSentAll(peer->ourRequests, 1);
+    }
+    void TearDown() override
+    {
+        BitPeer_Destroy(&peer);
+        StorageWorld::TearDown();
+    }
+    std::string Block(uint32_t index, uint32_t begin, int32_t length, uint8_t flip = 0)
+    {
+        std::vector<uint8_t> data = PatternRange(uint64_t(index) * kPieceLength + begin, uint64_t(length));
+        data[0] ^= flip;
+        return Frame(7, {index, begin}, std::string(data.begin(), data.end()));
+    }
+    int Handle(const std::string &m)
+    {
+        return BitPeer_HandleMessage(peer, reinterpret_cast<const uint8_t *>(m.data()), static_cast<int32_t>(m.size()));
+    }
+    int32_t Queued()
+    {
+        int32_t count = 0;
+        Slice_GetCount(peer->ourRequests, &count);
+        return count;
+    }
+};
+
+struct PieceCase {
+    const char *name;
+    int fast;         // the remote's fast bit (ours is on)
+    int interested;   // we are interested
+    int emptyList;    // nothing asked of the remote
+    int havePiece0;   // the content holds piece 0 already
+    uint32_t index, begin;
+    int32_t length;
+    int32_t errors;
+    uint64_t discarded;
+    int32_t queued;   // our requests afterwards
+    int rejected;     // a Reject for (index, begin, length) went out
+    const char *log;
+};
+
+class BitPeerPieceTable : public BitPeerPieces, public ::testing::WithParamInterface<PieceCase> {};
+
+TEST_P(BitPeerPieceTable, PieceReceipt)
+{
+    const PieceCase &c = GetParam();
+    LogCapture capture;
+    peer->remoteFast = c.fast;
+    peer->weInterested = static_cast<uint8_t>(c.interested);
+    if (c.emptyList)
+        Slice_Clear(peer->ourRequests);
+    if (c.havePiece0)
+        BitField_Set(content->have, 0);
+    EXPECT_EQ(Handle(Block(c.index, c.begin, c.length)), 1);
+    EXPECT_EQ(peer->stats.errors, c.errors);
+    EXPECT_EQ(peer->stats.discardedBytes, c.discarded);
+    EXPECT_EQ(peer->bytesReceived, uint64_t(c.length));
+    EXPECT_EQ(Queued(), c.queued);
+    EXPECT_EQ(Output(peer), c.rejected ? Frame(16, {c.index, c.begin, uint32_t(c.length)}) : "");
+    EXPECT_TRUE(LogCapture::Contains(c.log)) << LogCapture::Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Received, BitPeerPieceTable,
+    ::testing::Values(
+        PieceCase{"Requested", 0, 1, 0, 0, 0, 0, 16384, 0, 0, 1, 0, "Received 0:0:16384 in"},
+        PieceCase{"RequestedFast", 1, 1, 0, 0, 0, 16384, 16384, 0, 0, 1, 0,
+                  "[Read]  Piece (Successful 0:16384:16384 Left 1:2)"},
+        PieceCase{"NothingInQueue", 0, 1, 1, 0, 0, 0, 16384, 1, 16384, 0, 0,
+                  "[Read]  Piece (Failed; Nothing in queue 0 0:0:16384)"},
+        PieceCase{"NothingInQueueFast", 1, 1, 1, 0, 0, 0, 16384, 1, 16384, 0, 1, "Nothing in queue"},
+        PieceCase{"NotInterested", 0, 0, 0, 0, 0, 0, 16384, 1, 16384, 2, 0,
+                  "[Read]  Piece (Failed; BitPeer not interested 2 0:0:16384)"},
+        PieceCase{"NotInterestedFast", 1, 0, 0, 0, 0, 0, 16384, 1, 16384, 2, 1, "BitPeer not interested"},
+        PieceCase{"OtherPieceFast", 1, 1, 0, 0, 1, 0, 16384, 0, 16384, 2, 1,
+                  "[Read]  Piece (Failed; Piece not in queue 2 1:0:16384)"},
+        PieceCase{"OtherPiecePlain", 0, 1, 0, 0, 1, 0, 16384, 1, 16384, 2, 0,
+                  "Receiver unable to remove from queue (1)"},
+        PieceCase{"IndexWithTopBitFast", 1, 1, 0, 0, 0x80000000u, 0, 16384, 0, 16384, 2, 1, "Piece not in queue"},
+        PieceCase{"IndexWithTopBitPlain", 0, 1, 0, 0, 0x80000000u, 0, 16384, 1, 16384, 2, 0,
+                  "Receiver discarding 16384 bytes"},
+        PieceCase{"BeginWithTopBit", 1, 1, 0, 0, 0, 0x80004000u, 16384, 1, 16384, 2, 0,
+                  "Receiver unable to remove from queue (1)"},
+        PieceCase{"LengthNotRequested", 0, 1, 0, 0, 0, 0, 100, 1, 100, 2, 0, "Receiver discarding 100 bytes"},
+        PieceCase{"PieceAlreadyHad", 0, 1, 0, 1, 0, 0, 16384, 1, 16384, 1, 0, "Receiver unable to write (1)"}),
+    [](const ::testing::TestParamInfo<PieceCase> &param) { return std::string(param.param.name); });
+
+TEST_F(BitPeerPieces, LastBlockCompletesThePieceAndCreditsThePeer)
+{
+    for (uint8_t flip : {0, 0x5A}) {
+        SCOPED_TRACE(flip);
+        peer->stats = PeerStatsStruct{};
+        if (flip) {
+            Slice_Add(peer->ourRequests, 1, 0, 16384);
+            Slice_Add(peer->ourRequests, 1, 16384, 16384);
+        }
+        uint32_t piece = flip ? 1 : 0;
+        // Out of order: the second block first, so the piece waits for the first.
+        EXPECT_EQ(Handle(Block(piece, 16384, 16384)), 1);
+        EXPECT_EQ(Content_IsPieceNeeded(content, int32_t(piece)), 1);
+        EXPECT_EQ(Handle(Block(piece, 0, 16384, flip)), 1);
+        EXPECT_EQ(Queued(), 0);
+        EXPECT_EQ(BitField_IsSet(content->have, int32_t(piece)), flip ? 0 : 1);
+        EXPECT_EQ(peer->stats.goodPieces, flip ? 0 : 1);
+        EXPECT_EQ(peer->stats.corruptPieces, flip ? 1 : 0);
+        EXPECT_EQ(peer->stats.passedBytes, flip ? 0u : uint64_t(kPieceLength));
+        EXPECT_EQ(peer->stats.failedBytes, flip ? uint64_t(kPieceLength) : 0u);
+        EXPECT_EQ(peer->stats.errors, flip ? 1 : 0); // a corrupt piece is an error of its sources
+    }
+    EXPECT_EQ(peer->bytesReceived, uint64_t(4 * 16384));
+    EXPECT_EQ(peer->blocksSinceUnchoke, 4);
+}
+
+} // namespace
+
+// ---- Reading, closing, peer id text --------------------------------------------------
+
+#include "base/iplist.h"
+#include "platform/kernel.h"
+#include "support/memory_transport.h"
+
+namespace {
+
+TEST(BitPeerRead, HandlesWholeMessagesAsTheyArriveAndStopsOnFailures)
+{
+    TestDownload download{16384, 10 * 16384};
+    MemoryTransportPair pair;
+    BitPeerStruct *peer = nullptr;
+    BitPeer_Create(&peer);
+    BitPeer_SetTransportObject(peer, pair.Give(pair.a));
+    BitPeer_SetParent(peer, download.download);
+    std::string third = Frame(4, {7});
+    pair.Inject(pair.a, Frame(4, {5}) + Frame(4, {6}) + third.substr(0, 3));
+    EXPECT_EQ(BitPeer_Read(peer), 1);
+    EXPECT_EQ(TestBits_Text(peer->remoteHave), ".....**...");
+    pair.Inject(pair.a, third.substr(3));
+    EXPECT_EQ(BitPeer_Read(peer), 1);
+    EXPECT_EQ(TestBits_Text(peer->remoteHave), ".....***..");
+    // A handler's failure stops the loop: a Have past the end.
+    pair.Inject(pair.a, Frame(4, {10}) + Frame(4, {8}));
+    EXPECT_EQ(BitPeer_Read(peer), 0);
+    EXPECT_EQ(TestBits_Text(peer->remoteHave), ".....***..");
+    Stream_DropMessage(peer->stream);
+    // Past 64 errors nothing more is read.
+    peer->stats.errors = BITPEER_ERROR_LIMIT + 1;
+    EXPECT_EQ(BitPeer_Read(peer), 0);
+    EXPECT_EQ(TestBits_Text(peer->remoteHave), ".....***..");
+    peer->stats.errors = BITPEER_ERROR_LIMIT;
+    EXPECT_EQ(BitPeer_Read(peer), 1);
+    EXPECT_EQ(TestBits_Text(peer->remoteHave), ".....****.");
+    // What arrived before the remote closed is still handled.
+    pair.Inject(pair.a, Frame(4, {9}));
+    pair.BreakFarSide(pair.a);
+    EXPECT_EQ(BitPeer_Read(peer), 0);
+    EXPECT_EQ(TestBits_Text(peer->remoteHave), ".....*****");
+    BitPeer_Destroy(&peer);
+}
+
+TEST(BitPeerRead, AnnouncedLengthAboveTheLimitFails)
+{
+    TestDownload download{16384, 10 * 16384};
+    MemoryTransportPair pair;
+    BitPeerStruct *peer = nullptr;
+    BitPeer_Create(&peer);
+    BitPeer_SetTransportObject(peer, pair.Give(pair.a));
+    BitPeer_SetParent(peer, download.download);
+    pair.Inject(pair.a, std::string("\x00\x02\x00\x0E\x07", 5));
+    EXPECT_EQ(BitPeer_Read(peer), 0);
+    EXPECT_STREQ(peer->statusText, "Message too long");
+    BitPeer_Destroy(&peer);
+}
+
+struct CloseCase {
+    const char *name;
+    int messaged;  // a message arrived after the contact
+    int failure;
+    int32_t corrupt, good;
+    int32_t state, entryState;
+    const char *results; // the piece-results line, "" when no summary is written
+};
+
+class BitPeerClose : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(BitPeerClose, SummaryStateAndAddressEntry)
+{
+    const CloseCase &c = GetParam();
+    LogCapture capture;
+    PlatformTest_ClockInstall(-1);
+    {
+        TestDownload download{16384, 10 * 16384};
+        IPListStruct *list = nullptr;
+        Base_GetIpList(download.download, &list);
+        static const uint8_t address[4] = {127, 0, 0, 9};
+        IPListMemberStruct *entry = nullptr;
+        ASSERT_EQ(IPList_Add(list, &entry, address, 6881), 1);
+        BitPeerStruct *peer = nullptr;
+        BitPeer_Create(&peer);
+        peer->messageLog = 1;
+        BitPeer_SetParent(peer, download.download);
+        BitPeer_OpenLog(peer, address, 6881);
+        PlatformTest_ClockAdvance(int64_t{2} * 1000000000);
+        if (c.messaged) {
+            std::string have = Frame(4, {3});
+            BitPeer_HandleMessage(peer, reinterpret_cast<const uint8_t *>(have.data()), 9);
+        }
+        peer->bytesReceived = 5000;
+        peer->stats.corruptPieces = c.corrupt;
+        peer->stats.goodPieces = c.good;
+        EXPECT_EQ(BitPeer_Close(peer, "Read Handler", c.failure), 1);
+        EXPECT_EQ(peer->state, c.state);
+        int32_t state = 0;
+        IPList_GetMemberState(entry, &state);
+        EXPECT_EQ(state, c.entryState);
+        int64_t received = 0, sent = 0;
+        IPList_GetMemberCounters(entry, &received, &sent);
+        EXPECT_EQ(received, 5000);
+        EXPECT_TRUE(LogCapture::Contains("Closing at [Read Handler]"));
+        EXPECT_EQ(LogCapture::Contains("Summary [Overall R:0.00k W:0.00k] [Max R:0.00k W:0.00k]"), c.messaged != 0);
+        EXPECT_EQ(LogCapture::Contains("Time [T:2 R1:0 (0) W1:0 (0)]"), c.messaged != 0);
+        EXPECT_EQ(LogCapture::Contains("Total [R:4k W:0k] [SR:0 SW:0]"), c.messaged != 0);
+        if (c.results[0]) {
+            EXPECT_TRUE(LogCapture::Contains(c.results)) << LogCapture::Text();
+        }
+        // Closing again changes nothing.
+        EXPECT_EQ(BitPeer_Close(peer, "again", 0), 1);
+        EXPECT_EQ(peer->state, c.state);
+        EXPECT_FALSE(LogCapture::Contains("Closing at [again]"));
+        BitPeer_Destroy(&peer);
+    }
+    PlatformTest_ClockRemove();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closing, BitPeerClose,
+    ::testing::Values(
+        CloseCase{"NeverHeardFrom", 0, 1, 0, 0, BITPEER_STATE_FAILURE, IPLIST_STATE_RETRY, ""},
+        CloseCase{"Failure", 1, 1, 1, 3, BITPEER_STATE_FAILURE, IPLIST_STATE_RETRY,
+                  "Piece results [Good:3 Corrupt:1 Bad:0] Errors=0"},
+        CloseCase{"Closed", 1, 0, 0, 0, BITPEER_STATE_CLOSE, IPLIST_STATE_CLOSED,
+                  "Piece results [Good:0 Corrupt:0 Bad:0] Errors=0"},
+        CloseCase{"Blocked", 1, 0, 2, 1, BITPEER_STATE_CLOSE, IPLIST_STATE_REFUSED,
+                  "Piece results [Good:1 Corrupt:2 Bad:0] Errors=0 *Blocked*"}),
+    [](const ::testing::TestParamInfo<CloseCase> &param) { return std::string(param.param.name); });
+
+TEST(BitPeerPeerId, PrintableStartThenTheWholeIdInHex)
+{
+    const std::string hex = "2D5159303030312D6162636465666768696A6B6C";
+    struct {
+        std::string id;
+        int32_t size;
+        std::string text;
+    } cases[] = {
+        {"-QY0001-abcdefghijkl", 80, "-QY0001-abcdefghijkl " + hex},
+        {std::string("\x01", 1) + "QY0001-abcdefghijkl", 80, " 01" + hex.substr(2)},
+        {std::string("-QY\x00", 4) + "001-abcdefghijkl", 80, "-QY 2D515900303031" + hex.substr(14)},
+        {"-QY0001-abcdefghijkl", 6, "-QY 2"},
+    };
+    for (const auto &c : cases) {
+        char text[BITPEER_PEER_ID_TEXT_SIZE];
+        ASSERT_EQ(BitPeer_FormatPeerId(text, c.size, reinterpret_cast<const uint8_t *>(c.id.data())), 1);
+        EXPECT_EQ(std::string(text), c.text);
+    }
+}
+
+} // namespace

@@ -32,7 +32,8 @@ ses = lt.session({'listen_interfaces': address + ':0', 'enable_dht': False, 'ena
                   'allow_multiple_connections_per_ip': True})
 h = ses.add_torrent({'ti': info, 'save_path': os.path.join(folder, 'seed'), 'flags': lt.torrent_flags.seed_mode})
 deadline = time.time() + 30
-while ses.listen_port() == 0 and time.time() < deadline:
+# Connections that arrive before the torrent runs are dropped: report only then.
+while (ses.listen_port() == 0 or h.status().state != lt.torrent_status.seeding) and time.time() < deadline:
     time.sleep(0.01)
 print('PORT %d HASH %s' % (ses.listen_port(), str(info.info_hash())), flush=True)
 if int(connect):
