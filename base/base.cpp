@@ -1315,6 +1315,7 @@ int Base_Report(BaseStruct *download)
 int Base_PrintStatus(BaseStruct *download)
 {
     OZUL_CHECK_OBJECT(download, BaseTag);
+    WebBase_PrintStatus(download->webBase);
     return 1;
 }
 

@@ -24,6 +24,9 @@
 #include "base/metafile.h"
 #include "base/piece.h"
 #include "base/tracker.h"
+#include "base/traverse.h"
+#include "base/webpeer.h"
+#include "net/webget.h"
 #include "base/urllist.h"
 #include "base/webbase.h"
 #include "platform/kernel.h"
@@ -530,30 +533,107 @@ TEST(BaseValues, ReportAndFiguresSumTheSwarms)
         bit->peakUpload = 2048;
         bit->connectionsIn = 3;
         bit->connectionsOut = 5;
+        // The reliable sources brought three times what the peers did.
+        WebBaseStruct *web = d.download->webBase;
+        web->stats.receivedBytes = 6u << 20;
+        web->stats.passedBytes = 6u << 20;
+        web->stats.failedBytes = 65536;
+        web->downloadRate[0] = 3000;
+        web->downloadRate[1] = 6144;
+        web->downloadRate[2] = 8192;
         uint64_t received = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
         Base_GetTransferTotals(d.download, &received, &sent, &confirmed, &corrupt, &discarded);
-        EXPECT_EQ(received, 2u << 20);
+        EXPECT_EQ(received, 8u << 20);
         EXPECT_EQ(sent, 1u << 20);
-        EXPECT_EQ(confirmed, 2u << 20);
-        EXPECT_EQ(corrupt, 32768u);
+        EXPECT_EQ(confirmed, 8u << 20);
+        EXPECT_EQ(corrupt, 32768u + 65536u);
         EXPECT_EQ(discarded, 16384u);
         double current = -1, average = -1, peak = -1;
         Base_GetUploadSpeeds(d.download, &current, &average, &peak);
         EXPECT_EQ(average, 1024.0);
         EXPECT_EQ(peak, 2048.0);
+        Base_GetDownloadSpeeds(d.download, &current, &average, &peak);
+        EXPECT_EQ(current, 3000.0);
+        EXPECT_EQ(average, 2048.0 + 6144.0);
+        EXPECT_EQ(peak, 4096.0 + 8192.0);
         Base_Report(d.download);
     }
     Alert_Destroy();
     const std::string &log = LogCapture::Text();
     EXPECT_NE(log.find("Hash Failures       : 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("WebPeer Transfer    : 0k sent / 6144k read / 6144k confirmed / 64k corrupt / 0k "
+                       "discarded (75.0%)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("WebPeer Performance : Overall (In: 6.0k  Out: 0.0k)  Max (In: 8.0k  Out: 0.0k)"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("BitPeer Transfer    : 1024k sent / 2048k read / 2048k confirmed / 32k corrupt / 16k "
-                       "discarded (100.0%)"),
+                       "discarded (25.0%)"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("BitPeer Performance : Overall (In: 2.0k  Out: 1.0k)  Max (In: 4.0k  Out: 2.0k)"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("BitPeer Connections : 3 incoming / 5 outgoing"), std::string::npos) << log;
-    // The reliable sources moved nothing: no lines of theirs.
-    EXPECT_EQ(log.find("WebPeer"), std::string::npos) << log;
+}
+
+namespace {
+struct OwnManager {
+    ManagerStruct *manager = nullptr;
+    OwnManager() { Manager_Create(&manager); }
+    ~OwnManager() { Manager_Destroy(&manager); }
+};
+} // namespace
+
+TEST(BaseValues, StatusFlagsFromPermissionsTraversalAndSourceProxies)
+{
+    OwnManager owner; // outlives the download
+    ManagerStruct *manager = owner.manager;
+    TraverseStruct *traverse = nullptr;
+    Manager_GetTraversal(manager, &traverse);
+    TestDownload d{16384, 16384};
+    Base_SetParent(d.download, manager);
+    WebBaseStruct *web = nullptr;
+    Base_GetWebBase(d.download, &web);
+    struct Row {
+        const char *what;
+        std::function<void()> change;
+        uint32_t flags;
+    };
+    const Row rows[] = {
+        {"both swarms allowed", [] {}, 0x3},
+        {"no peers", [&] { Base_SetAllowBitBase(d.download, 0); }, 0x2},
+        {"UPnP mapping", [&] { Traverse_SetUPnPMapped(traverse, 1); }, 0x2 | 0x4},
+        {"NAT-PMP mapping", [&] { Traverse_SetNATPMPMapped(traverse, 1); }, 0x2 | 0x4 | 0x8},
+        {"STUN: open, address known", [&] { Traverse_SetStunResult(traverse, 1, TRAVERSE_NAT_OPEN); },
+         0x2 | 0x4 | 0x8 | 0x10 | 0x40},
+        {"STUN: port restricted", [&] { Traverse_SetStunResult(traverse, 1, TRAVERSE_NAT_PORT_RESTRICTED); },
+         0x2 | 0x4 | 0x8 | 0x10 | 0x800},
+        {"a source without a proxy",
+         [&] {
+             WebBaseMemberStruct *member = nullptr;
+             WebBase_AddMember(web, "http://127.0.0.1:1/a/", "", &member);
+         },
+         0x2 | 0x4 | 0x8 | 0x10 | 0x800},
+        {"a source through a proxy",
+         [&] {
+             WebBaseMemberStruct *member = nullptr;
+             WebPeerStruct *peer = nullptr;
+             WebBase_AddMember(web, "http://127.0.0.1:1/b/", "", &member);
+             WebBaseMember_GetPeer(member, &peer);
+             WebGet_SetProxy(peer->web, "http://127.0.0.1:3128");
+         },
+         0x2 | 0x4 | 0x8 | 0x10 | 0x800 | 0x1000},
+    };
+    for (const Row &row : rows) {
+        row.change();
+        uint32_t flags = 0;
+        Base_GetStatusFlags(d.download, &flags);
+        EXPECT_EQ(flags, row.flags) << row.what;
+    }
+    // The announces send the same bits.
+    TrackerAnnounceFacts facts{};
+    d.download->tracker->host.facts(d.download->tracker->host.user, &facts);
+    EXPECT_EQ(facts.statusFlags, rows[std::size(rows) - 1].flags);
 }
