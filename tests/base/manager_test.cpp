@@ -401,7 +401,33 @@ TEST_F(ManagerTest, AcceptingFiltersByAddressAndCountsTheQueue)
     AcceptPass();
     EXPECT_EQ(manager->pending.count, 3);
     EXPECT_EQ(Count(Alerts(), "Accept queue size of (3)"), 1) << Alerts();
+    // Past the incoming-handshake limit a connection is refused, and accepting goes on.
+    manager->handshakeLimit = 1;
+    manager->handshakes = 2;
+    Connect();
+    alerts.clear();
+    AcceptPass();
+    EXPECT_EQ(manager->pending.count, 3);
+    EXPECT_EQ(Count(Alerts(), "Incoming Handshake connects limit hit (2 > 1)"), 1) << Alerts();
+    manager->handshakes = 0;
     Manager_ReleaseMember(manager, &member);
+}
+
+TEST_F(ManagerTest, ListenActiveChangeWhileTheThreadIsWantedWaitsForItsPass)
+{
+    Listen();
+    // As while the thread runs: the change is only noted ...
+    manager->threadWanted = 1;
+    Manager_SetListenActive(manager, 0);
+    EXPECT_FALSE(Linked_IsEmpty(&manager->listeners));
+    // ... and the thread's next pass applies it.
+    manager->state = MANAGER_STATE_PROCESS;
+    Manager_Process(manager);
+    EXPECT_TRUE(Linked_IsEmpty(&manager->listeners));
+    Manager_SetListenActive(manager, 1);
+    Manager_Process(manager);
+    EXPECT_EQ(manager->listeners.count, 2);
+    manager->threadWanted = 0;
 }
 
 TEST_F(ManagerTest, PendingPeerThatSendsNothingIsDroppedAfterThirtySeconds)
