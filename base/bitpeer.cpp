@@ -8,12 +8,15 @@
 #include "base/base.h"
 #include "base/bitbase.h"
 #include "base/bigint.h"
+#include "base/bitbase.h"
+#include "base/cache.h"
 #include "base/content.h"
 #include "base/bufferio.h"
 #include "base/manager.h"
 #include "base/piece.h"
 #include "base/slice.h"
 #include "base/stream.h"
+#include "base/trafshap.h"
 #include "base/trnsport.h"
 #include "base/iplist.h"
 #include "runtime/log.h"
@@ -419,6 +422,8 @@ static int BitPeer_ReceiveMunge(BitPeerStruct *peer, const uint8_t *data, int32_
     if (!Stream_Consume(peer->stream, BITPEER_MUNGE_SIZE))
         return BitPeer_Fail(peer, "Handshake failed on pickup");
     BitPeer_Log(peer, "Handshake received: FastExtension(%d)", peer->remoteFast);
+    if (!BitPeer_SetSeedingMode(peer))
+        return 0;
     BitPeer_HandshakeVerified(peer);
     return 1;
 }
@@ -455,6 +460,8 @@ int BitPeer_ReceiveHandshake(BitPeerStruct *peer)
         return 0;
     if (!Stream_Consume(peer->stream, BITPEER_HANDSHAKE_SIZE))
         return BitPeer_Fail(peer, "Handshake failed on pickup");
+    if (!BitPeer_SetSeedingMode(peer))
+        return 0;
     BitPeer_HandshakeVerified(peer);
     return 1;
 }
@@ -1096,7 +1103,7 @@ static int BitPeer_HandleRequest(BitPeerStruct *peer, uint32_t index, uint32_t b
         return BitPeer_RefuseRequest(peer, "Failed; Not valid %d:%d:%d", index, begin, length, 1, 0);
     if (!BitField_IsSet(BitPeer_OurHave(peer), static_cast<int32_t>(index)))
         return BitPeer_RefuseRequest(peer, "Failed; Not available %d:%d:%d", index, begin, length, 1, 0);
-    if (peer->weChoke) {
+    if (peer->weChoke && !BitPeer_IsAllowedFastGranted(peer, static_cast<int32_t>(index))) {
         if (BitPeer_FastBoth(peer))
             return BitPeer_RefuseRequest(peer, "Failed; Not available in fast set %d:%d:%d", index, begin, length, 1,
                                          0);
@@ -1223,18 +1230,8 @@ int BitPeer_SendChokeState(BitPeerStruct *peer, int32_t id)
             peer->weUnchokedTotal += Time_GetSeconds() - peer->ourUnchokeTime;
         if (!Stream_SendSimple(peer->stream, STREAM_CHOKE))
             return 0;
-        if (BitPeer_FastBoth(peer)) {
-            // No allowed-fast set is granted yet: every queued request is refused.
-            SliceMemberStruct *member = nullptr;
-            for (int more = Slice_GetFirst(peer->remoteRequests, &member); more;
-                 more = Slice_GetNext(peer->remoteRequests, member, &member)) {
-                int32_t index = 0, begin = 0, length = 0;
-                Slice_GetMember(peer->remoteRequests, member, &index, &begin, &length);
-                if (!Stream_SendReject(peer->stream, static_cast<uint32_t>(index), static_cast<uint32_t>(begin),
-                                       static_cast<uint32_t>(length)))
-                    return 0;
-            }
-        }
+        if (BitPeer_FastBoth(peer))
+            return BitPeer_RejectMissingRequests(peer);
         Slice_Clear(peer->remoteRequests);
         return 1;
     }
@@ -2126,5 +2123,437 @@ int BitPeer_StartNegotiate(BitPeerStruct *peer)
     if (!BitPeer_SendHandshake(peer))
         return BitPeer_Fail(peer, "Handshake failed - connection closed");
     BitPeer_SetState(peer, BITPEER_STATE_NEGOTIATE);
+    return 1;
+}
+
+// ---- Serving, our requests and availability announcements ---------------------
+
+// The swarm's settings that steer this work, with the swarm's defaults when the
+// download has no swarm.
+struct BitPeerSwarmSettings {
+    int32_t pieceOrder = PIECE_ORDER_SCARCITY;
+    int32_t haveQueueSize = BITPEER_DEFAULT_HAVE_QUEUE;
+    int32_t haveSuppression = 0;
+    int32_t closeSeeds = 0;
+};
+
+static BitPeerSwarmSettings BitPeer_GetSwarmSettings(BitPeerStruct *peer)
+{
+    BitPeerSwarmSettings settings;
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(peer->download, &swarm);
+    if (swarm) {
+        BitBase_GetPieceOrder(swarm, &settings.pieceOrder);
+        BitBase_GetHaveQueueSize(swarm, &settings.haveQueueSize);
+        BitBase_GetHaveSuppression(swarm, &settings.haveSuppression);
+        BitBase_GetCloseSeeds(swarm, &settings.closeSeeds);
+    }
+    return settings;
+}
+
+static PieceStruct *BitPeer_Picker(BitPeerStruct *peer)
+{
+    PieceStruct *picker = nullptr;
+    Base_GetPiecePicker(peer->download, &picker);
+    return picker;
+}
+
+// Permission of the shaper for length bytes of the download's BitTorrent class.
+static int BitPeer_ShaperAllows(BitPeerStruct *peer, int32_t direction, int32_t length)
+{
+    char className[BASE_CLASS_SIZE];
+    Base_GetTrafficClass(peer->download, className, direction, "");
+    TrafficShapeStruct *shaper = nullptr;
+    Manager_GetTrafficShaper(peer->manager, &shaper);
+    return TrafficShape_AllowSend(shaper, direction, className, length);
+}
+
+int BitPeer_Write(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    peer->sendIncomplete = 0;
+    peer->uploadBlocked = 0;
+    if (!BitPeer_Respond(peer))
+        return 0;
+    return BitPeer_ProcessStep(peer);
+}
+
+static void BitPeer_UpdateGap(double *average, double last, double now)
+{
+    if (last > 0)
+        *average = (*average + (now - last)) * 0.5;
+}
+
+int BitPeer_Respond(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    SliceMemberStruct *member = nullptr;
+    if (!Slice_GetFirst(peer->remoteRequests, &member))
+        return 1;
+    int32_t index = 0, begin = 0, length = 0;
+    Slice_GetMember(peer->remoteRequests, member, &index, &begin, &length);
+    // Wait for room while earlier output is still queued; an empty buffer grows to
+    // take any block a request may ask for, so a large one cannot wait forever.
+    int32_t free = 0;
+    Stream_GetOutputFree(peer->stream, &free);
+    if (Stream_HasOutput(peer->stream) && free < length + 13)
+        return 1;
+    if (peer->uploadBlocked)
+        return 1;
+    if (!BitPeer_ShaperAllows(peer, TRAFFICSHAPE_OUTGOING, length)) {
+        peer->uploadBlocked = 1;
+        return 1;
+    }
+    ManagerStruct *manager = peer->manager;
+    uint8_t *buffer = nullptr;
+    if (!Manager_LockSharedBuffer(manager, &buffer, length))
+        return 0;
+    if (!Content_ReadPiece(peer->content, buffer, index, begin, length)) {
+        Manager_UnlockSharedBuffer(manager);
+        BitPeer_Log(peer, "Response unable to read piece (%d:%d)", index, begin);
+        return 0;
+    }
+    int32_t queued = 0;
+    int sent = Stream_SendPiece(peer->stream, &queued, static_cast<uint32_t>(index), static_cast<uint32_t>(begin),
+                                buffer, length);
+    Manager_UnlockSharedBuffer(manager);
+    if (!sent) {
+        BitPeer_Log(peer, "Response unable to send piece (%d:%d)", index, begin);
+        return 0;
+    }
+    if (queued < length)
+        return 1;
+    if (!Slice_Remove(peer->remoteRequests, index, begin, length)) {
+        peer->stats.errors++;
+        BitPeer_Log(peer, "Response unable to remove from queue (%d)", index);
+    }
+    double now = Time_GetSeconds();
+    BitPeer_UpdateGap(&peer->sentGap, peer->lastBlockSent, now);
+    peer->lastBlockSent = now;
+    peer->bytesSent += static_cast<uint64_t>(length);
+    return 1;
+}
+
+int BitPeer_ProcessStep(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    if (BitField_IsFull(BitPeer_OurHave(peer))) {
+        if (BitPeer_GetSwarmSettings(peer).closeSeeds == 1 && BitField_IsFull(peer->remoteHave)) {
+            BitPeer_Log(peer, "Disconnect (Both peers complete)");
+            return 0;
+        }
+        return BitPeer_SendChokeState(peer, STREAM_NOT_INTERESTED);
+    }
+    BitPeer_FlushHaves(peer);
+    if (peer->state >= BITPEER_STATE_FAILURE)
+        return 0;
+    if (!BitPeer_WantsPieces(peer))
+        return BitPeer_SendChokeState(peer, STREAM_NOT_INTERESTED);
+    if (!BitPeer_SendChokeState(peer, STREAM_INTERESTED))
+        return 0;
+    BitPeer_QueueRequests(peer);
+    return BitPeer_SendRequests(peer);
+}
+
+// 1 when some request in our list is for a piece of the field.
+static int BitPeer_RequestsWithin(BitPeerStruct *peer, BitFieldStruct *field)
+{
+    SliceMemberStruct *member = nullptr;
+    for (int more = Slice_GetFirst(peer->ourRequests, &member); more;
+         more = Slice_GetNext(peer->ourRequests, member, &member))
+        if (BitField_IsSet(field, member->index))
+            return 1;
+    return 0;
+}
+
+int BitPeer_QueueRequests(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    PieceStruct *picker = BitPeer_Picker(peer);
+    int32_t start = 0;
+    Base_GetPieceStartIndex(peer->download, &start);
+    Piece_SetOrder(picker, BitPeer_GetSwarmSettings(peer).pieceOrder);
+    Piece_SetStartIndex(picker, start);
+    // BitTorrent peers take one piece at a time, block by block.
+    auto choose = [&](BitFieldStruct *candidates) {
+        return Piece_ChooseNext(picker, candidates, 1, peer->ourRequests, 1);
+    };
+    if (peer->remoteChokesUs && BitPeer_FastBoth(peer) && !BitField_IsEmpty(peer->allowedFastReceived)) {
+        if (!BitPeer_RequestsWithin(peer, peer->allowedFastReceived))
+            choose(peer->allowedFastReceived);
+        return 1;
+    }
+    if (peer->remoteChokesUs || !Slice_IsEmpty(peer->ourRequests))
+        return 1;
+    if (BitPeer_FastBoth(peer) && !BitField_IsEmpty(peer->suggested) && choose(peer->suggested))
+        return 1;
+    choose(peer->remoteHave);
+    return 1;
+}
+
+int BitPeer_SendRequests(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    if (peer->downloadBlocked || (peer->remoteChokesUs && !BitPeer_FastBoth(peer)))
+        return 1;
+    int32_t sent = 0, count = 0;
+    Slice_GetSentCount(peer->ourRequests, &sent);
+    Slice_GetCount(peer->ourRequests, &count);
+    SliceMemberStruct *member = nullptr;
+    for (int more = Slice_GetFirst(peer->ourRequests, &member);
+         more && sent < peer->maxSentRequests && sent < count;
+         more = Slice_GetNext(peer->ourRequests, member, &member)) {
+        if (member->sent)
+            continue;
+        peer->lastRequestedPiece = member->index;
+        if (peer->remoteChokesUs && !BitField_IsSet(peer->allowedFastReceived, member->index))
+            continue;
+        if (!BitPeer_ShaperAllows(peer, TRAFFICSHAPE_INCOMING, member->length)) {
+            peer->downloadBlocked = 1;
+            return 1;
+        }
+        if (!Stream_SendRequest(peer->stream, static_cast<uint32_t>(member->index),
+                                static_cast<uint32_t>(member->begin), static_cast<uint32_t>(member->length)))
+            return 0;
+        Slice_MarkSent(peer->ourRequests, member);
+        sent++;
+    }
+    return 1;
+}
+
+int BitPeer_SendCancel(BitPeerStruct *peer, int32_t index, int32_t begin, int32_t length)
+{
+    BitPeer_Check(peer);
+    return Stream_SendCancel(peer->stream, static_cast<uint32_t>(index), static_cast<uint32_t>(begin),
+                             static_cast<uint32_t>(length));
+}
+
+int BitPeer_CancelRequests(BitPeerStruct *peer, int32_t index)
+{
+    BitPeer_Check(peer)->lastRequestedPiece = -1;
+    SliceMemberStruct *member = nullptr;
+    int more = Slice_GetFirst(peer->ourRequests, &member);
+    while (more) {
+        SliceMemberStruct *current = member;
+        more = Slice_GetNext(peer->ourRequests, current, &member);
+        if (index != -1 && current->index != index)
+            continue;
+        if (current->sent && !BitPeer_SendCancel(peer, current->index, current->begin, current->length))
+            BitPeer_Log(peer, "Failed to cancel request (%d:%d:%d)", current->index, current->begin,
+                        current->length);
+        Slice_RemoveMember(peer->ourRequests, current);
+    }
+    return 1;
+}
+
+int BitPeer_HandOffRequests(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    if (Slice_IsEmpty(peer->ourRequests))
+        return 1;
+    BitPeer_Log(peer, "Handing off slice queue");
+    return Piece_ReleaseRequests(BitPeer_Picker(peer), peer->ourRequests);
+}
+
+int BitPeer_IsAllowedFastGranted(BitPeerStruct *peer, int32_t index)
+{
+    BitPeer_Check(peer);
+    return BitPeer_FastBoth(peer) && index >= 0 && index < peer->pieceCount &&
+           BitField_IsSet(peer->allowedFastGranted, index);
+}
+
+int BitPeer_RejectMissingRequests(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    SliceMemberStruct *member = nullptr;
+    int more = Slice_GetFirst(peer->remoteRequests, &member);
+    while (more) {
+        SliceMemberStruct *current = member;
+        more = Slice_GetNext(peer->remoteRequests, current, &member);
+        // Requests inside the allowed-fast set stay: they are still served while we
+        // choke, and a fast remote expects every request answered.
+        if (BitPeer_IsAllowedFastGranted(peer, current->index))
+            continue;
+        if (!Stream_SendReject(peer->stream, static_cast<uint32_t>(current->index),
+                               static_cast<uint32_t>(current->begin), static_cast<uint32_t>(current->length)))
+            return 0;
+        Slice_RemoveMember(peer->remoteRequests, current);
+    }
+    return 1;
+}
+
+int BitPeer_TellHave(BitPeerStruct *peer, int32_t index, BitPeerStruct *from)
+{
+    BitPeer_Check(peer);
+    if (index < 0 || index >= peer->pieceCount)
+        return 0;
+    if (peer != from && peer->lastRequestedPiece == index)
+        BitPeer_CancelRequests(peer, index);
+    if (BitField_IsSet(peer->remoteHave, index))
+        BitField_Clear(peer->weLack, index);
+    else
+        BitField_Set(peer->remoteLacks, index);
+    BitField_Set(peer->haveQueue, index);
+    BitField_Clear(peer->allowedFastReceived, index);
+    BitField_Clear(peer->suggested, index);
+    return 1;
+}
+
+// Whether a queued Have goes out under the swarm's suppression: 0 always, 1 only
+// for a piece the remote lacks, anything else never.
+static int BitPeer_HaveWanted(BitPeerStruct *peer, int32_t suppression, int32_t index)
+{
+    if (suppression == 0)
+        return 1;
+    return suppression == 1 && !BitField_IsSet(peer->remoteHave, index);
+}
+
+int BitPeer_FlushHaves(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    double now = Time_GetSeconds();
+    if (peer->lastHaveFlush == 0)
+        peer->lastHaveFlush = now;
+    BitPeerSwarmSettings settings = BitPeer_GetSwarmSettings(peer);
+    int32_t queued = BitPeer_SetCount(peer->haveQueue);
+    if (queued < settings.haveQueueSize || now - peer->lastHaveFlush < double{BITPEER_HAVE_FLUSH_INTERVAL})
+        return 1;
+    for (int32_t index = 0, handled = 0; index < peer->pieceCount && handled < queued; index++) {
+        if (!BitField_IsSet(peer->haveQueue, index))
+            continue;
+        handled++;
+        BitField_Clear(peer->haveQueue, index);
+        if (!BitPeer_HaveWanted(peer, settings.haveSuppression, index)) {
+            BitPeer_Log(peer, "Global Have suppressed (%d:%d)", index, BitField_IsSet(peer->remoteHave, index));
+            continue;
+        }
+        if (!Stream_SendHave(peer->stream, static_cast<uint32_t>(index))) {
+            BitPeer_Close(peer, "Tell Piece Have", 1);
+            break;
+        }
+    }
+    peer->lastHaveFlush = now;
+    return 1;
+}
+
+static const char *BitPeer_SeedingModeName(int32_t mode, uint32_t *percent)
+{
+    switch (mode) {
+    case 0: *percent = 100; return "Normal";
+    case 1: *percent = 5; return "Super";
+    case 2: *percent = 80; return "Stealth";
+    default: *percent = 90; return "Unknown";
+    }
+}
+
+// A seed advertises by its seeding mode: all it has (Normal), or each piece with a
+// chance of 5, 80 or 90 percent.
+static void BitPeer_BuildAdvertised(BitPeerStruct *peer, BitFieldStruct *have)
+{
+        uint32_t percent = 100;
+    const char *name = BitPeer_SeedingModeName(peer->seedingMode, &percent);
+    if (peer->seedingMode == 0) {
+        BitField_Copy(peer->advertised, have);
+    } else {
+        RandomStruct *random = nullptr;
+        Base_GetRandom(peer->download, &random);
+        BitField_ClearAll(peer->advertised);
+        for (int32_t i = 0; i < peer->pieceCount; i++)
+            if (Random_Next(random) % 100 < percent)
+                BitField_Set(peer->advertised, i);
+    }
+    int32_t set = BitPeer_SetCount(peer->advertised);
+    BitPeer_Log(peer, "Seeding mode (%s) - %d of %d (%.2f%%)", name, set, peer->pieceCount,
+                peer->pieceCount > 0 ? 100.0 * set / peer->pieceCount : 0.0);
+}
+
+static int BitPeer_SendBitField(BitPeerStruct *peer, BitFieldStruct *body)
+{
+    int32_t length = 0;
+    BitField_GetByteLength(body, &length);
+    uint8_t *bytes = static_cast<uint8_t *>(Memory_Alloc(length > 0 ? length : 1, OZUL_HERE));
+    BitField_Encode(body, bytes, length);
+    int sent = Stream_SendBitField(peer->stream, bytes, length);
+    Memory_Free(bytes, length > 0 ? length : 1, OZUL_HERE);
+    return sent;
+}
+
+int BitPeer_SetSeedingMode(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    // A connection used for its handshake alone has nothing to announce.
+    if (peer->download == nullptr)
+        return 1;
+    BitFieldStruct *have = BitPeer_OurHave(peer);
+    int complete = BitField_IsFull(have);
+    BitFieldStruct *body = have;
+    if (complete) {
+        BitPeer_BuildAdvertised(peer, have);
+        body = peer->advertised;
+    }
+    int sent = 0;
+    if (BitPeer_FastBoth(peer)) {
+        if (complete)
+            sent = Stream_SendHaveAll(peer->stream);
+        else if (BitField_IsEmpty(have))
+            sent = Stream_SendHaveNone(peer->stream);
+        else
+            sent = BitPeer_SendBitField(peer, body);
+        sent = sent && BitPeer_SendFastSets(peer);
+    } else {
+        sent = BitPeer_SendBitField(peer, body);
+    }
+    peer->contactTime = Time_GetSeconds();
+    return sent;
+}
+
+int BitPeer_SendFastSets(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    BitPeer_ComputeAllowedFast(peer);
+    BitFieldStruct *have = BitPeer_OurHave(peer);
+    for (int32_t i = 0; i < peer->pieceCount; i++)
+        if (BitField_IsSet(peer->allowedFastGranted, i) && BitField_IsSet(have, i) &&
+            !Stream_SendAllowedFast(peer->stream, static_cast<uint32_t>(i)))
+            return 0;
+    CacheStruct *cache = nullptr;
+    BitFieldStruct *cached = nullptr;
+    Base_GetCache(peer->download, &cache);
+    if (cache == nullptr || !Cache_GetBitfield(cache, &cached) || cached == nullptr)
+        return 1;
+    int32_t size = 0;
+    BitField_GetSize(cached, &size);
+    for (int32_t i = 0, suggested = 0; i < size && i < peer->pieceCount && suggested < BITPEER_SUGGEST_MAX; i++) {
+        if (!BitField_IsSet(cached, i))
+            continue;
+        if (!Stream_SendSuggest(peer->stream, static_cast<uint32_t>(i)))
+            return 0;
+        suggested++;
+    }
+    return 1;
+}
+
+int BitPeer_ComputeAllowedFast(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    BitField_ClearAll(peer->allowedFastGranted);
+    if (peer->pieceCount <= 0)
+        return 1;
+    uint8_t address[4] = {};
+    ManagerStruct *manager = peer->manager;
+    Manager_GetExternalIP(manager, address);
+    if ((address[0] | address[1] | address[2] | address[3]) == 0)
+        Manager_GetListenIP(manager, address);
+    uint8_t x[24] = {address[0], address[1], address[2], 0};
+    std::memcpy(x + 4, peer->infoHash, 20);
+    uint8_t digest[20];
+    BitPeer_Sha1(x, sizeof x, digest);
+    // A repeated index still counts as a draw, so the loop always ends.
+    for (int32_t drawn = 0; drawn < BITPEER_ALLOWED_FAST_COUNT; BitPeer_Sha1(digest, 20, digest)) {
+        for (int group = 0; group < 5 && drawn < BITPEER_ALLOWED_FAST_COUNT; group++, drawn++) {
+            uint32_t value = BitPeer_GetLong(digest + 4 * group);
+            BitField_Set(peer->allowedFastGranted, static_cast<int32_t>(value % peer->pieceCount));
+        }
+    }
     return 1;
 }

@@ -335,3 +335,55 @@ inline int BitPeer_LogMessage(BitPeerStruct *peer, int32_t id, int32_t direction
     BitPeer_FormatText(detail, sizeof detail, format, OzulFormat_Pass(args)...);
     return BitPeer_LogMessageText(peer, id, direction, detail);
 }
+
+// ---- Serving, our requests and availability announcements ---------------------
+enum : int32_t {
+    BITPEER_DEFAULT_HAVE_QUEUE = 16,
+    BITPEER_HAVE_FLUSH_INTERVAL = 60, // seconds between batches of Haves
+    BITPEER_ALLOWED_FAST_COUNT = 10,
+    BITPEER_SUGGEST_MAX = 10,
+};
+
+// The write step of a Good connection: clears the pass's blocks, serves one remote
+// request, then the have flush, interest and our requests. 0 closes the peer.
+int BitPeer_Write(BitPeerStruct *peer);
+// Serves at most one queued remote request through the shaper and the shared
+// buffer. 1 also when it waits (room, shaper); 0 when the block cannot be read or
+// sent.
+int BitPeer_Respond(BitPeerStruct *peer);
+// Have flush, interest, request queueing and sending. 0 closes the peer.
+int BitPeer_ProcessStep(BitPeerStruct *peer);
+// Asks the picker for work when our list is empty (or, choked with fast, for an
+// allowed-fast piece). 1.
+int BitPeer_QueueRequests(BitPeerStruct *peer);
+// Sends unsent requests up to the in-flight limit through the shaper; 0 on a send
+// failure.
+int BitPeer_SendRequests(BitPeerStruct *peer);
+// Removes our requests of the piece (of every piece for -1), cancelling on the
+// wire those already sent. 1.
+int BitPeer_CancelRequests(BitPeerStruct *peer, int32_t index);
+int BitPeer_SendCancel(BitPeerStruct *peer, int32_t index, int32_t begin, int32_t length);
+// Gives our requests back to the picker. 1.
+int BitPeer_HandOffRequests(BitPeerStruct *peer);
+// We choke with fast on both sides: every remote request outside the allowed-fast
+// set we grant is rejected and removed; those inside stay to be served. 0 when a
+// Reject cannot be sent.
+int BitPeer_RejectMissingRequests(BitPeerStruct *peer);
+// 1 when both sides are fast and the piece is in the allowed-fast set we grant.
+int BitPeer_IsAllowedFastGranted(BitPeerStruct *peer, int32_t index);
+// A piece passed verification (delivered by `from`, possibly another peer): the
+// peer's view of who lacks what is updated and the Have queued. 0 for a bad index.
+int BitPeer_TellHave(BitPeerStruct *peer, int32_t index, BitPeerStruct *from);
+// Sends the queued Haves in one batch once the swarm's queue size is reached and
+// 60 s passed since the last batch. A failed send closes the peer. 1.
+int BitPeer_FlushHaves(BitPeerStruct *peer);
+// Our initial availability after the remote's handshake, by the seeding mode; with
+// fast on both sides HaveAll/HaveNone where they fit and the fast sets. 0 on a
+// send failure.
+int BitPeer_SetSeedingMode(BitPeerStruct *peer);
+// AllowedFast for each granted piece we have, then Suggest for up to 10 cached
+// pieces. 0 on a send failure.
+int BitPeer_SendFastSets(BitPeerStruct *peer);
+// The fast extension's canonical set of 10 draws from our own address (external,
+// else listen) and the info hash. 1.
+int BitPeer_ComputeAllowedFast(BitPeerStruct *peer);
