@@ -1,0 +1,163 @@
+// A python3-libtorrent leecher on 127.0.0.2 fetches a whole content set from one of
+// our peer connections, which we dial and drive by hand: handshake (plain, or stream
+// encryption with RC4), our availability, unchoke on interest, then read and write
+// steps until the leecher reports its data complete, checked byte for byte.
+#include "base/bitpeer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "base/bitbase.h"
+#include "base/stream.h"
+#include "base/trnsport.h"
+#include "support/storage_world.h"
+#include "support/swarm_peers.h"
+
+namespace {
+
+constexpr int64_t kContentSize = 1024 * 1024 + 4321;
+constexpr int32_t kPieceLength = 64 * 1024;
+
+struct LeechCase {
+    const char *name;
+    const char *encryption; // the leecher's policy
+    const char *level;
+    int32_t flow;           // how we connect
+};
+
+class ServingInterop : public StorageWorld, public ::testing::WithParamInterface<LeechCase> {
+  protected:
+    void SetUp() override
+    {
+        StorageWorld::SetUp();
+        ASSERT_EQ(Transport_Startup(), 1);
+    }
+    void TearDown() override
+    {
+        if (peer)
+            BitPeer_Destroy(&peer);
+        StorageWorld::TearDown();
+        Transport_Cleanup();
+    }
+    // Our download over the generated data, checked until every piece is had.
+    void Seed(const SwarmContent &content)
+    {
+        std::ifstream in(content.torrent, std::ios::binary);
+        std::string metainfo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(metainfo.empty());
+        Base_Create(&base);
+        Base_SetManager(base, manager);
+        Base_GetContent(base, &this->content);
+        ASSERT_EQ(Content_SetSourceBuffer(this->content, reinterpret_cast<const uint8_t *>(metainfo.data()),
+                                          int32_t(metainfo.size())),
+                  1);
+        ASSERT_EQ(Content_Load(this->content), 1) << StorageAlerts();
+        std::string folder = content.Folder() + "/";
+        Content_SetDataPath(this->content, folder.c_str());
+        BitBaseStruct *swarm = nullptr;
+        Base_GetBitBase(base, &swarm);
+        BitBase_SetSeedMode(swarm, 1);
+        Base_SetActive(base, 1);
+        BitFieldStruct *have = nullptr;
+        Content_GetBitField(this->content, &have);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!BitField_IsFull(have) && base->state != BASE_STATE_FAILURE &&
+               std::chrono::steady_clock::now() < deadline)
+            Base_Process(base);
+        ASSERT_TRUE(BitField_IsFull(have)) << StorageAlerts().substr(0, 4000);
+    }
+    // One pass of what the swarm does for a peer: the handshake phase it is in, or a
+    // read, an unchoke once the remote is interested, and a write step.
+    bool Step()
+    {
+        int ok = 1;
+        switch (peer->state) {
+        case BITPEER_STATE_CONTACT:
+            if (BitPeer_Select(peer)) {
+                if (peer->flow == BITPEER_FLOW_NORMAL)
+                    ok = BitPeer_StartNegotiate(peer);
+                else
+                    BitPeer_SetState(peer, BITPEER_STATE_KEY_EXCHANGE);
+            }
+            break;
+        case BITPEER_STATE_KEY_EXCHANGE:
+            ok = BitPeer_KeyExchangeStep(peer);
+            break;
+        case BITPEER_STATE_NEGOTIATE:
+            ok = BitPeer_ReceiveHandshake(peer);
+            break;
+        case BITPEER_STATE_GOOD:
+            ok = BitPeer_Read(peer);
+            if (ok && peer->remoteInterested && peer->weChoke)
+                ok = BitPeer_SendChokeState(peer, STREAM_UNCHOKE);
+            if (ok)
+                ok = BitPeer_Write(peer);
+            break;
+        default:
+            ok = 0;
+        }
+        BitPeer_Flush(peer);
+        return ok == 1;
+    }
+    BitPeerStruct *peer = nullptr;
+};
+
+TEST_P(ServingInterop, LibtorrentLeecherFetchesTheWholeContentFromUs)
+{
+    const LeechCase &c = GetParam();
+    SwarmContent data;
+    ASSERT_TRUE(data.Make(kContentSize, kPieceLength));
+    Seed(data);
+
+    LibtorrentOptions options;
+    options.role = "leech";
+    options.address = "127.0.0.2";
+    options.encryption = c.encryption;
+    options.level = c.level;
+    options.seconds = 60;
+    LibtorrentSwarmPeer leecher;
+    ASSERT_TRUE(leecher.Start(data, options));
+
+    static const uint8_t address[4] = {127, 0, 0, 2};
+    BitPeer_Create(&peer);
+    BitPeer_SetParent(peer, base);
+    BitPeer_OpenLog(peer, address, leecher.port);
+    TransportStruct *transport = nullptr;
+    Transport_Create(&transport);
+    Transport_SetType(transport, TRANSPORT_NORMAL, 0);
+    BitPeer_SetTransportObject(peer, transport);
+    BitPeer_SetFlow(peer, c.flow);
+    if (c.flow == BITPEER_FLOW_PE)
+        BitPeer_AssignKeys(peer, manager);
+    ASSERT_EQ(BitPeer_Contact(peer), 1) << peer->statusText;
+
+    // A complete leecher drops the connection to a seed: the last step may fail.
+    std::string done;
+    bool connected = true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    for (int pass = 0; connected && done.empty() && std::chrono::steady_clock::now() < deadline; pass++) {
+        connected = Step();
+        if (pass % 16 == 0)
+            done = leecher.child.WaitForLine("DONE", 0);
+        usleep(100);
+    }
+    if (done.empty())
+        done = leecher.WaitForDone(5000);
+    ASSERT_FALSE(done.empty()) << "the leecher did not complete; we sent " << peer->bytesSent << ", last: "
+                               << peer->statusText;
+    EXPECT_TRUE(data.Matches(leecher.folder + "/" + data.name));
+    EXPECT_EQ(peer->flow, c.flow == BITPEER_FLOW_NORMAL ? BITPEER_FLOW_NORMAL : BITPEER_FLOW_PE);
+    EXPECT_GE(peer->bytesSent, uint64_t(kContentSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Leecher, ServingInterop,
+                         ::testing::Values(LeechCase{"Plain", "disabled", "both", BITPEER_FLOW_NORMAL},
+                                           LeechCase{"StreamEncryptionRc4", "forced", "rc4", BITPEER_FLOW_PE}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+} // namespace
