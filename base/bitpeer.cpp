@@ -2140,9 +2140,7 @@ struct BitPeerSwarmSettings {
 static BitPeerSwarmSettings BitPeer_GetSwarmSettings(BitPeerStruct *peer)
 {
     BitPeerSwarmSettings settings;
-    BitBaseStruct *swarm = nullptr;
-    Base_GetBitBase(peer->download, &swarm);
-    if (swarm) {
+    if (BitBaseStruct *swarm = peer->swarm) {
         BitBase_GetPieceOrder(swarm, &settings.pieceOrder);
         BitBase_GetHaveQueueSize(swarm, &settings.haveQueueSize);
         BitBase_GetHaveSuppression(swarm, &settings.haveSuppression);

@@ -104,6 +104,22 @@ class ServingInterop : public StorageWorld, public ::testing::WithParamInterface
         BitPeer_Flush(peer);
         return ok == 1;
     }
+    // A new connection of ours to the leecher, contacting.
+    void Connect(int32_t flow, int port)
+    {
+        static const uint8_t address[4] = {127, 0, 0, 2};
+        BitPeer_Create(&peer);
+        BitPeer_SetParent(peer, base);
+        BitPeer_OpenLog(peer, address, port);
+        TransportStruct *transport = nullptr;
+        Transport_Create(&transport);
+        Transport_SetType(transport, TRANSPORT_NORMAL, 0);
+        BitPeer_SetTransportObject(peer, transport);
+        BitPeer_SetFlow(peer, flow);
+        if (flow == BITPEER_FLOW_PE)
+            BitPeer_AssignKeys(peer, manager);
+        ASSERT_EQ(BitPeer_Contact(peer), 1) << peer->statusText;
+    }
     BitPeerStruct *peer = nullptr;
 };
 
@@ -123,25 +139,22 @@ TEST_P(ServingInterop, LibtorrentLeecherFetchesTheWholeContentFromUs)
     LibtorrentSwarmPeer leecher;
     ASSERT_TRUE(leecher.Start(data, options));
 
-    static const uint8_t address[4] = {127, 0, 0, 2};
-    BitPeer_Create(&peer);
-    BitPeer_SetParent(peer, base);
-    BitPeer_OpenLog(peer, address, leecher.port);
-    TransportStruct *transport = nullptr;
-    Transport_Create(&transport);
-    Transport_SetType(transport, TRANSPORT_NORMAL, 0);
-    BitPeer_SetTransportObject(peer, transport);
-    BitPeer_SetFlow(peer, c.flow);
-    if (c.flow == BITPEER_FLOW_PE)
-        BitPeer_AssignKeys(peer, manager);
-    ASSERT_EQ(BitPeer_Contact(peer), 1) << peer->statusText;
-
+    Connect(c.flow, leecher.port);
     // A complete leecher drops the connection to a seed: the last step may fail.
     std::string done;
     bool connected = true;
+    int retries = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
     for (int pass = 0; connected && done.empty() && std::chrono::steady_clock::now() < deadline; pass++) {
+        bool handshaking = peer->state != BITPEER_STATE_GOOD;
         connected = Step();
+        // A leecher still checking its empty folder turns connections away: dial again.
+        if (!connected && handshaking && retries++ < 40) {
+            BitPeer_Destroy(&peer);
+            usleep(50000);
+            Connect(c.flow, leecher.port);
+            connected = true;
+        }
         if (pass % 16 == 0)
             done = leecher.child.WaitForLine("DONE", 0);
         usleep(100);

@@ -18,6 +18,7 @@
 #include "base/stream.h"
 #include "base/trafshap.h"
 #include "platform/kernel.h"
+#include "runtime/ozul-str.h"
 #include "runtime/random.h"
 #include "support/memory_transport.h"
 #include "support/storage_world.h"
@@ -589,6 +590,9 @@ TEST_F(Serving, SeedingModesAdvertiseTheirShareOfPieces)
     TestDownload download{16384, 1000 * 16384};
     Base_SetManager(download.download, manager);
     BitField_SetAll(download.Have());
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(download.download, &swarm);
+    BitBase_SetDebug(swarm, 1); // lines go to the per-peer log
     struct Case {
         int32_t mode;
         int32_t low, high;
@@ -601,13 +605,16 @@ TEST_F(Serving, SeedingModesAdvertiseTheirShareOfPieces)
         MemoryTransportPair pair;
         BitPeer_SetTransportObject(peer, pair.a.transport);
         BitPeer_SetPeerSeedMode(peer, c.mode);
+        std::string log = (root / (std::string(c.name) + ".log")).string();
+        String_Copy(peer->logPath, sizeof peer->logPath, log.c_str());
         ASSERT_EQ(BitPeer_SetSeedingMode(peer), 1);
         int32_t set = 0;
         BitField_GetSetCount(peer->advertised, &set);
         EXPECT_GE(set, c.low) << c.name;
         EXPECT_LE(set, c.high) << c.name;
-        EXPECT_NE(std::string(peer->statusText).find(std::string("Seeding mode (") + c.name + ")"), std::string::npos)
-            << peer->statusText;
+        char line[80];
+        String_Format(line, sizeof line, "Seeding mode (%s) - %d of 1000 (%.2f%%)", c.name, set, set / 10.0);
+        EXPECT_NE(ReadDisk(std::string(c.name) + ".log").find(line), std::string::npos) << line;
         Stream_Flush(peer->stream);
         std::string wire = pair.Drain(pair.b);
         ASSERT_EQ(wire.size(), 5u + 125u);
