@@ -336,8 +336,11 @@ int Base_GetAvailability(BaseStruct *download, uint8_t *counts, int32_t count)
     if (count <= 0)
         return 1;
     OZUL_CHECK_POINTER(counts);
-    for (int32_t i = 0; i < count; i++)
-        counts[i] = 0;
+    // The peers' counts first (none when a peer's field does not fit), then every
+    // registered source adds its own.
+    if (!BitBase_Scarcity(download->bitBase, counts, count))
+        for (int32_t i = 0; i < count; i++)
+            counts[i] = 0;
     for (int32_t s = 0; s < download->availabilityCount; s++)
         download->availability[s].proc(download->availability[s].source, counts, count);
     for (int32_t i = 0; i < count; i++)
@@ -1315,6 +1318,7 @@ int Base_Report(BaseStruct *download)
 int Base_PrintStatus(BaseStruct *download)
 {
     OZUL_CHECK_OBJECT(download, BaseTag);
+    BitBase_PrintStatus(download->bitBase);
     WebBase_PrintStatus(download->webBase);
     return 1;
 }

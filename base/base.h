@@ -183,7 +183,8 @@ int Base_GetChunkSelection(BaseStruct *download, int32_t *mode);
 // 0 when full). Base_RemoveAvailabilitySource takes it off again.
 int Base_AddAvailabilitySource(BaseStruct *download, BaseAvailabilityProc proc, void *source);
 int Base_RemoveAvailabilitySource(BaseStruct *download, void *source);
-// counts[0..count-1] := the sum over every source, capped at 250. 1.
+// counts[0..count-1] := the BitTorrent swarm's holder counts (none when it refuses)
+// plus every registered source's, capped at 250. 1.
 int Base_GetAvailability(BaseStruct *download, uint8_t *counts, int32_t count);
 
 // ---- Outward face: settings, figures, named values, reports ----------------------

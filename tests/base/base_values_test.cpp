@@ -637,3 +637,17 @@ TEST(BaseValues, StatusFlagsFromPermissionsTraversalAndSourceProxies)
     d.download->tracker->host.facts(d.download->tracker->host.user, &facts);
     EXPECT_EQ(facts.statusFlags, rows[std::size(rows) - 1].flags);
 }
+
+TEST(BaseValues, PieceAvailabilityAddsTheReliableSourcesToThePeers)
+{
+    TestDownload d{16384, 65536};
+    WebBaseStruct *web = nullptr;
+    Base_GetWebBase(d.download, &web);
+    for (const char *url : {"http://127.0.0.1:1/a/", "http://127.0.0.1:1/b/"}) {
+        WebBaseMemberStruct *member = nullptr;
+        WebBase_AddMember(web, url, "", &member);
+    }
+    std::vector<uint8_t> counts(4, 77);
+    EXPECT_EQ(Base_GetAvailability(d.download, counts.data(), 4), 1);
+    EXPECT_EQ(counts, (std::vector<uint8_t>{2, 2, 2, 2}));
+}
