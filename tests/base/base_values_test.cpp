@@ -643,11 +643,16 @@ TEST(BaseValues, PieceAvailabilityAddsTheReliableSourcesToThePeers)
     TestDownload d{16384, 65536};
     WebBaseStruct *web = nullptr;
     Base_GetWebBase(d.download, &web);
-    for (const char *url : {"http://127.0.0.1:1/a/", "http://127.0.0.1:1/b/"}) {
-        WebBaseMemberStruct *member = nullptr;
-        WebBase_AddMember(web, url, "", &member);
-    }
+    URLListStruct *reliable = nullptr;
+    Content_GetReliableList(d.content, &reliable);
+    URLList_Add(reliable, "http://127.0.0.1:1/a/");
+    URLList_Add(reliable, "http://127.0.0.1:1/b/");
     std::vector<uint8_t> counts(4, 77);
     EXPECT_EQ(Base_GetAvailability(d.download, counts.data(), 4), 1);
+    EXPECT_EQ(counts, (std::vector<uint8_t>{0, 0, 0, 0})); // sources count while they run
+    // Switched on, the swarm has one connection per source (never stepped here).
+    WebBase_SetActive(web, 1);
+    EXPECT_EQ(Base_GetAvailability(d.download, counts.data(), 4), 1);
     EXPECT_EQ(counts, (std::vector<uint8_t>{2, 2, 2, 2}));
+    WebBase_SetActive(web, 0);
 }
