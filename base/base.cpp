@@ -21,6 +21,7 @@
 #include "base/urllist.h"
 #include "base/webbase.h"
 #include "base/webpeer.h"
+#include "net/cgi-cfg.h"
 #include "net/webget.h"
 #include "platform/kernel.h"
 #include "runtime/bitfield.h"
@@ -720,49 +721,20 @@ int Base_SetHeaderCallback(BaseStruct *download, void *user, BaseHeaderCallback 
     return 1;
 }
 
-// The next comma-separated item of *cursor into item (BASE_ITEM_SIZE bytes); double
-// quotes group commas and are dropped. 0 at the end, or for an item too long.
-static int Base_NextItem(const char **cursor, char *item)
-{
-    const char *p = *cursor;
-    if (*p == 0)
-        return 0;
-    int32_t n = 0, quoted = 0;
-    for (; *p && (quoted || *p != ','); p++) {
-        if (*p == '"') {
-            quoted = !quoted;
-            continue;
-        }
-        if (n >= BASE_ITEM_SIZE - 1)
-            return 0;
-        item[n++] = *p;
-    }
-    item[n] = 0;
-    *cursor = *p == ',' ? p + 1 : p;
-    return 1;
-}
+static_assert(BASE_ITEM_SIZE >= CGI_VALUE_SIZE, "an item's value fills a value buffer");
 
+// An item "CO-name-value" splits after its first three characters at the first
+// "-", any other at the first "="; an item with neither is a bare value.
 static void Base_SplitItem(const char *item, char *name, char *value)
 {
-    name[0] = value[0] = 0;
-    const char *co = nullptr, *split = nullptr;
-    const char *rest = item;
-    if (String_Find(item, "CO-", &co) && String_Length(item) >= 3) {
-        rest = item + 3;
-        String_FindChar(rest, &split, '-');
-    } else {
-        String_FindChar(item, &split, '=');
-    }
-    if (split == nullptr) {
+    const char *co = nullptr;
+    int split = String_Find(item, "CO-", &co) && String_Length(item) >= 3
+                    ? CGI_SplitPairTrim(item + 3, name, value, '-')
+                    : CGI_SplitPairTrim(item, name, value, '=');
+    if (!split) {
+        name[0] = 0;
         String_Copy(value, BASE_ITEM_SIZE, item);
-        return;
     }
-    int32_t length = static_cast<int32_t>(split - rest);
-    String_Copy(name, length + 1 < BASE_ITEM_SIZE ? length + 1 : BASE_ITEM_SIZE, rest);
-    const char *v = split + 1;
-    while (*v == ' ' || *v == '\t' || *v == '+')
-        v++;
-    String_Copy(value, BASE_ITEM_SIZE, v);
 }
 
 // A new reliable source named by a server: only plain HTTP, and only so many.
@@ -788,8 +760,10 @@ int Base_ProcessHeaders(BaseStruct *download, const char *header, const char *va
     OZUL_CHECK_POINTER(header);
     if (value == nullptr)
         return 0;
-    char item[BASE_ITEM_SIZE], name[BASE_ITEM_SIZE], text[BASE_ITEM_SIZE];
-    for (const char *cursor = value; Base_NextItem(&cursor, item);) {
+    char item[CGI_ITEM_SIZE], name[CGI_NAME_SIZE], text[BASE_ITEM_SIZE];
+    int32_t consumed = 0;
+    // Double quotes group commas; an item of 1024 characters or more ends the list.
+    for (const char *cursor = value; CGI_NextListItem(cursor, item, &consumed); cursor += consumed) {
         Base_SplitItem(item, name, text);
         if (download->headerCallback)
             download->headerCallback(download, download->headerUser, header, name, text);
