@@ -155,9 +155,9 @@ static int BitBase_PeerRead(BitPeerStruct *peer)
     return BitPeer_Read(peer);
 }
 
-static int BitBase_PeerWrite(BitPeerStruct *)
+static int BitBase_PeerWrite(BitPeerStruct *peer)
 {
-    return 1;
+    return BitPeer_Write(peer);
 }
 
 static int BitBase_PeerIsWaiting(BitPeerStruct *peer)
@@ -175,8 +175,9 @@ static int BitBase_PeerNeedsPieces(BitPeerStruct *peer)
     return BitPeer_NeedsPieces(peer);
 }
 
-static void BitBase_PeerTellHave(BitPeerStruct *, int32_t, BitPeerStruct *)
+static void BitBase_PeerTellHave(BitPeerStruct *peer, int32_t index, BitPeerStruct *from)
 {
+    BitPeer_TellHave(peer, index, from);
 }
 
 // What the time-outs and the choke evaluation compare.
