@@ -642,3 +642,248 @@ TEST(BitPeerPeerId, PrintableStartThenTheWholeIdInHex)
 }
 
 } // namespace
+
+// ---- Accepted connections: identification against the manager's downloads ----------
+
+#include <cstring>
+
+#include "base/manager.h"
+#include "base/trnsport.h"
+
+namespace {
+
+// A remote's plain handshake for the info hash, fast bit set.
+std::string Plain(const std::string &hash, const char *protocol = "BitTorrent protocol")
+{
+    return std::string("\x13") + protocol + std::string(7, '\0') + "\x04" + hash + "-XX0001-abcdefghijkl";
+}
+
+// The obfuscated form: info hash, reserved bytes and peer id XOR H = SHA-1(info hash).
+std::string Munge(const std::vector<uint8_t> &hash)
+{
+    unsigned char h[20];
+    SHA1(hash.data(), 20, h);
+    std::string reserved = std::string(7, '\0') + "\x04", id = "-XX0001-abcdefghijkl", out;
+    for (int i = 0; i < 20; i++)
+        out += static_cast<char>(hash[i] ^ h[i]);
+    for (int i = 0; i < 8; i++)
+        out += static_cast<char>(reserved[i] ^ h[i]);
+    for (int i = 0; i < 20; i++)
+        out += static_cast<char>(id[i] ^ h[i]);
+    return out;
+}
+
+// A manager with two downloads (info hashes 0xAA... and 0xBB...) and an accepted
+// connection on an in-memory pair.
+class BitPeerIdentify : public ::testing::Test {
+protected:
+    ManagerStruct *manager = nullptr;
+    BaseStruct *downloads[2] = {};
+    MemoryTransportPair pair;
+    BitPeerStruct *accepted = nullptr;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(Transport_Startup(), 1);
+        Manager_Create(&manager);
+        for (int i = 0; i < 2; i++) {
+            ManagerMemberStruct *member = nullptr;
+            Manager_AddMember(manager, &member);
+            ManagerMember_GetBase(member, &downloads[i]);
+            ContentStruct *content = nullptr;
+            Base_GetContent(downloads[i], &content);
+            Content_DisableHashCheck(content);
+            Content_SetPieceLength(content, 16384);
+            Content_SizePieces(content, 4 * 16384);
+            Content_SetInfoHash(content, Hash(i).data());
+            Manager_ReleaseMember(manager, &member);
+        }
+        BitPeer_Create(&accepted);
+        BitPeer_SetTransportObject(accepted, pair.Give(pair.a));
+    }
+    void TearDown() override
+    {
+        BitPeer_Destroy(&accepted);
+        Manager_Destroy(&manager);
+        Transport_Cleanup();
+    }
+    static std::vector<uint8_t> Hash(int which) { return std::vector<uint8_t>(20, which ? 0xBB : 0xAA); }
+    int Identify(ManagerMemberStruct **member) { return BitPeer_Identify(manager, accepted, member); }
+    BaseStruct *Download(ManagerMemberStruct *member)
+    {
+        BaseStruct *download = nullptr;
+        if (member)
+            ManagerMember_GetBase(member, &download);
+        return download;
+    }
+    int32_t Handshakes()
+    {
+        int32_t count = 0;
+        Manager_GetHandshakeCount(manager, &count);
+        return count;
+    }
+};
+
+struct IdentifyCase {
+    const char *name;
+    std::string bytes;
+    int32_t acceptedFlows;
+    int result;
+    int download;       // -1 none found, else which
+    int32_t flow;       // after identification (when a download was found or encryption began)
+    int32_t state;
+    const char *verdict; // the status after sync and the remote's handshake, "" when not reached
+};
+
+class BitPeerIdentifyTable : public BitPeerIdentify, public ::testing::WithParamInterface<IdentifyCase> {};
+
+TEST_P(BitPeerIdentifyTable, FirstBytesOfAnAcceptedConnection)
+{
+    const IdentifyCase &c = GetParam();
+    Alert_Create();
+    manager->acceptedFlows = c.acceptedFlows;
+    pair.Inject(pair.a, c.bytes);
+    ManagerMemberStruct *member = nullptr;
+    EXPECT_EQ(Identify(&member), c.result);
+    EXPECT_EQ(Download(member), c.download < 0 ? nullptr : downloads[c.download]);
+    EXPECT_EQ(accepted->state, c.state);
+    if (c.result) {
+        EXPECT_EQ(accepted->flow, c.flow);
+    }
+    // Nothing of the match is consumed: the handshake is synced and read in the swarm.
+    const uint8_t *data = nullptr;
+    int32_t held = 0;
+    Stream_GetInput(accepted->stream, &data, &held);
+    EXPECT_EQ(held, static_cast<int32_t>(c.bytes.size()));
+    if (member) {
+        BitPeer_SetParent(accepted, Download(member));
+        Manager_ReleaseMember(manager, &member);
+        EXPECT_EQ(BitPeer_SyncHandshake(accepted), 1);
+        EXPECT_EQ(accepted->state, BITPEER_STATE_SELECT);
+        EXPECT_EQ(Handshakes(), 1);
+        EXPECT_EQ(BitPeer_StartNegotiate(accepted), 1);
+        int verified = BitPeer_ReceiveHandshake(accepted) && accepted->state == BITPEER_STATE_GOOD;
+        EXPECT_STREQ(accepted->statusText, c.verdict);
+        EXPECT_EQ(Handshakes(), verified ? 0 : 1);
+        // We answer in the form the remote used.
+        BitPeer_Flush(accepted);
+        EXPECT_EQ(pair.Drain(pair.b).size(), size_t(accepted->flow == BITPEER_FLOW_MUNGE ? 48 : 68));
+    }
+    Alert_Destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accepted, BitPeerIdentifyTable,
+    ::testing::Values(
+        IdentifyCase{"Plain", Plain(std::string(20, '\xBB')), -1, 1, 1, BITPEER_FLOW_NORMAL, BITPEER_STATE_CONTACT,
+                     "Handshake Verified (Normal)"},
+        IdentifyCase{"PlainInAnotherCase", Plain(std::string(20, '\xBB'), "bittorrent PROTOCOL"), -1, 1, 1,
+                     BITPEER_FLOW_NORMAL, BITPEER_STATE_CONTACT, "Handshake failed on protocol"},
+        IdentifyCase{"Munge", Munge(std::vector<uint8_t>(20, 0xAA)), -1, 1, 0, BITPEER_FLOW_MUNGE,
+                     BITPEER_STATE_CONTACT, "Handshake Verified (Munge)"},
+        IdentifyCase{"FewerThan48Bytes", Plain(std::string(20, '\xBB')).substr(0, 47), -1, 1, -1,
+                     BITPEER_FLOW_NORMAL, BITPEER_STATE_CONTACT, ""},
+        IdentifyCase{"UnknownInfoHashTriedAsEncryption", Plain(std::string(20, '\xCC')), -1, 1, -1, BITPEER_FLOW_PE,
+                     BITPEER_STATE_IDENTIFY, ""},
+        IdentifyCase{"PlainNotAccepted", Plain(std::string(20, '\xBB')), BITPEER_FLOW_MUNGE | BITPEER_FLOW_PE, 0, -1,
+                     0, BITPEER_STATE_CONTACT, ""},
+        IdentifyCase{"MungeNotAccepted", Munge(std::vector<uint8_t>(20, 0xAA)),
+                     BITPEER_FLOW_NORMAL | BITPEER_FLOW_PE, 0, -1, 0, BITPEER_STATE_CONTACT, ""},
+        IdentifyCase{"NothingAcceptable", std::string(48, '\x07'), BITPEER_FLOW_NORMAL | BITPEER_FLOW_MUNGE, 0, -1, 0,
+                     BITPEER_STATE_CONTACT, ""}),
+    [](const ::testing::TestParamInfo<IdentifyCase> &param) { return std::string(param.param.name); });
+
+// Our own initiator dials the accepted connection with stream encryption: the
+// receiver's first steps run during identification, req2 XOR req3 finds the
+// download, and the exchange then ends in both handshakes verified.
+TEST_F(BitPeerIdentify, StreamEncryptionFindsItsDownloadByReq2)
+{
+    for (int known : {1, 0}) {
+        SCOPED_TRACE(known);
+        MemoryTransportPair link;
+        BitPeerStruct *accepted = nullptr, *initiator = nullptr;
+        BitPeer_Create(&accepted);
+        BitPeer_SetTransportObject(accepted, link.Give(link.a));
+        BitPeer_Create(&initiator);
+        BitPeer_SetTransportObject(initiator, link.Give(link.b));
+        BitPeer_SetManager(initiator, manager);
+        std::memcpy(initiator->ourPeerId, "-XX0001-initiator...", 20);
+        std::memcpy(initiator->infoHash, known ? Hash(1).data() : std::vector<uint8_t>(20, 0xCC).data(), 20);
+        BitPeer_SetFlow(initiator, BITPEER_FLOW_PE);
+        BitPeer_AssignKeys(initiator, manager);
+        BitPeer_SetState(initiator, BITPEER_STATE_KEY_EXCHANGE);
+        ManagerMemberStruct *member = nullptr;
+        int result = 1;
+        for (int pass = 0; pass < 50 && result && !member; pass++) {
+            ASSERT_EQ(BitPeer_KeyExchangeStep(initiator), 1) << initiator->statusText;
+            result = BitPeer_Identify(manager, accepted, &member);
+        }
+        EXPECT_EQ(result, known);
+        if (!known) {
+            EXPECT_STREQ(accepted->statusText, "Unable to find content match - connection closed");
+            BitPeer_Destroy(&initiator);
+            BitPeer_Destroy(&accepted);
+            continue;
+        }
+        ASSERT_EQ(Download(member), downloads[1]);
+        EXPECT_EQ(accepted->flow, BITPEER_FLOW_PE);
+        EXPECT_EQ(Handshakes(), 2);
+        // The swarm takes it over: Contact again, then the exchange goes on at step 3.
+        BitPeer_SetParent(accepted, downloads[1]);
+        Manager_ReleaseMember(manager, &member);
+        BitPeer_SetState(accepted, BITPEER_STATE_CONTACT);
+        BitPeer_SetState(accepted, BITPEER_STATE_KEY_EXCHANGE);
+        EXPECT_EQ(accepted->keyStep, 3);
+        for (int pass = 0; pass < 50; pass++) {
+            for (BitPeerStruct *peer : {initiator, accepted}) {
+                int ok = 1;
+                if (peer->state == BITPEER_STATE_KEY_EXCHANGE)
+                    ok = BitPeer_KeyExchangeStep(peer);
+                else if (peer->state == BITPEER_STATE_NEGOTIATE)
+                    ok = BitPeer_ReceiveHandshake(peer);
+                ASSERT_EQ(ok, 1) << peer->statusText;
+                Stream_Flush(peer->stream);
+            }
+            if (initiator->state == BITPEER_STATE_GOOD && accepted->state == BITPEER_STATE_GOOD)
+                break;
+        }
+        EXPECT_EQ(accepted->state, BITPEER_STATE_GOOD);
+        EXPECT_EQ(initiator->state, BITPEER_STATE_GOOD);
+        EXPECT_EQ(std::memcmp(accepted->remotePeerId, "-XX0001-initiator...", 20), 0);
+        EXPECT_EQ(Handshakes(), 0);
+        BitPeer_Destroy(&initiator);
+        BitPeer_Destroy(&accepted);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(BitPeerIdentify, ContactToOurOwnListeningAddressIsRefused)
+{
+    static const uint8_t loopback[4] = {127, 0, 0, 1}, other[4] = {127, 0, 0, 2}, external[4] = {10, 1, 2, 3};
+    Manager_SetListenIP(manager, loopback);
+    Manager_SetExternalIP(manager, external);
+    ASSERT_EQ(Manager_SetupListeners(manager, 1), 1);
+    Manager_RefreshListeners(manager);
+    uint32_t port = 0;
+    ASSERT_EQ(Manager_GetLocalAddress(manager, &port), 1);
+    ASSERT_NE(port, 0u);
+    BitPeer_SetManager(accepted, manager);
+    const int32_t p = static_cast<int32_t>(port);
+    EXPECT_EQ(BitPeer_IsOwnAddress(accepted, loopback, p), 1);
+    EXPECT_EQ(BitPeer_IsOwnAddress(accepted, external, p), 1);
+    EXPECT_EQ(BitPeer_IsOwnAddress(accepted, loopback, p + 1), 0);
+    EXPECT_EQ(BitPeer_IsOwnAddress(accepted, other, p), 0);
+    BitPeerStruct *peer = nullptr;
+    BitPeer_Create(&peer);
+    BitPeer_SetManager(peer, manager);
+    BitPeer_OpenLog(peer, loopback, p);
+    EXPECT_EQ(BitPeer_Contact(peer), 0);
+    EXPECT_STREQ(peer->statusText, "Connection to ourselves");
+    BitPeer_Destroy(&peer);
+    Manager_SetupListeners(manager, 0);
+}
+
+} // namespace
