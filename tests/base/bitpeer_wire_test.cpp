@@ -765,9 +765,11 @@ TEST_P(BitPeerIdentifyTable, FirstBytesOfAnAcceptedConnection)
         int verified = BitPeer_ReceiveHandshake(accepted) && accepted->state == BITPEER_STATE_GOOD;
         EXPECT_STREQ(accepted->statusText, c.verdict);
         EXPECT_EQ(Handshakes(), verified ? 0 : 1);
-        // We answer in the form the remote used.
+        // We answer in the form the remote used (our availability may follow it).
         BitPeer_Flush(accepted);
-        EXPECT_EQ(pair.Drain(pair.b).size(), size_t(accepted->flow == BITPEER_FLOW_MUNGE ? 48 : 68));
+        std::string sent = pair.Drain(pair.b);
+        ASSERT_GE(sent.size(), size_t(accepted->flow == BITPEER_FLOW_MUNGE ? 48 : 68));
+        EXPECT_EQ(sent[0] == 19, accepted->flow == BITPEER_FLOW_NORMAL);
     }
     Alert_Destroy();
 }
