@@ -57,7 +57,6 @@ enum : int32_t {
 
 static void Manager_IdentityInit(ManagerIdentity *identity);
 static void Manager_IdentityCleanup(ManagerIdentity *identity);
-static void Manager_DestroyPendingPeer(BitPeerStruct **peer);
 static void Manager_FreePending(ManagerStruct *manager);
 
 static ManagerStruct *Manager_Check(ManagerStruct *manager)
@@ -1197,6 +1196,14 @@ int Manager_AcceptReady(ManagerStruct *manager)
     return 0;
 }
 
+static bool Manager_HasMembers(ManagerStruct *manager)
+{
+    Mutex_Lock(manager->membersMutex, OZUL_HERE);
+    bool any = manager->firstMember != nullptr;
+    Mutex_Unlock(manager->membersMutex, OZUL_HERE);
+    return any;
+}
+
 int Manager_Accept(ManagerStruct *manager, TransportStruct *listener)
 {
     Manager_Check(manager);
@@ -1229,7 +1236,7 @@ int Manager_Accept(ManagerStruct *manager, TransportStruct *listener)
     int32_t kind = ALERT_INFO;
     if (!IPFilter_Check(manager->ipFilter, address, port)) {
         refusal = "%.8X: Socket filtered by IP rule";
-    } else if (manager->firstMember == nullptr) {
+    } else if (!Manager_HasMembers(manager)) {
         refusal = "%.8X: No base object set";
         kind = ALERT_ERROR;
     } else if (!Transport_SetNonBlocking(accepted)) {
@@ -1245,27 +1252,16 @@ int Manager_Accept(ManagerStruct *manager, TransportStruct *listener)
     std::memset(pending, 0, sizeof *pending);
     pending->tag = PendingTag;
     BitPeer_Create(&pending->peer);
-    pending->peer->incoming = 1;
-    pending->peer->random = manager->identity.random;
+    BitPeer_SetManager(pending->peer, manager);
+    BitPeer_OpenLog(pending->peer, address, static_cast<int32_t>(port));
     BitPeer_SetTransportObject(pending->peer, accepted);
-    pending->peer->state = BITPEER_STATE_CONTACT;
+    BitPeer_SetState(pending->peer, BITPEER_STATE_CONTACT);
     pending->acceptTime = Time_GetSeconds();
     Linked_Append(&manager->pending, pending);
     return 1;
 }
 
 // ---- Pending incoming peers ------------------------------------------------------------
-
-// The peer and the transport it was given: the pending list owns both until a
-// download takes the peer.
-static void Manager_DestroyPendingPeer(BitPeerStruct **peer)
-{
-    TransportStruct *transport = (*peer)->transport;
-    BitPeer_SetTransportObject(*peer, nullptr);
-    BitPeer_Destroy(peer);
-    if (transport)
-        Transport_Destroy(&transport);
-}
 
 static void Manager_RemovePending(ManagerStruct *manager, PendingStruct *pending)
 {
@@ -1278,9 +1274,34 @@ static void Manager_FreePending(ManagerStruct *manager)
 {
     while (PendingStruct *pending = Linked_GetFirst(&manager->pending)) {
         if (pending->peer)
-            Manager_DestroyPendingPeer(&pending->peer);
+            BitPeer_Destroy(&pending->peer);
         Manager_RemovePending(manager, pending);
     }
+}
+
+// Gives an identified peer to its download's BitTorrent swarm; the swarm owns it on
+// success, else it is destroyed. The member's use count from the match goes back.
+static void Manager_HandOver(ManagerStruct *manager, PendingStruct *pending, ManagerMemberStruct *member,
+                             const char *addressText)
+{
+    BitPeerStruct *peer = pending->peer;
+    int32_t flow = 0;
+    BitPeer_GetFlow(peer, &flow);
+    char flowName[80] = "";
+    BitPeer_GetFlowName(flow, flowName, sizeof flowName);
+    uint32_t id = Manager_Identity32(peer);
+    BaseStruct *download = nullptr;
+    BitBaseStruct *swarm = nullptr;
+    ManagerMember_GetBase(member, &download);
+    Base_GetBitBase(download, &swarm);
+    if (swarm && BitBase_AddPeer(swarm, peer)) {
+        Base_Log(download, "Inheriting peer [%s] [%.8X] [%s]", addressText, id, flowName);
+        pending->peer = nullptr;
+    } else {
+        Base_Log(download, "Unable to inherit peer [%s] [%.8X] [%s]", addressText, id, flowName);
+        BitPeer_Destroy(&pending->peer);
+    }
+    Manager_ReleaseMember(manager, &member);
 }
 
 int Manager_ProcessPending(ManagerStruct *manager)
@@ -1289,8 +1310,19 @@ int Manager_ProcessPending(ManagerStruct *manager)
     double now = Time_GetSeconds();
     for (PendingStruct *pending = Linked_GetFirst(&manager->pending); pending;) {
         PendingStruct *next = Linked_GetNext(&manager->pending, pending);
-        if (now - pending->acceptTime >= static_cast<double>(MANAGER_PENDING_TIMEOUT_SECONDS)) {
-            Manager_DestroyPendingPeer(&pending->peer);
+        char addressText[320] = "";
+        BitPeer_GetPeerAddressString(pending->peer, addressText, sizeof addressText);
+        ManagerMemberStruct *member = nullptr;
+        if (!BitPeer_Identify(manager, pending->peer, &member)) {
+            Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "%.8X: Tagged to close/remove [%s]",
+                        Manager_Identity32(pending->peer), addressText);
+            BitPeer_Destroy(&pending->peer);
+            Manager_RemovePending(manager, pending);
+        } else if (member) {
+            Manager_HandOver(manager, pending, member, addressText);
+            Manager_RemovePending(manager, pending);
+        } else if (now - pending->acceptTime >= static_cast<double>(MANAGER_PENDING_TIMEOUT_SECONDS)) {
+            BitPeer_Destroy(&pending->peer);
             Manager_RemovePending(manager, pending);
         }
         pending = next;

@@ -18,6 +18,7 @@
 
 #include "base/alert.h"
 #include "base/base.h"
+#include "base/content.h"
 #include "base/ipfilter.h"
 #include "base/traverse.h"
 #include "base/trnsport.h"
@@ -445,6 +446,57 @@ TEST_F(ManagerTest, PendingPeerThatSendsNothingIsDroppedAfterThirtySeconds)
     PlatformTest_ClockAdvance(100'000'000);
     Manager_ProcessPending(manager);
     EXPECT_EQ(manager->pending.count, 0);
+    Manager_ReleaseMember(manager, &member);
+}
+
+TEST_F(ManagerTest, IdentifiedPeerGoesToItsDownloadAndAStrangerIsClosed)
+{
+    ManagerMemberStruct *member = nullptr;
+    Manager_AddMember(manager, &member);
+    BaseStruct *download = nullptr;
+    ContentStruct *content = nullptr;
+    ManagerMember_GetBase(member, &download);
+    Base_GetContent(download, &content);
+    Content_SetPieceLength(content, 16384);
+    Content_SizePieces(content, 65536);
+    uint8_t hash[20];
+    for (int i = 0; i < 20; i++)
+        hash[i] = uint8_t(0xA0 + i);
+    Content_SetInfoHash(content, hash);
+    Listen();
+    // A handshake of another download falls through to stream encryption, which
+    // fails once the remote hangs up.
+    struct Row {
+        uint8_t firstHashByte;
+        bool hangUp;
+        const char *alerted;
+        bool handedOver; // the swarm counts an incoming connection
+    } table[] = {
+        {0xA0, false, "Inheriting peer [", true},
+        {0x00, true, ": Tagged to close/remove [", false},
+    };
+    for (const Row &row : table) {
+        alerts.clear();
+        Connect();
+        std::string handshake(1, char(19));
+        handshake += "BitTorrent protocol";
+        handshake += std::string(8, '\0');
+        handshake += std::string(reinterpret_cast<const char *>(hash), 20);
+        handshake[28] = char(row.firstHashByte);
+        handshake += std::string(20, 'p');
+        ASSERT_EQ(send(clients.back(), handshake.data(), handshake.size(), 0), ssize_t(handshake.size()));
+        if (row.hangUp)
+            shutdown(clients.back(), SHUT_RDWR);
+        for (int pass = 0; pass < 2000 && (manager->pending.count > 0 || pass == 0); pass++)
+            AcceptPass();
+        EXPECT_EQ(manager->pending.count, 0);
+        EXPECT_EQ(Count(Alerts(), row.alerted), 1) << Alerts();
+        if (row.handedOver) {
+            uint64_t in = 0, out = 0;
+            Base_GetConnectionCounts(download, &in, &out);
+            EXPECT_EQ(in, 1u);
+        }
+    }
     Manager_ReleaseMember(manager, &member);
 }
 
