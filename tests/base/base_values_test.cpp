@@ -638,8 +638,10 @@ TEST(BaseValues, StatusFlagsFromPermissionsTraversalAndSourceProxies)
     EXPECT_EQ(facts.statusFlags, rows[std::size(rows) - 1].flags);
 }
 
-TEST(BaseValues, PieceAvailabilityAddsTheReliableSourcesToThePeers)
+TEST(BaseValues, RunningSourcesCountInAvailabilityConnectionsAndStatus)
 {
+    LogCapture capture;
+    Alert_Create();
     TestDownload d{16384, 65536};
     WebBaseStruct *web = nullptr;
     Base_GetWebBase(d.download, &web);
@@ -654,5 +656,13 @@ TEST(BaseValues, PieceAvailabilityAddsTheReliableSourcesToThePeers)
     WebBase_SetActive(web, 1);
     EXPECT_EQ(Base_GetAvailability(d.download, counts.data(), 4), 1);
     EXPECT_EQ(counts, (std::vector<uint8_t>{2, 2, 2, 2}));
+    int answer = 0;
+    EXPECT_EQ(Value(d.download, "ConnectionsOut", &answer), "2");
+    EXPECT_EQ(Value(d.download, "ConnectionsIn", &answer), "0");
+    web->downloadRate[0] = 4096;
+    web->downloadRate[1] = 10240;
+    Base_PrintStatus(d.download);
+    EXPECT_NE(LogCapture::Text().find("Web = D:  10/   4      [  2]"), std::string::npos) << LogCapture::Text();
     WebBase_SetActive(web, 0);
+    Alert_Destroy();
 }
