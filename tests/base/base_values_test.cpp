@@ -333,7 +333,7 @@ TEST(BaseValues, TrackerKeyFromTheAdapterAddressAndTheDataPath)
 
 namespace {
 
-class BaseStopping : public StorageWorld {
+class BaseOnDisk : public StorageWorld {
   protected:
     void Run(int32_t until)
     {
@@ -365,7 +365,7 @@ class BaseStopping : public StorageWorld {
 
 } // namespace
 
-TEST_F(BaseStopping, StoppingDeletesOnlyTheDownloadsOwnFiles)
+TEST_F(BaseOnDisk, StoppingDeletesOnlyTheDownloadsOwnFiles)
 {
     struct Row {
         const char *what;
@@ -476,7 +476,7 @@ TEST(BaseValues, SettingsByName)
     EXPECT_STREQ(b->logText, "Setting unknown: SomethingElse");
 }
 
-TEST_F(BaseStopping, StoppingReportsAndSkipsResumeDataAfterWriteFailures)
+TEST_F(BaseOnDisk, StoppingReportsAndSkipsResumeDataAfterWriteFailures)
 {
     KickStartStruct *kick = nullptr;
     Manager_GetKickStart(manager, &kick);
@@ -665,4 +665,24 @@ TEST(BaseValues, RunningSourcesCountInAvailabilityConnectionsAndStatus)
     EXPECT_NE(LogCapture::Text().find("Web = D:  10/   4      [  2]"), std::string::npos) << LogCapture::Text();
     WebBase_SetActive(web, 0);
     Alert_Destroy();
+}
+
+TEST_F(BaseOnDisk, TrackerKeyCarriesTheFirstFilesTime)
+{
+    const uint8_t mac[6] = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
+    std::memcpy(manager->identity.macAddress, mac, 6);
+    Restart({{"a.bin", 70000}, {"b.bin", 30000}}, 32768);
+    Base_SetActive(base, 1);
+    Run(BASE_STATE_DOWNLOADING);
+    FileListMemberStruct *first = nullptr;
+    double stamp = 0;
+    ASSERT_EQ(FileList_GetFirstMember(list, &first), 1);
+    FileListMember_GetTime(first, &stamp);
+    EXPECT_GT(stamp, 0.0);
+    char dataPath[CONTENT_TEXT_SIZE], key[BASE_KEY_SIZE];
+    Content_GetDataPath(content, dataPath);
+    Base_MakeTrackerKey(base, key);
+    EXPECT_EQ(key, ExpectedKey(mac, stamp, dataPath));
+    Base_SetActive(base, 0);
+    Run(BASE_STATE_PAUSED);
 }
