@@ -169,6 +169,12 @@ TEST_F(ManagerTest, SettingsStartAsTheEngineDefinesThem)
     uint32_t port = 7;
     EXPECT_EQ(Manager_GetLocalAddress(manager, &port), 0);
     EXPECT_EQ(port, 0u);
+    const char *names[] = {"Idle", "Start", "Process", "Stop", "Stopping", "Shutdown", "Failure", ""};
+    for (int32_t state = 0; state < 8; state++) {
+        char name[16] = "x";
+        EXPECT_EQ(Manager_GetStateName(state, name), state < 7 ? 1 : 0);
+        EXPECT_STREQ(name, names[state]);
+    }
 }
 
 TEST_F(ManagerTest, PeerIdPrefixComesFromTheProgramVersion)
