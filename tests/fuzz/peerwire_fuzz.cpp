@@ -1,7 +1,9 @@
 // Received peer-wire messages against a download of 37 pieces: arbitrary frames
-// (lengths clipped to what the input holds) with the fast and interest flags from
-// the first byte. No message may crash, read outside its frame or reach a fatal
-// check; the availability fields always keep the piece count.
+// (lengths clipped to what the input holds) with the fast, interest and choke flags
+// from the first byte, and a few requests of ours outstanding so that Piece
+// messages reach the receipt path. No message may crash, read outside its frame or
+// reach a fatal check; the availability fields always keep the piece count and our
+// request list only shrinks.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 
 #include "../support/test_download.h"
 #include "base/bitpeer.h"
+#include "base/slice.h"
 #include "runtime/bitfield.h"
 
 static void PeerWireFuzz_Check(bool condition)
@@ -31,7 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     peer->remoteFast = data[0] & 1;
     peer->remoteInterested = (data[0] >> 1) & 1;
     peer->weChoke = (data[0] >> 2) & 1;
+    peer->weInterested = (data[0] >> 3) & 1;
     peer->keepAliveProbe = 1; // no answers needed
+    // Whole blocks, a short last block and one of an odd length.
+    Slice_Add(peer->ourRequests, 0, 0, 16384);
+    Slice_Add(peer->ourRequests, 2, 16, 16);
+    Slice_Add(peer->ourRequests, 36, 0, 100);
+    int32_t queued = 3;
     size_t at = 1;
     while (at < size) {
         // Each frame: a length byte pair, then that many bytes (clipped).
@@ -54,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int32_t bits = 0;
         BitField_GetSize(peer->remoteHave, &bits);
         PeerWireFuzz_Check(bits == 37);
+        int32_t now = 0;
+        Slice_GetCount(peer->ourRequests, &now);
+        PeerWireFuzz_Check(now <= queued);
+        queued = now;
         peer->keepAliveProbe = 1;
     }
     BitPeer_Destroy(&peer);
