@@ -126,12 +126,16 @@ TEST(BaseValues, NamedValuesOfADownloadWithKnownGeometry)
 
 TEST(BaseValues, ExpansionAsksTheDownloadThenTheEnvironment)
 {
-    MetaDownload m("7:comment" + Str("hello"));
+    MetaDownload m("7:comment" + Str("hello") + "4:note" + Str("{QUENBRY_VALUES_TEST}"));
     ASSERT_EQ(m.loaded, 1);
     setenv("QUENBRY_VALUES_TEST", "from-env", 1);
     char text[BASE_TEXT_SIZE] = "{PieceTotal}/{MetaFile.comment}/{MetaFile.none}/{QUENBRY_VALUES_TEST}";
     EXPECT_EQ(Base_ExpandVariables(m.download, text, sizeof(text)), 1);
     EXPECT_STREQ(text, "4/hello//from-env");
+    // A metainfo's text is inserted as it is, never expanded in turn.
+    char quoted[BASE_TEXT_SIZE] = "x{MetaFile.note}";
+    EXPECT_EQ(Base_ExpandVariables(m.download, quoted, sizeof(quoted)), 1);
+    EXPECT_STREQ(quoted, "x{QUENBRY_VALUES_TEST}");
     unsetenv("QUENBRY_VALUES_TEST");
 }
 
