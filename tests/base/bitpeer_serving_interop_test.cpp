@@ -1,7 +1,7 @@
-// A python3-libtorrent leecher on 127.0.0.2 fetches a whole content set from one of
-// our peer connections, which we dial and drive by hand: handshake (plain, or stream
-// encryption with RC4), our availability, unchoke on interest, then read and write
-// steps until the leecher reports its data complete, checked byte for byte.
+// One of our peer connections, dialled and driven by hand (handshake plain or with RC4
+// stream encryption, our availability, unchoke on interest, read and write steps),
+// against python3-libtorrent on 127.0.0.2: as a leecher it fetches a whole content
+// set from us; as a seed it serves one to our requests. Both ends checked byte for byte.
 #include "base/bitpeer.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include <string>
 
 #include "base/bitbase.h"
+#include "base/filelist.h"
+#include "base/piece.h"
 #include "base/stream.h"
 #include "base/trnsport.h"
 #include "support/storage_world.h"
@@ -44,8 +46,9 @@ class ServingInterop : public StorageWorld, public ::testing::WithParamInterface
         StorageWorld::TearDown();
         Transport_Cleanup();
     }
-    // Our download over the generated data, checked until every piece is had.
-    void Seed(const SwarmContent &content)
+    // Our download of the content's metainfo over folder, run until its check ended
+    // (every piece had when the data is there).
+    void Open(const SwarmContent &content, const std::string &folder)
     {
         std::ifstream in(content.torrent, std::ios::binary);
         std::string metainfo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -57,19 +60,23 @@ class ServingInterop : public StorageWorld, public ::testing::WithParamInterface
                                           int32_t(metainfo.size())),
                   1);
         ASSERT_EQ(Content_Load(this->content), 1) << StorageAlerts();
-        std::string folder = content.Folder() + "/";
-        Content_SetDataPath(this->content, folder.c_str());
+        Content_SetDataPath(this->content, (folder + "/").c_str());
         BitBaseStruct *swarm = nullptr;
         Base_GetBitBase(base, &swarm);
         BitBase_SetSeedMode(swarm, 1);
+        BitBase_SetPieceOrder(swarm, PIECE_ORDER_SEQUENTIAL);
         Base_SetActive(base, 1);
-        BitFieldStruct *have = nullptr;
-        Content_GetBitField(this->content, &have);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!BitField_IsFull(have) && base->state != BASE_STATE_FAILURE &&
-               std::chrono::steady_clock::now() < deadline)
+        while (base->state != BASE_STATE_DOWNLOADING && base->state < BASE_STATE_COMPLETE &&
+               base->state != BASE_STATE_FAILURE && std::chrono::steady_clock::now() < deadline)
             Base_Process(base);
-        ASSERT_TRUE(BitField_IsFull(have)) << StorageAlerts().substr(0, 4000);
+        ASSERT_GE(base->state, BASE_STATE_DOWNLOADING) << StorageAlerts().substr(0, 4000);
+    }
+    bool HaveAll()
+    {
+        BitFieldStruct *have = nullptr;
+        Content_GetBitField(content, &have);
+        return BitField_IsFull(have);
     }
     // One pass of what the swarm does for a peer: the handshake phase it is in, or a
     // read, an unchoke once the remote is interested, and a write step.
@@ -128,7 +135,8 @@ TEST_P(ServingInterop, LibtorrentLeecherFetchesTheWholeContentFromUs)
     const LeechCase &c = GetParam();
     SwarmContent data;
     ASSERT_TRUE(data.Make(kContentSize, kPieceLength));
-    Seed(data);
+    Open(data, data.Folder());
+    ASSERT_TRUE(HaveAll());
 
     LibtorrentOptions options;
     options.role = "leech";
@@ -166,6 +174,49 @@ TEST_P(ServingInterop, LibtorrentLeecherFetchesTheWholeContentFromUs)
     EXPECT_TRUE(data.Matches(leecher.folder + "/" + data.name));
     EXPECT_EQ(peer->flow, c.flow == BITPEER_FLOW_NORMAL ? BITPEER_FLOW_NORMAL : BITPEER_FLOW_PE);
     EXPECT_GE(peer->bytesSent, uint64_t(kContentSize));
+}
+
+TEST_P(ServingInterop, WeFetchTheWholeContentFromALibtorrentSeedWithOurRequests)
+{
+    const LeechCase &c = GetParam();
+    SwarmContent data;
+    ASSERT_TRUE(data.Make(kContentSize, kPieceLength));
+    LibtorrentOptions options;
+    options.address = "127.0.0.2";
+    options.encryption = c.encryption;
+    options.level = c.level;
+    options.seconds = 60;
+    LibtorrentSwarmPeer seed;
+    ASSERT_TRUE(seed.Start(data, options));
+    Open(data, out.string());
+    ASSERT_FALSE(HaveAll());
+
+    Connect(c.flow, seed.port);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    int retries = 0;
+    while (!HaveAll() && std::chrono::steady_clock::now() < deadline) {
+        bool handshaking = peer->state != BITPEER_STATE_GOOD;
+        if (!Step()) {
+            if (HaveAll())
+                break;
+            ASSERT_TRUE(handshaking && retries++ < 40) << peer->statusText;
+            BitPeer_Destroy(&peer);
+            usleep(50000);
+            Connect(c.flow, seed.port);
+        }
+        usleep(100);
+    }
+    // Every piece passed its SHA-1 check on the way in; the bytes on disk are the seed's.
+    ASSERT_TRUE(HaveAll()) << "received " << peer->bytesReceived << ", last: " << peer->statusText;
+    EXPECT_EQ(peer->bytesReceived, uint64_t(kContentSize)) << "no block asked for twice";
+    EXPECT_EQ(peer->stats.corruptPieces, 0);
+    // Two seeds part (the swarm closes seeds by default).
+    EXPECT_EQ(BitPeer_Write(peer), 0);
+    EXPECT_STREQ(peer->statusText, "Disconnect (Both peers complete)");
+    Content_GetFileList(content, &list);
+    FileList_CloseAll(list);
+    std::string name = std::filesystem::exists(out / data.name) ? data.name : data.name + ".partial";
+    EXPECT_TRUE(data.Matches((out / name).string()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Leecher, ServingInterop,
