@@ -284,10 +284,10 @@ int BitPeer_SetTransportObject(BitPeerStruct *peer, TransportStruct *transport)
     return 1;
 }
 
-int BitPeer_SetFlow(BitPeerStruct *peer, int32_t flow)
+// Stream encryption starts again at step 0 with nothing scanned, and our handshake
+// goes out again.
+static void BitPeer_ResetExchange(BitPeerStruct *peer)
 {
-    BitPeer_Check(peer);
-    peer->flow = flow;
     peer->keyStep = 0;
     peer->lastScanned = 0;
     peer->plainCount = 0;
@@ -295,6 +295,21 @@ int BitPeer_SetFlow(BitPeerStruct *peer, int32_t flow)
     peer->padLength = 0;
     peer->cryptoMethod = 0;
     peer->iaLength = -1;
+    peer->handshakeSent = 0;
+}
+
+int BitPeer_SetFlow(BitPeerStruct *peer, int32_t flow)
+{
+    BitPeer_Check(peer);
+    char before[64], after[64];
+    BitPeer_GetFlowName(peer->flow, before, sizeof before);
+    BitPeer_GetFlowName(flow, after, sizeof after);
+    peer->flow = flow;
+    BitPeer_ResetExchange(peer);
+    BitPeer_Log(peer, "Failed to connect using [%s], trying [%s]", before, after);
+    // Both stream-encryption types run the key exchange, so each needs a fresh pair.
+    if ((flow == BITPEER_FLOW_PE || flow == BITPEER_FLOW_PLAINTEXT) && peer->manager)
+        BitPeer_AssignKeys(peer, peer->manager);
     return 1;
 }
 
@@ -1484,8 +1499,7 @@ int BitPeer_Contact(BitPeerStruct *peer)
     BitPeer_Check(peer);
     BitPeer_SetState(peer, BITPEER_STATE_CONTACT);
     // Every contact, the first and each retry, starts the exchange afresh.
-    peer->keyStep = 0;
-    peer->lastScanned = 0;
+    BitPeer_ResetExchange(peer);
     if (!peer->transport)
         BitPeer_SetTransport(peer, TRANSPORT_NORMAL);
     int32_t code = 0;

@@ -889,3 +889,40 @@ TEST_F(BitPeerIdentify, ContactToOurOwnListeningAddressIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+TEST(BitPeerPeerId, ARemoteAlreadyConnectedForThisDownloadIsRefused)
+{
+    TestDownload download{16384, 4 * 16384};
+    IPListStruct *list = nullptr;
+    Base_GetIpList(download.download, &list);
+    static const uint8_t address[4] = {127, 0, 0, 7};
+    IPListMemberStruct *entry = nullptr;
+    ASSERT_EQ(IPList_Add(list, &entry, address, 7000), 1);
+    IPList_SetMemberPeerId(entry, reinterpret_cast<const uint8_t *>("-XX0001-abcdefghijkl"));
+    IPList_MarkConnected(list, entry);
+    ContentStruct *content = download.content;
+    uint8_t hash[20];
+    Content_GetInfoHash(content, hash);
+    for (int connected : {1, 0}) {
+        SCOPED_TRACE(connected);
+        if (!connected)
+            IPList_SetMemberState(list, entry, IPLIST_STATE_CLOSED);
+        MemoryTransportPair pair;
+        BitPeerStruct *peer = nullptr;
+        BitPeer_Create(&peer);
+        BitPeer_SetTransportObject(peer, pair.Give(pair.a));
+        BitPeer_SetParent(peer, download.download);
+        BitPeer_SetState(peer, BITPEER_STATE_NEGOTIATE);
+        pair.Inject(pair.a, Plain(std::string(reinterpret_cast<char *>(hash), 20)));
+        EXPECT_EQ(BitPeer_ReceiveHandshake(peer), connected ? 0 : 1);
+        EXPECT_EQ(peer->state, connected ? BITPEER_STATE_NEGOTIATE : BITPEER_STATE_GOOD);
+        if (connected) {
+            EXPECT_STREQ(peer->statusText, "BitPeer already connected");
+        }
+        BitPeer_Destroy(&peer);
+    }
+}
+
+} // namespace
