@@ -3,12 +3,14 @@
 // download stops, and settings applied by name.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "base/webbase.h"
 #include "platform/kernel.h"
 #include "runtime/thread.h"
+#include "support/http_peers.h"
 #include "support/log_capture.h"
 #include "support/storage_world.h"
 #include "support/test_download.h"
@@ -689,4 +692,54 @@ TEST_F(BaseOnDisk, TrackerKeyCarriesTheFirstFilesTime)
     EXPECT_EQ(key, ExpectedKey(mac, stamp, dataPath));
     Base_SetActive(base, 0);
     Run(BASE_STATE_PAUSED);
+}
+
+TEST_F(BaseOnDisk, AnnounceCarriesTheKeyAndTheTrackersItemsReachTheDownload)
+{
+    std::mutex lock;
+    std::string firstRequest;
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start([&](int &fd, const std::string &request) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (firstRequest.empty())
+                firstRequest = request.substr(0, request.find("\r\n"));
+        }
+        const std::string body = "d8:intervali1800e5:peers0:e";
+        HttpSendAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nX-TrackerParam: OutboundConnections=7\r\n\r\n" + body);
+    }));
+    Restart({{"a.bin", 70000}}, 32768);
+    const uint8_t hash[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    Content_SetInfoHash(content, hash);
+    URLListStruct *announce = nullptr;
+    Content_GetAnnounceList(content, &announce);
+    URLList_Add(announce, ("http://127.0.0.1:" + std::to_string(server.port) + "/announce").c_str());
+    Base_SetAllowBitBase(base, 0); // no peers to dial
+    Base_SetActive(base, 1);
+    int32_t peers = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        Base_Process(base);
+        BitBase_GetMaxPeers(base->bitBase, &peers);
+        if (peers == 7)
+            break;
+    }
+    EXPECT_EQ(peers, 7) << StorageAlerts();
+    char key[BASE_KEY_SIZE];
+    Base_MakeTrackerKey(base, key);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_NE(firstRequest.find(std::string("&key=") + key + "&"), std::string::npos) << firstRequest;
+        EXPECT_NE(firstRequest.find("&event=started"), std::string::npos) << firstRequest;
+    }
+    // The "stopped" announce goes out while the server still answers.
+    Base_SetActive(base, 0);
+    int32_t active = 1;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (active && std::chrono::steady_clock::now() < deadline) {
+        Base_Process(base);
+        Base_IsActive(base, &active);
+    }
+    EXPECT_EQ(active, 0);
 }
