@@ -191,6 +191,7 @@ static void BitPeer_AppendToFile(BitPeerStruct *peer, const char *text)
 {
     FileStruct *file = nullptr;
     File_Create(&file);
+    File_SetCreateDirectories(file, 1);
     if (File_Open(file, peer->logPath, FILE_MODE_WRITE | FILE_MODE_APPEND | FILE_MODE_TEXT)) {
         char line[BITPEER_TEXT_SIZE + 32];
         String_Format(line, sizeof line, "%10.3f : %s\n", Time_GetSeconds() - peer->contactTime, text);

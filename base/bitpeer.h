@@ -2,9 +2,14 @@
 // logs (status text, per-peer log, the message log its stream writes to), the send
 // report that tells it when the transport did not take everything, the handshakes
 // (plain 68 bytes and the 48-byte obfuscated form) and both halves of stream
-// encryption (Diffie-Hellman over the 768-bit prime, RC4 keyed by SHA-1).
+// encryption (Diffie-Hellman over the 768-bit prime, RC4 keyed by SHA-1), the
+// identification of accepted connections against the manager's downloads, the
+// checking and execution of every received message (blocks go straight from the
+// input buffer to the content), states with the manager's handshake count,
+// keep-alives, closing with the connection summary, and its statistics.
 //
-// Manager thread only.
+// Manager thread only; the lock guards the transport and the select set so other
+// threads may read the address and the rates.
 #pragma once
 
 #include <cstdint>
@@ -96,8 +101,7 @@ struct BitPeerStruct {
     StreamStruct *stream;              // owned
     RandomStruct *random;              // the manager's generator, for pad lengths; not owned
     // Stream encryption. Input bytes [0, plainCount) are already deciphered while the
-    // exchange deciphers by hand; cryptEnd is where the remote's enciphered part ends
-    // (-1 while unknown or unbounded).
+    // exchange deciphers by hand.
     int32_t keyStep;
     int32_t lastScanned;
     int32_t plainCount;
