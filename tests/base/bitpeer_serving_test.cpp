@@ -13,6 +13,7 @@
 
 #include "base/bitbase.h"
 #include "base/bufferio.h"
+#include "base/cache.h"
 #include "base/piece.h"
 #include "base/slice.h"
 #include "base/stream.h"
@@ -360,6 +361,22 @@ TEST_F(Serving, RequestsInFlightStayWithinTheLimitAndTheListIsRefilledOnlyWhenEm
     EXPECT_EQ(Ids(Sent(peer)), "6 6");
 }
 
+TEST_F(Serving, SuggestedPiecesAreAskedForFirstWhenBothSidesAreFast)
+{
+    BitPeerStruct *peer = NewPeer(1);
+    Receive(peer, Frame(STREAM_HAVE_ALL, {}));
+    Receive(peer, Frame(STREAM_SUGGEST, {2}));
+    Receive(peer, Frame(STREAM_UNCHOKE, {}));
+    ASSERT_EQ(BitPeer_ProcessStep(peer), 1);
+    std::vector<Message> sent = Sent(peer);
+    ASSERT_EQ(sent.size(), 11u);
+    EXPECT_EQ(sent[1].Field(0), 2u) << "sequential order alone would start at piece 0";
+    // The suggested piece arrives from elsewhere: it is no longer a suggestion.
+    Have(2);
+    BitPeer_TellHave(peer, 2, nullptr);
+    EXPECT_TRUE(BitField_IsEmpty(peer->suggested));
+}
+
 TEST_F(Serving, AChokingRemoteThatAllowsFastPiecesGetsRequestsOnlyForThemOnePieceAtATime)
 {
     BitPeerStruct *peer = NewPeer(1);
@@ -412,6 +429,32 @@ TEST_F(Serving, EndGameAsksAgainForReservedPiecesAndAVerifiedPieceCancelsTheOthe
     ASSERT_EQ(Ids(cancels), "8 8 8 8 8 8 8 8 8 8");
     EXPECT_EQ(cancels[0].Field(0), 3u);
     EXPECT_EQ(Ids(Sent(first)), "");
+    // Cancelling everything cancels what went out and empties the list.
+    BitPeer_CancelRequests(first, -1);
+    EXPECT_EQ(Ids(Sent(first)), "8 8 8 8 8 8 8 8 8 8");
+    EXPECT_EQ(Count(first->ourRequests), 0);
+}
+
+TEST_F(Serving, HandedOffRequestsGoBackToThePickerForTheNextPeer)
+{
+    BitPeerStruct *first = NewPeer(0), *second = NewPeer(0);
+    for (BitPeerStruct *peer : {first, second}) {
+        Receive(peer, Frame(STREAM_HAVE, {1}));
+        Receive(peer, Frame(STREAM_HAVE, {2}));
+        Receive(peer, Frame(STREAM_UNCHOKE, {}));
+    }
+    ASSERT_EQ(BitPeer_ProcessStep(first), 1);
+    ASSERT_EQ(Count(first->ourRequests), 16);
+    Slice_Remove(first->ourRequests, 1, 0, 16384); // one block came in
+    ASSERT_EQ(BitPeer_HandOffRequests(first), 1);
+    EXPECT_EQ(Count(first->ourRequests), 0);
+    EXPECT_STREQ(first->statusText, "Handing off slice queue");
+    // The next peer continues piece 1 from its given-back blocks, not piece 2.
+    ASSERT_EQ(BitPeer_ProcessStep(second), 1);
+    std::vector<Message> sent = Sent(second);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[1].Field(0), 1u);
+    EXPECT_EQ(sent[1].Field(1), 16384u);
 }
 
 // ---- Batched Haves -------------------------------------------------------------
@@ -560,8 +603,12 @@ TEST_P(ServingSeeding, TheFirstAvailabilityMessageFollowsTheModeAndTheFastBit)
             EXPECT_TRUE(BitField_IsSet(peer->allowedFastGranted, int32_t(m.Field(0))));
             continue;
         }
-        if (m.id == STREAM_SUGGEST)
+        if (m.id == STREAM_SUGGEST) {
+            BitFieldStruct *cached = nullptr;
+            Cache_GetBitfield(cache, &cached);
+            EXPECT_TRUE(cached && BitField_IsSet(cached, int32_t(m.Field(0)))) << "only cached pieces are suggested";
             continue;
+        }
         head += (head.empty() ? "" : " ") + std::to_string(m.id);
     }
     EXPECT_EQ(head, c.ids) << ids;
