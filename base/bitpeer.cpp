@@ -1811,7 +1811,9 @@ int BitPeer_IsIncoming(BitPeerStruct *peer, int32_t *incoming)
     BitPeer_Check(peer);
     OZUL_CHECK_POINTER(incoming);
     Mutex_Lock(peer->lock, OZUL_HERE);
-    *incoming = peer->incoming || (peer->transport && Transport_IsIncoming(peer->transport)) ? 1 : 0;
+    *incoming = peer->incoming || (peer->transport && peer->transport->socket && Transport_IsIncoming(peer->transport))
+                    ? 1
+                    : 0;
     Mutex_Unlock(peer->lock, OZUL_HERE);
     return 1;
 }
