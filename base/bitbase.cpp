@@ -31,6 +31,17 @@ static BitBaseStruct *BitBase_Check(BitBaseStruct *swarm)
     return swarm;
 }
 
+// The download joins its manager after the swarm exists, so the manager is looked
+// up when needed rather than copied once.
+static ManagerStruct *BitBase_Manager(BitBaseStruct *swarm)
+{
+    ManagerStruct *manager = nullptr;
+    if (swarm->download)
+        Base_GetManager(swarm->download, &manager);
+    swarm->manager = manager;
+    return manager;
+}
+
 // ---- Peer access ------------------------------------------------------------------------
 // What the swarm reads from and does to a peer, in one place.
 
@@ -103,7 +114,7 @@ static void BitBase_PeerSetTransport(BitPeerStruct *peer, int32_t kind)
     BitPeer_SetTransport(peer, kind);
 }
 
-static void BitBase_PeerSetFlow(BitPeerStruct *peer, int32_t flow)
+static void BitBase_PeerSetFlow(BitBaseStruct *, BitPeerStruct *peer, int32_t flow)
 {
     BitPeer_SetFlow(peer, flow);
 }
@@ -303,17 +314,6 @@ int BitBase_SetParent(BitBaseStruct *swarm, BaseStruct *download)
     Base_GetIpList(download, &swarm->addresses);
     Content_SetSwarmStats(swarm->content, CONTENT_SOURCE_PEER, &swarm->stats);
     return 1;
-}
-
-// The download joins its manager after the swarm exists, so the manager is looked
-// up when needed rather than copied once.
-static ManagerStruct *BitBase_Manager(BitBaseStruct *swarm)
-{
-    ManagerStruct *manager = nullptr;
-    if (swarm->download)
-        Base_GetManager(swarm->download, &manager);
-    swarm->manager = manager;
-    return manager;
 }
 
 int BitBase_SetActive(BitBaseStruct *swarm, int32_t active)
@@ -903,7 +903,7 @@ int BitBase_RetryPeer(BitBaseStruct *swarm, BitPeerStruct *peer)
             return 0;
         BitBase_PeerSetTransport(peer, kind);
     }
-    BitBase_PeerSetFlow(peer, flow);
+    BitBase_PeerSetFlow(swarm, peer, flow);
     return BitBase_PeerContact(peer);
 }
 
@@ -929,7 +929,7 @@ int BitBase_Connect(BitBaseStruct *swarm, const uint8_t *address, int32_t port)
     BitBase_PeerSetTransport(peer, kind);
     if (!peer->download)
         BitPeer_SetParent(peer, swarm->download);
-    BitBase_PeerSetFlow(peer, flow);
+    BitBase_PeerSetFlow(swarm, peer, flow);
     if (!BitBase_PeerContact(peer) || !BitBase_AddPeer(swarm, peer)) {
         BitPeer_Destroy(&peer);
         return 0;
@@ -1012,10 +1012,13 @@ static void BitBase_HandshakePhase(BitBaseStruct *swarm, BitPeerStruct *peer)
             }
         } else {
             reason = "Handshake Phase (Write)";
-            if (BitBase_PeerSelect(peer))
-                BitBase_PeerSetState(peer, peer->flow == BITPEER_FLOW_PE || peer->flow == BITPEER_FLOW_PLAINTEXT
-                                               ? BITPEER_STATE_KEY_EXCHANGE
-                                               : BITPEER_STATE_SELECT);
+            // Nothing can be read before the connect finished (a uTP connection
+            // still connecting reports a read as failed); the connect time-out bounds it.
+            if (!BitBase_PeerSelect(peer))
+                return;
+            BitBase_PeerSetState(peer, peer->flow == BITPEER_FLOW_PE || peer->flow == BITPEER_FLOW_PLAINTEXT
+                                           ? BITPEER_STATE_KEY_EXCHANGE
+                                           : BITPEER_STATE_SELECT);
         }
         break;
     case BITPEER_STATE_SELECT:
@@ -1094,6 +1097,13 @@ int BitBase_CheckTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *member, dou
             return 0;
         BitBase_PeerSetTransport(peer, kind);
         return BitBase_PeerContact(peer);
+    }
+    // A handshake the remote neither answers nor closes (standard peers wait on our
+    // obfuscated handshake, hoping for more) would otherwise hold its handshake slot
+    // until the value time-out; it gets the connect time-out and the next type.
+    if (state != BITPEER_STATE_CONTACT && state != BITPEER_STATE_GOOD && age >= swarm->connectTimeout) {
+        BitBase_FailPhase(swarm, peer, "Handshake timeout");
+        return 0;
     }
     if (swarm->valueTimeout != 0 && age < swarm->valueTimeout)
         return 1;

@@ -1,0 +1,130 @@
+// One download fetching a content set through its BitTorrent swarm from a
+// python3-libtorrent seeder on 127.0.0.2, on the manager thread, with the files
+// checked byte for byte: the swarm connects out from its candidate list, drives the
+// handshake, requests, receives, verifies and goes on to seed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "base/alert.h"
+#include "base/base.h"
+#include "base/bitbase.h"
+#include "base/bitpeer.h"
+#include "base/content.h"
+#include "base/iplist.h"
+#include "base/manager.h"
+#include "base/trnsport.h"
+#include "support/http_peers.h"
+#include "support/swarm_peers.h"
+
+namespace {
+
+constexpr int64_t kContentSize = 2 * 1024 * 1024 + 4321;
+constexpr int32_t kPieceLength = 64 * 1024;
+constexpr int kDoneSeconds = 60;
+
+// Waits for a state change to one of the wanted states, woken by the state callback.
+struct StateWatch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int32_t state = BASE_STATE_IDLE;
+
+    static void Callback(BaseStruct *, void *user, int32_t, int32_t to)
+    {
+        auto *watch = static_cast<StateWatch *>(user);
+        std::lock_guard<std::mutex> hold(watch->mutex);
+        watch->state = to;
+        watch->changed.notify_all();
+    }
+    bool WaitForSeeding(int seconds)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        return changed.wait_for(hold, std::chrono::seconds(seconds), [&] {
+            return state == BASE_STATE_SEEDING || state == BASE_STATE_FAILURE;
+        }) && state == BASE_STATE_SEEDING;
+    }
+};
+
+struct SeedCase {
+    const char *name;
+    const char *encryption;
+    const char *transport;
+    int32_t outgoingFlows, outgoingTransports;
+    const char *link; // how the seed reports our connection
+};
+
+class BitBaseInterop : public ::testing::TestWithParam<SeedCase> {};
+
+TEST_P(BitBaseInterop, DownloadsVerifiedContentFromALibtorrentSeed)
+{
+    const SeedCase &c = GetParam();
+    SwarmContent content;
+    ASSERT_TRUE(content.Make(kContentSize, kPieceLength));
+    LibtorrentOptions options;
+    options.folder = content.Folder();
+    options.encryption = c.encryption;
+    options.transport = c.transport;
+    LibtorrentSwarmPeer seed;
+    ASSERT_TRUE(seed.Start(content, options));
+
+    ASSERT_EQ(Transport_Startup(), 1);
+    Alert_Create();
+    ManagerStruct *manager = nullptr;
+    Manager_Create(&manager);
+    static const uint8_t loopback[4] = {127, 0, 0, 1};
+    Manager_SetListenIP(manager, loopback);
+    manager->outgoingTransports = c.outgoingTransports;
+    manager->outgoingFlows = c.outgoingFlows;
+    ManagerMemberStruct *member = nullptr;
+    Manager_AddMember(manager, &member);
+    BaseStruct *download = nullptr;
+    ManagerMember_GetBase(member, &download);
+    ContentStruct *loaded = nullptr;
+    Base_GetContent(download, &loaded);
+    HttpTempDir out;
+    Content_SetSource(loaded, CONTENT_SOURCE_FILE, content.torrent.c_str());
+    ASSERT_EQ(Content_Load(loaded), 1);
+    Content_SetDataPath(loaded, (out.path + "/").c_str());
+    IPListStruct *addresses = nullptr;
+    Base_GetIpList(download, &addresses);
+    const uint8_t seedAddress[4] = {127, 0, 0, 2};
+    IPListMemberStruct *entry = nullptr;
+    ASSERT_EQ(IPList_Add(addresses, &entry, seedAddress, seed.port), 1);
+
+    StateWatch watch;
+    Base_SetStateCallback(download, &watch, StateWatch::Callback);
+    Base_SetActive(download, 1);
+    Manager_SetActive(manager, 1);
+    EXPECT_TRUE(watch.WaitForSeeding(kDoneSeconds));
+
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(download, &swarm);
+    uint64_t totals[BITBASE_TOTAL_COUNT] = {};
+    BitBase_GetTotals(swarm, totals);
+    EXPECT_GE(totals[BITBASE_TOTAL_RECEIVED], static_cast<uint64_t>(kContentSize));
+    EXPECT_EQ(totals[BITBASE_TOTAL_CORRUPT], 0u);
+    Manager_CloseMember(member, manager);
+    Manager_ReleaseMember(manager, &member);
+    Manager_Destroy(&manager);
+    Alert_Destroy();
+    Transport_Cleanup();
+    EXPECT_TRUE(content.Matches(out.path + "/" + content.name));
+    std::string end = seed.Finish();
+    EXPECT_NE(end.find(c.link), std::string::npos) << end;
+}
+
+// The default order first offers our own obfuscated handshake, which a standard
+// seed leaves unanswered until its handshake time-out (about 10 s), then the plain
+// one, which a seed that insists on encryption closes, then stream encryption.
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, BitBaseInterop,
+    ::testing::Values(SeedCase{"TcpEncryptionForcedAfterTheFallbacks", "forced", "tcp", 11, TRANSPORT_NORMAL, "/tcp/rc4"},
+                      SeedCase{"TcpEncryptionDisabled", "disabled", "tcp", 11, TRANSPORT_NORMAL, "/tcp/plain"},
+                      SeedCase{"UtpPlain", "disabled", "both", BITPEER_FLOW_NORMAL, TRANSPORT_NORMAL | TRANSPORT_UTP,
+                               "/utp/plain"}),
+    [](const ::testing::TestParamInfo<SeedCase> &c) { return std::string(c.param.name); });
+
+} // namespace
