@@ -485,7 +485,8 @@ static void WebPeer_Contact(WebPeerStruct *peer)
         WebPeer_SetState(peer, WEBPEER_SHUTDOWN);
         return;
     }
-    if (!WebPeer_MayReceive(peer))
+    peer->shaped = WebPeer_MayReceive(peer) ? 0 : 1;
+    if (peer->shaped)
         return;
     BitField_SetAll(peer->available);
     if (!WebPeer_GatherData(peer)) {
@@ -506,7 +507,7 @@ static void WebPeer_Contact(WebPeerStruct *peer)
 
 // The first block of the list starts at the buffer's first byte and is whole:
 // hand it to the content, and verify its piece when that was its last block.
-static void WebPeer_Deliver(WebPeerStruct *peer, int32_t index, int32_t begin, int32_t length)
+static void WebPeer_Deliver(WebPeerStruct *peer, const uint8_t *data, int32_t index, int32_t begin, int32_t length)
 {
     double now = Time_GetSeconds();
     if (peer->lastDelivery > 0)
@@ -518,7 +519,7 @@ static void WebPeer_Deliver(WebPeerStruct *peer, int32_t index, int32_t begin, i
         WebPeer_Print(peer, "Deliver unable to remove from queue (%d)", index);
         return;
     }
-    if (!Content_WritePiece(peer->content, index, peer->buffer, begin, length, &peer->stats)) {
+    if (!Content_WritePiece(peer->content, index, data, begin, length, &peer->stats)) {
         peer->stats.discardedBytes += static_cast<uint32_t>(length);
         WebPeer_Print(peer, "Deliver unable to write (%d)", index);
     } else {
@@ -539,36 +540,45 @@ static void WebPeer_Deliver(WebPeerStruct *peer, int32_t index, int32_t begin, i
 }
 
 // Delivers every whole block the buffer holds. 0 when the list has no block that
-// this stream can still reach.
+// this stream can still reach. The bytes left over move to the buffer's start once,
+// not after every block.
 static int WebPeer_DrainBuffer(WebPeerStruct *peer)
 {
     int32_t pieceLength = 0;
     Content_GetPieceLength(peer->content, &pieceLength);
+    int32_t used = 0;
+    int reachable = 1;
     SliceMemberStruct *first = nullptr;
     while (peer->state == WEBPEER_GOOD && Slice_GetFirst(peer->requests, &first)) {
         int32_t index = first->index, begin = first->begin, length = first->length;
         int64_t at = static_cast<int64_t>(index) * pieceLength + begin;
-        if (at < peer->rangeOffset)
-            return 0;
+        if (at < peer->rangeOffset) {
+            reachable = 0;
+            break;
+        }
         // Bytes before the wanted block (a whole-file answer, or a gap in the list)
         // are passed over, never written into another block.
         int64_t gap = at - peer->rangeOffset;
+        int32_t held = peer->buffered - used;
         if (gap > 0) {
-            int32_t drop = gap < peer->buffered ? static_cast<int32_t>(gap) : peer->buffered;
-            memmove(peer->buffer, peer->buffer + drop, static_cast<size_t>(peer->buffered - drop));
-            peer->buffered -= drop;
+            int32_t drop = gap < held ? static_cast<int32_t>(gap) : held;
+            used += drop;
+            held -= drop;
             peer->rangeOffset += drop;
             if (peer->rangeOffset < at)
-                return 1;
+                break;
         }
-        if (peer->buffered < length)
-            return 1;
-        WebPeer_Deliver(peer, index, begin, length);
-        memmove(peer->buffer, peer->buffer + length, static_cast<size_t>(peer->buffered - length));
-        peer->buffered -= length;
+        if (held < length)
+            break;
+        WebPeer_Deliver(peer, peer->buffer + used, index, begin, length);
+        used += length;
         peer->rangeOffset += length;
     }
-    return 1;
+    if (used > 0) {
+        memmove(peer->buffer, peer->buffer + used, static_cast<size_t>(peer->buffered - used));
+        peer->buffered -= used;
+    }
+    return reachable;
 }
 
 // A body runs on past the chosen pieces (whole-file answers): take the next piece
@@ -849,8 +859,12 @@ static void WebPeer_NoteServer(WebPeerStruct *peer)
 }
 
 // While a request is being made or runs, the manager's wait wakes for this
-// server's socket: for writing while connecting or sending the request. Only the
-// running manager thread empties its wait, so nothing is queued without it.
+// server's socket. Only while the answer is awaited does the connection wait for
+// bytes to read; in every other phase its next step has work at once (connecting,
+// sending, or a phase that does no I/O), so it waits for writability, which an open
+// connection has at once and a closed socket (an empty set) does not delay. Held
+// back by the shaper it waits for reading, so the pass is not spun. Only the running
+// manager thread empties its wait, so nothing is queued without it.
 static void WebPeer_JoinTrafficWait(WebPeerStruct *peer)
 {
     if (peer->state != WEBPEER_CONTACT && peer->state != WEBPEER_GOOD)
@@ -861,7 +875,8 @@ static void WebPeer_JoinTrafficWait(WebPeerStruct *peer)
         return;
     int32_t phase = 0;
     WebGet_GetPhase(peer->web, &phase);
-    int32_t wantsSend = phase == WEBGET_PHASE_CONNECT || phase == WEBGET_PHASE_REQUEST ? 1 : 0;
+    int awaiting = phase == WEBGET_PHASE_HEADER || phase == WEBGET_PHASE_BODY;
+    int32_t wantsSend = awaiting || (peer->state == WEBPEER_CONTACT && peer->shaped) ? 0 : 1;
     Manager_AddTrafficPeer(manager, peer->transport, wantsSend);
 }
 

@@ -74,6 +74,7 @@ struct WebPeerStruct {
     TransportStruct *transport;
     uint8_t serverAddress[4]; // of the last connection; names the per-source log
     int32_t serverKnown;
+    int32_t shaped; // the shaper refused the last request
     BaseStruct *download;
     ContentStruct *content;
     FileListStruct *fileList;

@@ -217,8 +217,9 @@ void OnState(BaseStruct *, void *user, int32_t, int32_t to)
     finished->changed.notify_all();
 }
 
-// Exit code 0 when the set was downloaded and verified.
-int RunEngine(const std::string &metainfo, const std::string &folder, int sources)
+// Exit code 0 when the set was downloaded and verified. ranged: the sequential ranged order with sixteen pieces per request instead of
+// the defaults (scarcity, four pieces per request).
+int RunEngine(const std::string &metainfo, const std::string &folder, int sources, bool ranged)
 {
     OzulCore_Init(DEBUG_FLAG_NO_MESSAGE_BOX);
     Memory_EnableTracking();
@@ -260,6 +261,9 @@ int RunEngine(const std::string &metainfo, const std::string &folder, int source
         for (int s = 0; s < sources && s < int(urls.size()); s++)
             URLList_Add(list, urls[size_t(s)].c_str());
         Content_SetDataPath(content, (folder + "/").c_str());
+        if (ranged && (!Base_ApplySetting(download, "PieceOrder", "SequentialRanged") ||
+                       !Base_ApplySetting(download, "ReliableSource_ReserveMaxPieces", "16")))
+            return 2;
         Finished finished;
         Base_SetStateCallback(download, &finished, OnState);
         Base_SetActive(download, 1);
@@ -364,10 +368,11 @@ pid_t Spawn(const std::vector<std::string> &args)
 void Engine(benchmark::State &state)
 {
     int sources = int(state.range(0));
+    bool ranged = state.range(1) != 0;
     Measure(state, [&](const std::string &folder) {
         pid_t pid = fork();
         if (pid == 0)
-            _exit(RunEngine(Set().metainfo, folder, sources));
+            _exit(RunEngine(Set().metainfo, folder, sources, ranged));
         return pid;
     }, "");
 }
@@ -439,7 +444,7 @@ void Libtorrent(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(Engine)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Engine)->Args({1, 0})->Args({4, 0})->Args({1, 1})->Args({4, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Curl)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Aria2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Libtorrent)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
