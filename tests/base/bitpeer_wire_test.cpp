@@ -926,3 +926,46 @@ TEST(BitPeerPeerId, ARemoteAlreadyConnectedForThisDownloadIsRefused)
 }
 
 } // namespace
+
+// ---- The swarm's settings as the peer applies them -------------------------------------
+
+#include "base/bitbase.h"
+
+namespace {
+
+TEST(BitPeerSwarmSettings, InterestIsUnchokedAtOnceAndAChokeHandsOffOurRequests)
+{
+    for (int fast : {0, 1}) {
+        SCOPED_TRACE(fast);
+        TestDownload download{16384, 10 * 16384};
+        BitBaseStruct *swarm = nullptr;
+        Base_GetBitBase(download.download, &swarm);
+        ASSERT_NE(swarm, nullptr);
+        BitBase_SetChokeHandoff(swarm, 1);
+        BitPeerStruct *peer = nullptr;
+        BitPeer_Create(&peer);
+        peer->messageLog = 1;
+        BitPeer_SetParent(peer, download.download);
+        peer->fastExtension = 1;
+        peer->remoteFast = fast;
+        // A free regular slot: the interested remote is unchoked right away.
+        std::string interested = Frame(2, {});
+        EXPECT_EQ(BitPeer_HandleMessage(peer, reinterpret_cast<const uint8_t *>(interested.data()), 5), 1);
+        EXPECT_EQ(peer->weChoke, 0);
+        EXPECT_EQ(Output(peer), Frame(1, {}));
+        EXPECT_STREQ(peer->statusText, "[Read]  Interested (Successful 1:0:10)");
+        // Without fast a choke hands our requests back to the picker; with fast the
+        // remote rejects what it will not serve, so they stay.
+        Slice_Add(peer->ourRequests, 3, 0, 16384);
+        Slice_Add(peer->ourRequests, 3, 16384, 16384);
+        std::string choke = Frame(0, {});
+        EXPECT_EQ(BitPeer_HandleMessage(peer, reinterpret_cast<const uint8_t *>(choke.data()), 5), 1);
+        int32_t queued = 0;
+        Slice_GetCount(peer->ourRequests, &queued);
+        EXPECT_EQ(queued, fast ? 2 : 0);
+        EXPECT_STREQ(peer->statusText, "[Read]  Choke (Successful, 2 slices in queue, 0 received, unchoked total 0 secs)");
+        BitPeer_Destroy(&peer);
+    }
+}
+
+} // namespace
