@@ -377,7 +377,6 @@ static void Manager_AcceptAll(ManagerStruct *manager)
     int32_t accepted = 0;
     while (accepted <= manager->acceptBound && Manager_AcceptReady(manager))
         accepted++;
-    manager->lastAcceptCount = accepted;
     if (accepted > 1)
         Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Accept queue size of (%d)", accepted);
 }

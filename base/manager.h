@@ -192,7 +192,6 @@ struct ManagerStruct {
     TrafficPeerList trafficPeers;
     TransportSelectStruct *selectSets[4]; // TCP read, TCP write, uTP read, uTP write
     ManagerWaitRecord lastWait;
-    int32_t lastAcceptCount; // connections accepted in the last pass
 };
 
 // ---- Life cycle, thread and members --------------------------------------------
