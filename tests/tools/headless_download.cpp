@@ -105,6 +105,8 @@ int Run(const Options &options)
     Transport_Startup();
     ManagerStruct *manager = nullptr;
     Manager_Create(&manager);
+    // As the application does at start-up: the peer id names the program version.
+    Manager_SetPeerIdPrefixFromVersion(manager);
     StorageStruct *storage = nullptr;
     CacheManagerStruct *cacheManager = nullptr;
     Manager_GetStorage(manager, &storage);
