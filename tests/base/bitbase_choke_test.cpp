@@ -193,6 +193,30 @@ TEST(BitBaseChoke, RoundsComeEveryThirtySecondsAndSendTheMessages)
     EXPECT_EQ(world.Unchoked(), "cc");
 }
 
+// Between rounds an interested remote is unchoked at once while fewer members are
+// unchoked than there are regular slots.
+TEST(BitBaseChoke, InterestedRemoteIsUnchokedAtOnceOnlyWhileARegularSlotIsFree)
+{
+    ChokeWorld world("****....");
+    for (int i = 0; i < 12; i++)
+        world.Add(PeerSpec{false, "........", i < 10});
+    const std::string interested("\0\0\0\1\2", 5);
+    auto send = [&](int i) {
+        return BitPeer_HandleMessage(world.peers[static_cast<size_t>(i)],
+                                     reinterpret_cast<const uint8_t *>(interested.data()), 5);
+    };
+    EXPECT_EQ(send(10), 1);
+    EXPECT_EQ(world.Unchoked(), "UUUUUUUUUUcc");
+    BitPeer_SendChokeState(world.peers[0], 0);
+    EXPECT_EQ(send(11), 1);
+    EXPECT_EQ(world.Unchoked(), "cUUUUUUUUUcU");
+    // With the setting off nobody is unchoked before the next round.
+    world.swarm->unchokeOnInterest = 0;
+    BitPeer_SendChokeState(world.peers[1], 0);
+    EXPECT_EQ(send(10), 1);
+    EXPECT_EQ(world.Unchoked(), "ccUUUUUUUUcU");
+}
+
 TEST(BitBaseAvailability, ScarcityCountsHoldersAndHalvesPastTheCap)
 {
     ChokeWorld world("........");
@@ -202,6 +226,10 @@ TEST(BitBaseAvailability, ScarcityCountsHoldersAndHalvesPastTheCap)
     std::vector<uint8_t> counts(8);
     ASSERT_EQ(BitBase_Scarcity(world.swarm, counts.data(), 8), 1);
     EXPECT_EQ(counts, (std::vector<uint8_t>{2, 1, 1, 0, 0, 0, 0, 0}));
+    // The swarm is one of the download's availability sources (the picker's view).
+    std::vector<uint8_t> picker(8);
+    Base_GetAvailability(world.download.download, picker.data(), 8);
+    EXPECT_EQ(picker, counts);
     // A size mismatch fails the count.
     EXPECT_EQ(BitBase_Scarcity(world.swarm, counts.data(), 7), 0);
 
