@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "base/kickstrt.h"
+#include "base/piece.h"
 #include "base/trnsport.h"
 #include "base/webbase.h"
 #include "base/webpeer.h"
@@ -488,4 +489,39 @@ TEST_F(WebSeed, RestartWithResumeFilesSkipsTheCheckAndATamperedOneChecksEverythi
     for (const SourceFile &f : files)
         EXPECT_TRUE(ReadDisk("out/" + f.path) == f.data) << f.path;
     Transport_Cleanup();
+}
+
+// The orders that take pieces by range end to end: each fetches the whole set, and
+// its first request starts where the order says (Scarcity, Sequential and the strict
+// order are shown by the cases above).
+TEST_F(WebSeed, RangedPieceOrdersFetchTheWholeSetFromWhereTheyStart)
+{
+    Serve("one");
+    ASSERT_TRUE(nginx.Start());
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/one/";
+    const int32_t last = int32_t((300000 + 123457 + 70000 + 32767) / 32768) - 1;
+    struct {
+        int32_t order;
+        int32_t firstIndex; // -1: any
+    } cases[] = {
+        {PIECE_ORDER_RANDOM, -1},
+        // The last pieces, one request for the reserve of them.
+        {PIECE_ORDER_BACKWARD, last - (WEBBASE_DEFAULT_RESERVE - 1)},
+        {PIECE_ORDER_SEQUENTIAL_RANGED, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.order);
+        StorageAlerts().clear();
+        Download(MetaInfo(files, 32768, {url}), c.order);
+        ExpectFilesIdentical();
+        const std::string &alerts = StorageAlerts();
+        size_t at = alerts.find("Gathering data from index ");
+        ASSERT_NE(at, std::string::npos) << alerts.substr(0, 3000);
+        int32_t first = std::atoi(alerts.c_str() + at + 26);
+        if (c.firstIndex >= 0) {
+            EXPECT_EQ(first, c.firstIndex);
+        }
+        Base_Destroy(&base);
+        std::filesystem::remove_all(out);
+    }
 }
