@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/alert.h"
 #include "base/base.h"
@@ -54,21 +55,48 @@ struct SeedCase {
     const char *transport;
     int32_t outgoingFlows, outgoingTransports;
     const char *link; // how the seed reports our connection
+    bool tracker;     // the seed's address comes from opentracker, not from the test
 };
+
+// Waits (bounded) until the tracker counts one seed for the content.
+bool WaitForSeedAnnounced(const OpentrackerPeer &tracker, const SwarmContent &content)
+{
+    std::string form;
+    for (size_t i = 0; i + 1 < content.infoHashHex.size(); i += 2)
+        form += "%" + content.infoHashHex.substr(i, 2);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (tracker.Get("/scrape?info_hash=" + form).find("8:completei1e") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 class BitBaseInterop : public ::testing::TestWithParam<SeedCase> {};
 
 TEST_P(BitBaseInterop, DownloadsVerifiedContentFromALibtorrentSeed)
 {
     const SeedCase &c = GetParam();
+    OpentrackerPeer tracker;
     SwarmContent content;
-    ASSERT_TRUE(content.Make(kContentSize, kPieceLength));
+    if (c.tracker) {
+        ASSERT_TRUE(tracker.Start({}));
+        ASSERT_TRUE(content.Make(kContentSize, kPieceLength, {tracker.Announce()}));
+        tracker.Stop();
+        ASSERT_TRUE(tracker.Start({content.infoHashHex}, tracker.port));
+    } else {
+        ASSERT_TRUE(content.Make(kContentSize, kPieceLength));
+    }
     LibtorrentOptions options;
     options.folder = content.Folder();
     options.encryption = c.encryption;
     options.transport = c.transport;
     LibtorrentSwarmPeer seed;
     ASSERT_TRUE(seed.Start(content, options));
+    if (c.tracker) {
+        ASSERT_TRUE(WaitForSeedAnnounced(tracker, content));
+    }
 
     ASSERT_EQ(Transport_Startup(), 1);
     Alert_Create();
@@ -92,7 +120,9 @@ TEST_P(BitBaseInterop, DownloadsVerifiedContentFromALibtorrentSeed)
     Base_GetIpList(download, &addresses);
     const uint8_t seedAddress[4] = {127, 0, 0, 2};
     IPListMemberStruct *entry = nullptr;
-    ASSERT_EQ(IPList_Add(addresses, &entry, seedAddress, seed.port), 1);
+    if (!c.tracker) {
+        ASSERT_EQ(IPList_Add(addresses, &entry, seedAddress, seed.port), 1);
+    }
 
     StateWatch watch;
     Base_SetStateCallback(download, &watch, StateWatch::Callback);
@@ -106,6 +136,10 @@ TEST_P(BitBaseInterop, DownloadsVerifiedContentFromALibtorrentSeed)
     BitBase_GetTotals(swarm, totals);
     EXPECT_GE(totals[BITBASE_TOTAL_RECEIVED], static_cast<uint64_t>(kContentSize));
     EXPECT_EQ(totals[BITBASE_TOTAL_CORRUPT], 0u);
+    // The seed's entry (from the tracker's answer, source 2) saw a connection.
+    ASSERT_EQ(IPList_Find(addresses, &entry, IPLIST_KIND_PEER, seedAddress, seed.port), 1);
+    EXPECT_EQ(entry->source, c.tracker ? IPLIST_SOURCE_TRACKER : 0);
+    EXPECT_GE(entry->connections, 1);
     Manager_CloseMember(member, manager);
     Manager_ReleaseMember(manager, &member);
     Manager_Destroy(&manager);
@@ -124,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SeedCase{"TcpEncryptionForcedAfterTheFallbacks", "forced", "tcp", 11, TRANSPORT_NORMAL, "/tcp/rc4"},
                       SeedCase{"TcpEncryptionDisabled", "disabled", "tcp", 11, TRANSPORT_NORMAL, "/tcp/plain"},
                       SeedCase{"UtpPlain", "disabled", "both", BITPEER_FLOW_NORMAL, TRANSPORT_NORMAL | TRANSPORT_UTP,
-                               "/utp/plain"}),
+                               "/utp/plain"},
+                      SeedCase{"PeerFromTheTracker", "disabled", "tcp", 11, TRANSPORT_NORMAL, "/tcp/plain", true}),
     [](const ::testing::TestParamInfo<SeedCase> &c) { return std::string(c.param.name); });
 
 } // namespace
