@@ -22,6 +22,7 @@
 
 #include "base/kickstrt.h"
 #include "base/piece.h"
+#include "base/trafshap.h"
 #include "base/trnsport.h"
 #include "base/webbase.h"
 #include "base/webpeer.h"
@@ -524,4 +525,66 @@ TEST_F(WebSeed, RangedPieceOrdersFetchTheWholeSetFromWhereTheyStart)
         Base_Destroy(&base);
         std::filesystem::remove_all(out);
     }
+}
+
+// With shaping on, a source asks the shaper for a whole request's worth in its
+// download's incoming class before it sends the request: while the class has no
+// bandwidth nothing is requested; once it has, the set comes through.
+TEST_F(WebSeed, ShaperHoldsRequestsBackUntilTheClassHasBandwidth)
+{
+    Serve("one");
+    ASSERT_TRUE(nginx.Start());
+    std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/one/";
+    std::string metainfo = MetaInfo(files, 32768, {url});
+    TrafficShapeStruct *shaper = nullptr;
+    Manager_GetTrafficShaper(manager, &shaper);
+    RuleSetStruct *rules = nullptr;
+    TSRuleStruct *root = nullptr, *leaf = nullptr;
+    ASSERT_EQ(TrafficShape_RuleSetCreate(shaper, "in", &rules), 1);
+    TrafficShape_RuleSetSetDirection(rules, TRAFFICSHAPE_INCOMING);
+    ASSERT_EQ(TrafficShape_Lock(shaper), 1);
+    TrafficShape_RuleSetAddRoot(rules, "all", &root);
+    TrafficShape_RuleAdd(root, rules, "web", &leaf);
+    TrafficShape_RuleSetCeiling(root, 1); // one byte a second: never a whole request
+    TrafficShape_RuleSetCeiling(leaf, 100);
+    TrafficShape_RuleSetRecalculate(shaper, rules);
+    TrafficShape_Unlock(shaper);
+    TrafficShape_SetActive(shaper, 1);
+
+    Base_Create(&base);
+    Base_SetManager(base, manager);
+    Base_GetContent(base, &content);
+    ASSERT_EQ(Content_SetSourceBuffer(content, reinterpret_cast<const uint8_t *>(metainfo.data()),
+                                      int32_t(metainfo.size())),
+              1);
+    ASSERT_EQ(Content_Load(content), 1);
+    Content_SetDataPath(content, (out.string() + "/").c_str());
+    ASSERT_EQ(Base_SetTrafficClass(base, TRAFFICSHAPE_INCOMING, "web"), 1);
+    Base_SetActive(base, 1);
+    auto step = [&] {
+        TrafficShape_Update(shaper);
+        Base_Process(base);
+    };
+    while (base->state != BASE_STATE_DOWNLOADING && base->state != BASE_STATE_FAILURE)
+        step();
+    for (int i = 0; i < 200; i++)
+        step();
+    EXPECT_EQ(nginx.AccessLog(), "");
+    WebBaseStruct *web = nullptr;
+    Base_GetWebBase(base, &web);
+    WebPeerStruct *peer = nullptr;
+    ASSERT_EQ(WebBase_GetMember(web, 0, &peer), 1);
+    EXPECT_EQ(peer->state, WEBPEER_CONTACT);
+
+    ASSERT_EQ(TrafficShape_Lock(shaper), 1);
+    TrafficShape_RuleSetCeiling(root, 1ll << 30);
+    TrafficShape_RuleSetRecalculate(shaper, rules);
+    TrafficShape_Unlock(shaper);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (base->state != BASE_STATE_COMPLETE && std::chrono::steady_clock::now() < deadline)
+        step();
+    ASSERT_EQ(base->state, BASE_STATE_COMPLETE) << StorageAlerts().substr(0, 3000);
+    for (const SourceFile &f : files)
+        EXPECT_TRUE(ReadDisk("out/" + f.path) == f.data) << f.path;
+    EXPECT_GT(RangeAnswers(nginx.AccessLog()), 0u);
 }
