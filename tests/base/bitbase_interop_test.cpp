@@ -150,6 +150,65 @@ TEST_P(BitBaseInterop, DownloadsVerifiedContentFromALibtorrentSeed)
     EXPECT_NE(end.find(c.link), std::string::npos) << end;
 }
 
+// Our download holds the whole content, checks it, goes on to seed, and a
+// python3-libtorrent leecher on 127.0.0.3 dialling our listener fetches it all: the
+// manager hands the accepted connection to the swarm, whose choke round unchokes
+// the interested leecher.
+TEST(BitBaseInteropSeeding, ALibtorrentLeecherFetchesEverythingFromOurSeed)
+{
+    SwarmContent content;
+    ASSERT_TRUE(content.Make(kContentSize, kPieceLength));
+    ASSERT_EQ(Transport_Startup(), 1);
+    Alert_Create();
+    ManagerStruct *manager = nullptr;
+    Manager_Create(&manager);
+    static const uint8_t loopback[4] = {127, 0, 0, 1};
+    Manager_SetListenIP(manager, loopback);
+    int port = HttpFreePort();
+    Manager_SetListenPort(manager, port);
+    ManagerMemberStruct *member = nullptr;
+    Manager_AddMember(manager, &member);
+    BaseStruct *download = nullptr;
+    ManagerMember_GetBase(member, &download);
+    ContentStruct *loaded = nullptr;
+    Base_GetContent(download, &loaded);
+    Content_SetSource(loaded, CONTENT_SOURCE_FILE, content.torrent.c_str());
+    ASSERT_EQ(Content_Load(loaded), 1);
+    Content_SetDataPath(loaded, (content.Folder() + "/").c_str());
+    StateWatch watch;
+    Base_SetStateCallback(download, &watch, StateWatch::Callback);
+    Base_SetActive(download, 1);
+    Manager_SetActive(manager, 1);
+    EXPECT_TRUE(watch.WaitForSeeding(kDoneSeconds));
+    ASSERT_TRUE(HttpWaitForPort(port, 10000));
+
+    LibtorrentOptions options;
+    options.role = "leech";
+    options.address = "127.0.0.3";
+    options.encryption = "disabled";
+    options.connect = {"127.0.0.1:" + std::to_string(port)};
+    LibtorrentSwarmPeer leecher;
+    ASSERT_TRUE(leecher.Start(content, options));
+    std::string done = leecher.WaitForDone(kDoneSeconds * 1000);
+    EXPECT_NE(done.find("down=" + std::to_string(kContentSize)), std::string::npos) << done;
+    EXPECT_NE(done.find("failed=0"), std::string::npos) << done;
+    EXPECT_TRUE(content.Matches(leecher.folder + "/" + content.name));
+
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(download, &swarm);
+    uint64_t in = 0, out = 0, totals[BITBASE_TOTAL_COUNT] = {};
+    BitBase_GetConnectionCounts(swarm, &in, &out);
+    EXPECT_GE(in, 1u);
+    BitBase_GetTotals(swarm, totals);
+    EXPECT_GE(totals[BITBASE_TOTAL_SENT], static_cast<uint64_t>(kContentSize));
+    Manager_CloseMember(member, manager);
+    Manager_ReleaseMember(manager, &member);
+    Manager_Destroy(&manager);
+    Alert_Destroy();
+    Transport_Cleanup();
+    leecher.Finish();
+}
+
 // The default order first offers our own obfuscated handshake, which a standard
 // seed leaves unanswered until its handshake time-out (about 10 s), then the plain
 // one, which a seed that insists on encryption closes, then stream encryption.
