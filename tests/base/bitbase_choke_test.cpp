@@ -236,6 +236,12 @@ TEST(BitBaseAvailability, ScarcityCountsHoldersAndHalvesPastTheCap)
     int32_t available = 0;
     BitBase_GetSwarmBitField(world.swarm, &available);
     EXPECT_EQ(available, 3);
+    {
+        LogCapture capture;
+        BitBase_PrintStatus(world.swarm);
+        EXPECT_TRUE(LogCapture::Contains("Unmapped:     0/    3 = D:   0/   0 U:   0/   0 [  3/  0]\n"))
+            << LogCapture::Text();
+    }
     std::vector<int32_t> have(8), fetch(8);
     ASSERT_EQ(BitBase_Density(world.swarm, 8, have.data(), fetch.data()), 1);
     EXPECT_EQ(have, (std::vector<int32_t>{1, 1, 1, 0, 0, 0, 0, 0}));
