@@ -45,32 +45,12 @@ static ManagerStruct *BitBase_Manager(BitBaseStruct *swarm)
 // ---- Peer access ------------------------------------------------------------------------
 // What the swarm reads from and does to a peer, in one place.
 
-static int32_t BitBase_PeerState(BitPeerStruct *peer)
-{
-    return BitPeer_GetState(peer);
-}
-
 // Whether the connection was accepted (a retry of an accepted one dials out again).
 static int BitBase_PeerIncoming(BitPeerStruct *peer)
 {
     int32_t incoming = 0;
     BitPeer_IsIncoming(peer, &incoming);
     return incoming;
-}
-
-static int BitBase_PeerChokes(BitPeerStruct *peer)
-{
-    return BitPeer_IsChoking(peer);
-}
-
-static void BitBase_PeerAddress(BitPeerStruct *peer, uint8_t *address, int32_t *port)
-{
-    BitPeer_GetPeerAddress(peer, address, port);
-}
-
-static void BitBase_PeerByteCounts(BitPeerStruct *peer, uint64_t *counts)
-{
-    BitPeer_GetByteCounts(peer, counts);
 }
 
 static void BitBase_PeerRates(BitPeerStruct *peer, int32_t which, double *read, double *write)
@@ -92,16 +72,6 @@ static void BitBase_PeerTakeSettings(BitBaseStruct *swarm, BitPeerStruct *peer)
     BitPeer_SetMaxSentRequests(peer, swarm->requestsInFlight);
 }
 
-static void BitBase_PeerSetState(BitPeerStruct *peer, int32_t state)
-{
-    BitPeer_SetState(peer, state);
-}
-
-static void BitBase_ClosePeer(BitPeerStruct *peer, const char *reason, int32_t failure)
-{
-    BitPeer_Close(peer, reason, failure);
-}
-
 static int32_t BitBase_PeerTransportKind(BitPeerStruct *peer)
 {
     int32_t code = 0;
@@ -109,86 +79,11 @@ static int32_t BitBase_PeerTransportKind(BitPeerStruct *peer)
     return code;
 }
 
-static void BitBase_PeerSetTransport(BitPeerStruct *peer, int32_t kind)
-{
-    BitPeer_SetTransport(peer, kind);
-}
-
-static void BitBase_PeerSetFlow(BitBaseStruct *, BitPeerStruct *peer, int32_t flow)
-{
-    BitPeer_SetFlow(peer, flow);
-}
-
-static void BitBase_PeerOpenLog(BitPeerStruct *peer, const uint8_t *address, int32_t port)
-{
-    BitPeer_OpenLog(peer, address, port);
-}
-
-static int BitBase_PeerContact(BitPeerStruct *peer)
-{
-    return BitPeer_Contact(peer);
-}
-
 // 1 when input is buffered; *ok 0 when the receive failed.
 static int BitBase_PeerHasInput(BitPeerStruct *peer, int *ok)
 {
     *ok = BitPeer_Poll(peer);
     return *ok && BitPeer_HasInput(peer);
-}
-
-static int BitBase_PeerSyncHandshake(BitPeerStruct *peer)
-{
-    return BitPeer_SyncHandshake(peer);
-}
-
-static int BitBase_PeerSelect(BitPeerStruct *peer)
-{
-    return BitPeer_Select(peer);
-}
-
-static int BitBase_PeerStartNegotiate(BitPeerStruct *peer)
-{
-    return BitPeer_StartNegotiate(peer);
-}
-
-static int BitBase_PeerPoll(BitPeerStruct *peer)
-{
-    return BitPeer_Poll(peer);
-}
-
-static void BitBase_PeerFlush(BitPeerStruct *peer)
-{
-    BitPeer_Flush(peer);
-}
-
-static int BitBase_PeerRead(BitPeerStruct *peer)
-{
-    return BitPeer_Read(peer);
-}
-
-static int BitBase_PeerWrite(BitPeerStruct *peer)
-{
-    return BitPeer_Write(peer);
-}
-
-static int BitBase_PeerIsWaiting(BitPeerStruct *peer)
-{
-    return BitPeer_IsWaiting(peer);
-}
-
-static int BitBase_PeerSendKeepAlive(BitPeerStruct *peer)
-{
-    return BitPeer_SendKeepAlive(peer);
-}
-
-static int BitBase_PeerNeedsPieces(BitPeerStruct *peer)
-{
-    return BitPeer_NeedsPieces(peer);
-}
-
-static void BitBase_PeerTellHave(BitPeerStruct *peer, int32_t index, BitPeerStruct *from)
-{
-    BitPeer_TellHave(peer, index, from);
 }
 
 // What the time-outs and the choke evaluation compare.
@@ -213,7 +108,7 @@ static void BitBase_MarkConnected(BitBaseStruct *swarm, BitPeerStruct *peer)
 {
     uint8_t address[4];
     int32_t port = 0;
-    BitBase_PeerAddress(peer, address, &port);
+    BitPeer_GetPeerAddress(peer, address, &port);
     IPListMemberStruct *entry = nullptr;
     if (swarm->addresses && IPList_Find(swarm->addresses, &entry, IPLIST_KIND_PEER, address, port))
         IPList_MarkConnected(swarm->addresses, entry);
@@ -477,7 +372,7 @@ int BitBase_FindMember(BitBaseStruct *swarm, const uint8_t *address, int32_t por
     Mutex_Lock(swarm->lock, OZUL_HERE);
     for (BitBaseMemberStruct *walk = Linked_GetFirst(&swarm->members); walk;
          walk = Linked_GetNext(&swarm->members, walk)) {
-        if (walk->removed || BitBase_PeerState(walk->peer) == BITPEER_STATE_FAILURE)
+        if (walk->removed || BitPeer_GetState(walk->peer) == BITPEER_STATE_FAILURE)
             continue;
         if (std::memcmp(walk->address, address, 4) != 0 || (matchPort && walk->port != port))
             continue;
@@ -496,7 +391,7 @@ int BitBase_RemoveMember(BitBaseStruct *swarm, BitBaseMemberStruct *member)
     Mutex_Lock(swarm->lock, OZUL_HERE);
     if (!member->removed) {
         uint64_t counts[BITBASE_TOTAL_COUNT] = {};
-        BitBase_PeerByteCounts(member->peer, counts);
+        BitPeer_GetByteCounts(member->peer, counts);
         for (int32_t i = 0; i < BITBASE_TOTAL_COUNT; i++)
             swarm->removedTotals[i] += counts[i];
         member->removed = 1;
@@ -554,7 +449,7 @@ static int BitBase_ResolveDuplicate(BitBaseStruct *swarm, const uint8_t *address
     if (!BitBase_FindMember(swarm, address, port, &existing))
         return 1;
     BitPeerStruct *old = existing->peer;
-    int32_t state = BitBase_PeerState(old);
+    int32_t state = BitPeer_GetState(old);
     int ok = 1;
     if (state >= BITPEER_STATE_SELECT && state <= BITPEER_STATE_GOOD) {
         Alert_Print(ALERT_WARNING, ALERT_LEVEL_NORMAL, "Already connected [%ipv4:%d] [%d:%s]", address, port, state,
@@ -563,7 +458,7 @@ static int BitBase_ResolveDuplicate(BitBaseStruct *swarm, const uint8_t *address
     } else {
         Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Overriding existing connection [%ipv4:%d] [%d:%s]\n", address,
                     port, state, BitPeer_GetStateName(state));
-        BitBase_ClosePeer(old, "Connect override", 1);
+        BitPeer_Close(old, "Connect override", 1);
         BitBase_RemoveMember(swarm, existing);
     }
     BitBase_ReleaseMember(swarm, &existing);
@@ -600,10 +495,10 @@ int BitBase_AddPeer(BitBaseStruct *swarm, BitPeerStruct *peer)
         return 0;
     uint8_t address[4] = {};
     int32_t port = 0;
-    BitBase_PeerAddress(peer, address, &port);
+    BitPeer_GetPeerAddress(peer, address, &port);
     if (!BitBase_ResolveDuplicate(swarm, address, port) || !BitBase_ClaimAddress(swarm, address, port))
         return 0;
-    BitBase_PeerSetState(peer, BITPEER_STATE_CONTACT);
+    BitPeer_SetState(peer, BITPEER_STATE_CONTACT);
     if (!peer->download)
         BitPeer_SetParent(peer, swarm->download);
     BitBase_PeerTakeSettings(swarm, peer);
@@ -666,7 +561,7 @@ int BitBase_CountConnecting(BitBaseStruct *swarm, int32_t *count)
     *count = 0;
     Mutex_Lock(swarm->lock, OZUL_HERE);
     BitBase_ForEachLive(swarm, [&](BitBaseMemberStruct *member) {
-        if (BitBase_PeerState(member->peer) == BITPEER_STATE_CONTACT)
+        if (BitPeer_GetState(member->peer) == BITPEER_STATE_CONTACT)
             (*count)++;
     });
     Mutex_Unlock(swarm->lock, OZUL_HERE);
@@ -680,7 +575,7 @@ int BitBase_CountUnchoked(BitBaseStruct *swarm, int32_t *count)
     *count = 0;
     Mutex_Lock(swarm->lock, OZUL_HERE);
     BitBase_ForEachLive(swarm, [&](BitBaseMemberStruct *member) {
-        if (!BitBase_PeerChokes(member->peer))
+        if (!BitPeer_IsChoking(member->peer))
             (*count)++;
     });
     Mutex_Unlock(swarm->lock, OZUL_HERE);
@@ -695,7 +590,7 @@ int BitBase_GetTotals(BitBaseStruct *swarm, uint64_t *totals)
     std::memcpy(totals, swarm->removedTotals, sizeof swarm->removedTotals);
     BitBase_ForEachLive(swarm, [&](BitBaseMemberStruct *member) {
         uint64_t counts[BITBASE_TOTAL_COUNT] = {};
-        BitBase_PeerByteCounts(member->peer, counts);
+        BitPeer_GetByteCounts(member->peer, counts);
         for (int32_t i = 0; i < BITBASE_TOTAL_COUNT; i++)
             totals[i] += counts[i];
     });
@@ -901,10 +796,10 @@ int BitBase_RetryPeer(BitBaseStruct *swarm, BitPeerStruct *peer)
         if (!BitBase_NextTransport(swarm, BitBase_PeerTransportKind(peer), &kind) ||
             !BitBase_NextFlow(swarm, 0, &flow))
             return 0;
-        BitBase_PeerSetTransport(peer, kind);
+        BitPeer_SetTransport(peer, kind);
     }
-    BitBase_PeerSetFlow(swarm, peer, flow);
-    return BitBase_PeerContact(peer);
+    BitPeer_SetFlow(peer, flow);
+    return BitPeer_Contact(peer);
 }
 
 // ---- Connecting out ----------------------------------------------------------------------
@@ -925,12 +820,12 @@ int BitBase_Connect(BitBaseStruct *swarm, const uint8_t *address, int32_t port)
         return 0;
     BitPeerStruct *peer = nullptr;
     BitPeer_Create(&peer);
-    BitBase_PeerOpenLog(peer, address, port);
-    BitBase_PeerSetTransport(peer, kind);
+    BitPeer_OpenLog(peer, address, port);
+    BitPeer_SetTransport(peer, kind);
     if (!peer->download)
         BitPeer_SetParent(peer, swarm->download);
-    BitBase_PeerSetFlow(swarm, peer, flow);
-    if (!BitBase_PeerContact(peer) || !BitBase_AddPeer(swarm, peer)) {
+    BitPeer_SetFlow(peer, flow);
+    if (!BitPeer_Contact(peer) || !BitBase_AddPeer(swarm, peer)) {
         BitPeer_Destroy(&peer);
         return 0;
     }
@@ -989,7 +884,7 @@ int BitBase_ConnectNext(BitBaseStruct *swarm)
 
 static void BitBase_FailPhase(BitBaseStruct *swarm, BitPeerStruct *peer, const char *reason)
 {
-    BitBase_ClosePeer(peer, reason, 1);
+    BitPeer_Close(peer, reason, 1);
     BitBase_RetryPeer(swarm, peer);
 }
 
@@ -999,31 +894,31 @@ static void BitBase_HandshakePhase(BitBaseStruct *swarm, BitPeerStruct *peer)
 {
     const char *reason = nullptr;
     int ok = 1;
-    switch (BitBase_PeerState(peer)) {
+    switch (BitPeer_GetState(peer)) {
     case BITPEER_STATE_CONTACT:
         if (BitBase_PeerIncoming(peer)) {
             reason = "Handshake Phase (Sync)";
             int buffered = BitBase_PeerHasInput(peer, &ok);
             if (ok && buffered) {
                 if (peer->flow == BITPEER_FLOW_PE || peer->flow == BITPEER_FLOW_PLAINTEXT)
-                    BitBase_PeerSetState(peer, BITPEER_STATE_KEY_EXCHANGE);
+                    BitPeer_SetState(peer, BITPEER_STATE_KEY_EXCHANGE);
                 else
-                    ok = BitBase_PeerSyncHandshake(peer);
+                    ok = BitPeer_SyncHandshake(peer);
             }
         } else {
             reason = "Handshake Phase (Write)";
             // Nothing can be read before the connect finished (a uTP connection
             // still connecting reports a read as failed); the connect time-out bounds it.
-            if (!BitBase_PeerSelect(peer))
+            if (!BitPeer_Select(peer))
                 return;
-            BitBase_PeerSetState(peer, peer->flow == BITPEER_FLOW_PE || peer->flow == BITPEER_FLOW_PLAINTEXT
+            BitPeer_SetState(peer, peer->flow == BITPEER_FLOW_PE || peer->flow == BITPEER_FLOW_PLAINTEXT
                                            ? BITPEER_STATE_KEY_EXCHANGE
                                            : BITPEER_STATE_SELECT);
         }
         break;
     case BITPEER_STATE_SELECT:
         reason = "Handshake Phase (Select)";
-        ok = BitBase_PeerStartNegotiate(peer);
+        ok = BitPeer_StartNegotiate(peer);
         break;
     case BITPEER_STATE_KEY_EXCHANGE:
         reason = "Handshake Phase (KeyExchange)";
@@ -1034,7 +929,7 @@ static void BitBase_HandshakePhase(BitBaseStruct *swarm, BitPeerStruct *peer)
         int buffered = BitBase_PeerHasInput(peer, &ok);
         if (ok && buffered) {
             ok = BitPeer_ReceiveHandshake(peer);
-            if (ok && BitBase_PeerState(peer) == BITPEER_STATE_GOOD)
+            if (ok && BitPeer_GetState(peer) == BITPEER_STATE_GOOD)
                 BitBase_MarkConnected(swarm, peer);
         }
         break;
@@ -1042,7 +937,7 @@ static void BitBase_HandshakePhase(BitBaseStruct *swarm, BitPeerStruct *peer)
     default:
         return;
     }
-    if (ok && !BitBase_PeerPoll(peer)) {
+    if (ok && !BitPeer_Poll(peer)) {
         ok = 0;
         reason = "Handshake Phase (Read)";
     }
@@ -1055,25 +950,25 @@ int BitBase_ProcessPeer(BitBaseStruct *swarm, BitBaseMemberStruct *member)
     BitBase_Check(swarm);
     OZUL_CHECK_POINTER(member);
     BitPeerStruct *peer = member->peer;
-    BitBase_PeerFlush(peer);
-    int32_t state = BitBase_PeerState(peer);
+    BitPeer_Flush(peer);
+    int32_t state = BitPeer_GetState(peer);
     if (state >= BITPEER_STATE_FAILURE)
         return 1;
     if (state != BITPEER_STATE_GOOD) {
         BitBase_HandshakePhase(swarm, peer);
         return 1;
     }
-    if (!BitBase_PeerRead(peer)) {
-        BitBase_ClosePeer(peer, "Read Handler", 1);
+    if (!BitPeer_Read(peer)) {
+        BitPeer_Close(peer, "Read Handler", 1);
         return 1;
     }
-    if (!BitBase_PeerWrite(peer)) {
-        BitBase_ClosePeer(peer, "Write Handler", 1);
+    if (!BitPeer_Write(peer)) {
+        BitPeer_Close(peer, "Write Handler", 1);
         return 1;
     }
     ManagerStruct *manager = BitBase_Manager(swarm);
     if (manager && peer->transport)
-        Manager_AddTrafficPeer(manager, peer->transport, BitBase_PeerIsWaiting(peer));
+        Manager_AddTrafficPeer(manager, peer->transport, BitPeer_IsWaiting(peer));
     return 1;
 }
 
@@ -1084,19 +979,19 @@ int BitBase_CheckTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *member, dou
     BitBase_Check(swarm);
     OZUL_CHECK_POINTER(member);
     BitPeerStruct *peer = member->peer;
-    int32_t state = BitBase_PeerState(peer);
+    int32_t state = BitPeer_GetState(peer);
     if (state >= BITPEER_STATE_FAILURE) {
         BitBase_RemoveMember(swarm, member);
         return 0;
     }
     int32_t age = static_cast<int32_t>(now - peer->contactTime);
     if (state == BITPEER_STATE_CONTACT && age >= swarm->connectTimeout) {
-        BitBase_ClosePeer(peer, "Connect timeout", 1);
+        BitPeer_Close(peer, "Connect timeout", 1);
         int32_t kind = 0;
         if (!BitBase_NextTransport(swarm, BitBase_PeerTransportKind(peer), &kind))
             return 0;
-        BitBase_PeerSetTransport(peer, kind);
-        return BitBase_PeerContact(peer);
+        BitPeer_SetTransport(peer, kind);
+        return BitPeer_Contact(peer);
     }
     // A handshake the remote neither answers nor closes (standard peers wait on our
     // obfuscated handshake, hoping for more) would otherwise hold its handshake slot
@@ -1115,12 +1010,12 @@ int BitBase_CheckTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *member, dou
             if (idle > swarm->sliceTimeout) {
                 BitPeer_Log(peer, "No slice activity (seed) in %d/%d secs (%d slices)", age, idle,
                             times.remoteRequests);
-                BitBase_ClosePeer(peer, "Slice timeout", 1);
+                BitPeer_Close(peer, "Slice timeout", 1);
                 return 0;
             }
         } else if (times.ourUnchokeTime > 0 && idle > swarm->valueTimeout) {
             BitPeer_Log(peer, "No actual transfer activity (seed) in %d/%d secs", age, idle);
-            BitBase_ClosePeer(peer, "Value timeout", 1);
+            BitPeer_Close(peer, "Value timeout", 1);
             return 0;
         }
         return 1;
@@ -1129,14 +1024,14 @@ int BitBase_CheckTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *member, dou
         int32_t idle = static_cast<int32_t>(now - times.lastBlockReceived);
         if (idle > swarm->sliceTimeout) {
             BitPeer_Log(peer, "No slice activity (client) in %d/%d secs (%d slices)", age, idle, times.ourRequests);
-            BitBase_ClosePeer(peer, "Slice timeout", 1);
+            BitPeer_Close(peer, "Slice timeout", 1);
             return 0;
         }
     } else if (times.ourRequests == 0 && swarm->valueTimeout != 0) {
         int32_t idle = static_cast<int32_t>(now - times.lastBlockWritten);
         if (idle > swarm->valueTimeout) {
             BitPeer_Log(peer, "No actual transfer activity (client) in %d/%d secs", age, idle);
-            BitBase_ClosePeer(peer, "Value timeout", 1);
+            BitPeer_Close(peer, "Value timeout", 1);
             return 0;
         }
     }
@@ -1157,15 +1052,15 @@ int BitBase_KeepAlive(BitBaseStruct *swarm)
     BitBaseMemberStruct *member = nullptr;
     for (int more = BitBase_GetFirstMember(swarm, &member); more; more = BitBase_GetNextMember(swarm, &member)) {
         BitPeerStruct *peer = member->peer;
-        if (BitBase_PeerState(peer) != BITPEER_STATE_GOOD)
+        if (BitPeer_GetState(peer) != BITPEER_STATE_GOOD)
             continue;
         BitBasePeerTimes times{};
         BitBase_PeerTimes(peer, &times);
         double idle = now - times.lastMessage;
         if (idle >= 3.0 * swarm->keepAliveInterval)
-            BitBase_ClosePeer(peer, "KeepAlive timeout", 1);
-        else if (idle >= swarm->keepAliveInterval && !BitBase_PeerSendKeepAlive(peer))
-            BitBase_ClosePeer(peer, "KeepAlive Not OK", 1);
+            BitPeer_Close(peer, "KeepAlive timeout", 1);
+        else if (idle >= swarm->keepAliveInterval && !BitPeer_SendKeepAlive(peer))
+            BitPeer_Close(peer, "KeepAlive Not OK", 1);
     }
     return 1;
 }
@@ -1175,7 +1070,7 @@ int BitBase_CloseAll(BitBaseStruct *swarm)
     BitBase_Check(swarm);
     BitBaseMemberStruct *member = nullptr;
     for (int more = BitBase_GetFirstMember(swarm, &member); more; more = BitBase_GetNextMember(swarm, &member))
-        BitBase_ClosePeer(member->peer, "Close all", 0);
+        BitPeer_Close(member->peer, "Close all", 0);
     return 1;
 }
 
@@ -1193,10 +1088,10 @@ int BitBase_Process(BitBaseStruct *swarm)
     double now = Time_GetSeconds();
     BitBaseMemberStruct *member = nullptr;
     for (int more = BitBase_GetFirstMember(swarm, &member); more; more = BitBase_GetNextMember(swarm, &member)) {
-        if (BitBase_PeerState(member->peer) >= BITPEER_STATE_FAILURE)
+        if (BitPeer_GetState(member->peer) >= BITPEER_STATE_FAILURE)
             BitBase_RemoveMember(swarm, member);
         else if (!swarm->active)
-            BitBase_ClosePeer(member->peer, "Paused", 0);
+            BitPeer_Close(member->peer, "Paused", 0);
         else if (BitBase_CheckTimeouts(swarm, member, now))
             BitBase_ProcessPeer(swarm, member);
     }
@@ -1211,8 +1106,8 @@ int BitBase_Process(BitBaseStruct *swarm)
 static int BitBase_IsCandidate(BitBaseMemberStruct *member)
 {
     BitPeerStruct *peer = member->peer;
-    return !member->removed && BitBase_PeerState(peer) == BITPEER_STATE_GOOD && peer->remoteInterested &&
-           BitBase_PeerNeedsPieces(peer);
+    return !member->removed && BitPeer_GetState(peer) == BITPEER_STATE_GOOD && peer->remoteInterested &&
+           BitPeer_NeedsPieces(peer);
 }
 
 // Seeding: the peer unchoked longer ago is stronger. Downloading: the one that sent more.
@@ -1279,7 +1174,7 @@ int BitBase_EvaluateChoke(BitBaseStruct *swarm)
     Mutex_Lock(swarm->lock, OZUL_HERE);
     int32_t unchoked = 0, candidates = 0;
     BitBase_ForEachLive(swarm, [&](BitBaseMemberStruct *member) {
-        if (BitBase_PeerState(member->peer) == BITPEER_STATE_GOOD && !BitBase_PeerChokes(member->peer))
+        if (BitPeer_GetState(member->peer) == BITPEER_STATE_GOOD && !BitPeer_IsChoking(member->peer))
             unchoked++;
         if (BitBase_IsCandidate(member))
             candidates++;
@@ -1303,15 +1198,15 @@ int BitBase_EvaluateChoke(BitBaseStruct *swarm)
     });
     BitBase_ForEachLive(swarm, [&](BitBaseMemberStruct *member) {
         BitPeerStruct *peer = member->peer;
-        if (BitBase_PeerState(peer) == BITPEER_STATE_GOOD && !BitBase_PeerChokes(peer) &&
+        if (BitPeer_GetState(peer) == BITPEER_STATE_GOOD && !BitPeer_IsChoking(peer) &&
             !BitBase_HoldsSlot(swarm, member) && !BitPeer_SendChokeState(peer, 0))
-            BitBase_ClosePeer(peer, "Choke Evaluation", 1);
+            BitPeer_Close(peer, "Choke Evaluation", 1);
     });
     for (int32_t i = 0; i < swarm->slotCount; i++) {
         BitBaseMemberStruct *member = swarm->unchokeSlots[i];
-        if (member && BitBase_PeerState(member->peer) == BITPEER_STATE_GOOD &&
+        if (member && BitPeer_GetState(member->peer) == BITPEER_STATE_GOOD &&
             !BitPeer_SendChokeState(member->peer, 1))
-            BitBase_ClosePeer(member->peer, "Eval Unchoke", 1);
+            BitPeer_Close(member->peer, "Eval Unchoke", 1);
     }
     Mutex_Unlock(swarm->lock, OZUL_HERE);
     return 1;
@@ -1372,7 +1267,7 @@ int BitBase_Density(BitBaseStruct *swarm, int32_t count, int32_t *have, int32_t 
     Mutex_Lock(swarm->lock, OZUL_HERE);
     BitBase_ForEachLive(swarm, [&](BitBaseMemberStruct *member) {
         BitPeerStruct *peer = member->peer;
-        if (BitBase_PeerState(peer) != BITPEER_STATE_GOOD)
+        if (BitPeer_GetState(peer) != BITPEER_STATE_GOOD)
             return;
         int32_t first = -1;
         if (Slice_GetFirstIndex(peer->ourRequests, &first) && first >= 0 && first < count)
@@ -1402,7 +1297,7 @@ int BitBase_GetSwarmBitField(BitBaseStruct *swarm, int32_t *count)
     Mutex_Lock(swarm->lock, OZUL_HERE);
     for (BitBaseMemberStruct *walk = Linked_GetFirst(&swarm->members); walk && !BitField_IsFull(swarm->swarmField);
          walk = Linked_GetNext(&swarm->members, walk)) {
-        if (walk->removed || BitBase_PeerState(walk->peer) != BITPEER_STATE_GOOD)
+        if (walk->removed || BitPeer_GetState(walk->peer) != BITPEER_STATE_GOOD)
             continue;
         int32_t remote = 0;
         BitField_GetSize(walk->peer->remoteHave, &remote);
@@ -1424,7 +1319,7 @@ int BitBase_CloseAllSeeds(BitBaseStruct *swarm)
         int32_t size = 0;
         BitField_GetSize(field, &size);
         if (size > 0 && BitField_IsFull(field))
-            BitBase_ClosePeer(member->peer, "Close all seeds", 0);
+            BitPeer_Close(member->peer, "Close all seeds", 0);
     }
     return 1;
 }
@@ -1451,11 +1346,11 @@ int BitBase_CheckSeedMode(BitBaseStruct *swarm)
     BitBaseMemberStruct *member = nullptr;
     for (int more = BitBase_GetFirstMember(swarm, &member); more; more = BitBase_GetNextMember(swarm, &member)) {
         BitPeerStruct *peer = member->peer;
-        if (BitBase_PeerState(peer) >= BITPEER_STATE_FAILURE)
+        if (BitPeer_GetState(peer) >= BITPEER_STATE_FAILURE)
             continue;
         Piece_ReleaseRequests(picker, peer->ourRequests);
         if (!BitPeer_SendChokeState(peer, 3))
-            BitBase_ClosePeer(peer, "Seed Not Interested", 1);
+            BitPeer_Close(peer, "Seed Not Interested", 1);
     }
     return 1;
 }
@@ -1465,7 +1360,7 @@ int BitBase_SendToAll(BitBaseStruct *swarm, int32_t index, BitPeerStruct *from)
     BitBase_Check(swarm);
     BitBaseMemberStruct *member = nullptr;
     for (int more = BitBase_GetFirstMember(swarm, &member); more; more = BitBase_GetNextMember(swarm, &member))
-        BitBase_PeerTellHave(member->peer, index, from);
+        BitPeer_TellHave(member->peer, index, from);
     return 1;
 }
 
