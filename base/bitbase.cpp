@@ -799,6 +799,9 @@ int BitBase_RetryPeer(BitBaseStruct *swarm, BitPeerStruct *peer)
         BitPeer_SetTransport(peer, kind);
     }
     BitPeer_SetFlow(peer, flow);
+    // An accepted connection is retried by dialling out to where it came from, so
+    // from now on we are the initiating side.
+    peer->incoming = 0;
     return BitPeer_Contact(peer);
 }
 

@@ -407,6 +407,16 @@ TEST_F(SwarmEngine, HandedOverConnectionIsDrivenThroughItsHandshake)
     EXPECT_EQ(answer.substr(0, 20), handshake.substr(0, 20));
     EXPECT_EQ(answer.substr(28, 20), handshake.substr(28, 20));
     close(client);
+
+    // A failed accepted connection is retried by dialling out with the next type, as
+    // the initiating side.
+    BitPeer_Close(peer, "Test", 1);
+    ASSERT_EQ(BitBase_RetryPeer(swarm, peer), 1);
+    int32_t incoming = 1;
+    BitPeer_IsIncoming(peer, &incoming);
+    EXPECT_EQ(incoming, 0);
+    EXPECT_EQ(peer->flow, BITPEER_FLOW_PE);
+    EXPECT_EQ(BitPeer_GetState(peer), BITPEER_STATE_CONTACT);
 }
 
 } // namespace
