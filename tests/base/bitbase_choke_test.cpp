@@ -53,6 +53,9 @@ struct ChokeWorld {
         TestBits_Fill(download.Have(), weHave);
         BitBase_SetActive(swarm, 1);
     }
+    // Off before the download winds down, so that its last passes dial nobody (failed
+    // peers' addresses are due for a retry at once).
+    ~ChokeWorld() { BitBase_SetActive(swarm, 0); }
 
     BitPeerStruct *Add(const PeerSpec &spec)
     {
@@ -215,6 +218,35 @@ TEST(BitBaseChoke, InterestedRemoteIsUnchokedAtOnceOnlyWhileARegularSlotIsFree)
     BitPeer_SendChokeState(world.peers[1], 0);
     EXPECT_EQ(send(10), 1);
     EXPECT_EQ(world.Unchoked(), "ccUUUUUUUUcU");
+}
+
+// Keep-alives are checked once per interval: a Good peer idle for the interval gets
+// one, a peer idle for three intervals is closed as failed.
+TEST(BitBaseKeepAlive, SentAfterAnIdleIntervalAndClosedAfterThree)
+{
+    ChokeWorld world("****....");
+    BitPeerStruct *quiet = world.Add(PeerSpec{});
+    BitPeerStruct *busy = world.Add(PeerSpec{});
+    BitBase_KeepAlive(world.swarm); // the first check comes at once and finds nobody idle
+    for (BitPeerStruct *peer : world.peers)
+        peer->lastMessageTime = Time_GetSeconds();
+    auto wire = [&](size_t i) {
+        BitPeer_Flush(world.peers[i]);
+        return world.pairs[i]->Drain(world.pairs[i]->b);
+    };
+    world.clock.Advance(119);
+    BitBase_KeepAlive(world.swarm);
+    EXPECT_EQ(wire(0), "");
+    world.clock.Advance(1);
+    BitBase_KeepAlive(world.swarm);
+    EXPECT_EQ(wire(0), std::string(4, '\0'));
+    for (int i = 0; i < 2; i++) {
+        busy->lastMessageTime = Time_GetSeconds();
+        world.clock.Advance(120);
+        BitBase_KeepAlive(world.swarm);
+    }
+    EXPECT_EQ(BitPeer_GetState(quiet), BITPEER_STATE_FAILURE);
+    EXPECT_EQ(BitPeer_GetState(busy), BITPEER_STATE_GOOD);
 }
 
 TEST(BitBaseAvailability, ScarcityCountsHoldersAndHalvesPastTheCap)
