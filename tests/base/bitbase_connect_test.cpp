@@ -283,6 +283,15 @@ TEST_P(BitBaseTimeouts, ClosesIdlePeersOnlyPastTheirLimits)
         EXPECT_NE(log.Text().find(closing), std::string::npos) << log.Text();
     else
         EXPECT_EQ(log.Text().find("Closing at"), std::string::npos) << log.Text();
+    // Every time-out closes as a failure: the address stays eligible for a later attempt.
+    IPListMemberStruct *entry = nullptr;
+    int32_t port = 0;
+    uint8_t address[4];
+    BitPeer_GetPeerAddress(peer, address, &port);
+    ASSERT_EQ(IPList_Find(addresses, &entry, IPLIST_KIND_PEER, address, port), 1);
+    if (c.reason[0]) {
+        EXPECT_EQ(entry->state, IPLIST_STATE_RETRY);
+    }
     BitBase_ReleaseMember(swarm, &member);
 }
 
