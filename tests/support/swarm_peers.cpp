@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,12 +29,13 @@ c = json.loads(sys.argv[1])
 def make():
     os.makedirs(c['folder'], exist_ok=True)
     path = os.path.join(c['folder'], c['name'])
-    generator = random.Random(c['seed'])
-    with open(path, 'wb') as f:
-        left = c['size']
-        while left > 0:
-            f.write(generator.randbytes(min(left, 1 << 20)))
-            left -= 1 << 20
+    if not (c['reuse'] and os.path.exists(path) and os.path.getsize(path) == c['size']):
+        generator = random.Random(c['seed'])
+        with open(path, 'wb') as f:
+            left = c['size']
+            while left > 0:
+                f.write(generator.randbytes(min(left, 1 << 20)))
+                left -= 1 << 20
     fs = lt.file_storage()
     lt.add_files(fs, path)
     ct = lt.create_torrent(fs, c['piece'], flags=lt.create_torrent.v1_only)
@@ -65,7 +67,8 @@ def run():
                       'allow_multiple_connections_per_ip': True, 'announce_to_all_trackers': True,
                       # A corrupt peer serves what is on its disk: its own check is what it skips.
                       'disable_hash_checks': c['role'] == 'corrupt'})
-    flags = lt.torrent_flags.seed_mode if c['role'] != 'leech' else 0
+    # A checked seeder reads and hashes its data before it serves, not on each first request.
+    flags = lt.torrent_flags.seed_mode if c['role'] != 'leech' and not c['check'] else 0
     h = ses.add_torrent({'ti': lt.torrent_info(c['torrent']), 'save_path': c['folder'], 'flags': flags})
     deadline = time.time() + c['seconds']
     while ses.listen_port() == 0 and time.time() < deadline:
@@ -75,7 +78,7 @@ def run():
         address, port = target.rsplit(':', 1)
         h.connect_peer((address, int(port)))
     # Every peer seen moving data, by how it is connected (bit 17 of the flags is uTP).
-    peers, done, failed = set(), c['role'] != 'leech', False
+    peers, done, failed, seeding = set(), c['role'] != 'leech', False, False
     st = h.status()
     try:
         while time.time() < deadline:
@@ -84,6 +87,9 @@ def run():
                 if p.total_download or p.total_upload:
                     peers.add('%s:%d/%s/%s' % (p.ip[0], p.ip[1], 'utp' if p.flags & (1 << 17) else 'tcp',
                                               'rc4' if p.flags & lt.peer_info.rc4_encrypted else 'plain'))
+            if c['role'] == 'seed' and st.is_seeding and not seeding:
+                seeding = True
+                print('SEEDING', flush=True)
             if st.total_failed_bytes and not failed:
                 failed = True
                 print('FAILED %d' % st.total_failed_bytes, flush=True)
@@ -269,12 +275,26 @@ bool SwarmContent::Make(int64_t bytes, int32_t pieceLength, const std::vector<st
                         const std::vector<std::string> &webSeeds, int seed)
 {
     size = bytes;
+    piece = pieceLength;
+    generator = seed;
+    return Write(trackers, webSeeds, false);
+}
+
+bool SwarmContent::Retrack(const std::vector<std::string> &trackers)
+{
+    return Write(trackers, {}, true);
+}
+
+bool SwarmContent::Write(const std::vector<std::string> &trackers, const std::vector<std::string> &webSeeds,
+                         bool reuse)
+{
     torrent = dir.path + "/content.torrent";
     std::string config = "{\"mode\":\"make\",\"folder\":" + SwarmJsonText(Folder()) + ",\"name\":" +
-                         SwarmJsonText(name) + ",\"size\":" + std::to_string(bytes) +
-                         ",\"piece\":" + std::to_string(pieceLength) + ",\"torrent\":" + SwarmJsonText(torrent) +
+                         SwarmJsonText(name) + ",\"size\":" + std::to_string(size) +
+                         ",\"piece\":" + std::to_string(piece) + ",\"torrent\":" + SwarmJsonText(torrent) +
                          ",\"trackers\":" + SwarmJsonList(trackers) + ",\"webseeds\":" + SwarmJsonList(webSeeds) +
-                         ",\"seed\":" + std::to_string(seed) + "}";
+                         ",\"seed\":" + std::to_string(generator) + ",\"reuse\":" + (reuse ? "true" : "false") +
+                         "}";
     SwarmChild child;
     if (!SwarmRunScript(dir, config, child))
         return false;
@@ -336,7 +356,8 @@ bool LibtorrentSwarmPeer::Start(const SwarmContent &content, const LibtorrentOpt
                          ",\"torrent\":" + SwarmJsonText(content.torrent) + ",\"folder\":" + SwarmJsonText(folder) +
                          ",\"connect\":" + SwarmJsonList(options.connect) +
                          ",\"seconds\":" + std::to_string(options.seconds) +
-                         ",\"exit_when_done\":" + (options.exitWhenDone ? "true" : "false") + "}";
+                         ",\"exit_when_done\":" + (options.exitWhenDone ? "true" : "false") +
+                         ",\"check\":" + (options.check ? "true" : "false") + "}";
     if (!SwarmRunScript(dir, config, child, options.netns))
         return false;
     std::string line = child.WaitForLine("PORT ", 20000);
@@ -383,7 +404,8 @@ bool TransmissionSeed::Start(const SwarmContent &content, const std::string &add
 
 // ---- Aria2Leech --------------------------------------------------------------------
 
-bool Aria2Leech::Start(const SwarmContent &content, const std::string &address, bool requireEncryption)
+bool Aria2Leech::Start(const SwarmContent &content, const std::string &address, bool requireEncryption,
+                       const std::string &netns)
 {
     port = HttpFreePort();
     std::vector<std::string> args = {"aria2c", "--dir=" + dir.path + "/out", "--interface=" + address,
@@ -394,7 +416,7 @@ bool Aria2Leech::Start(const SwarmContent &content, const std::string &address, 
     if (requireEncryption)
         args.push_back("--bt-force-encryption=true");
     args.push_back(content.torrent);
-    return child.Start(args, dir.path + "/stderr.log");
+    return child.Start(args, dir.path + "/stderr.log", netns);
 }
 
 bool Aria2Leech::WaitForComplete(int timeoutMs)
@@ -417,28 +439,57 @@ bool OpentrackerPeer::Start(const std::vector<std::string> &hexHashes, int wante
     // opentracker reads its whitelist after giving up root.
     chmod(dir.path.c_str(), 0755);
     chmod((dir.path + "/whitelist").c_str(), 0644);
+    std::string p = std::to_string(port);
+    std::vector<std::string> args = {"opentracker", "-i", address, "-p", p, "-P", p, "-d", dir.path, "-w", "whitelist"};
+    if (!netns.empty())
+        args.insert(args.begin(), {"ip", "netns", "exec", netns});
     pid = fork();
     if (pid == 0) {
-        std::string p = std::to_string(port);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        execlp("opentracker", "opentracker", "-i", "127.0.0.1", "-p", p.c_str(), "-P", p.c_str(), "-d",
-               dir.path.c_str(), "-w", "whitelist", static_cast<char *>(nullptr));
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
-    return pid > 0 && HttpWaitForPort(port, 5000) && (hexHashes.empty() || WaitForWhitelist(hexHashes[0]));
+    if (pid <= 0)
+        return false;
+    for (int waited = 0; Get("/").empty(); waited += 10) {
+        if (waited > 5000)
+            return false;
+        poll(nullptr, 0, 10);
+    }
+    return hexHashes.empty() || WaitForWhitelist(hexHashes[0]);
+}
+
+static std::string SwarmUrlHash(const std::string &hexHash)
+{
+    std::string form;
+    for (size_t i = 0; i + 1 < hexHash.size(); i += 2)
+        form += "%" + hexHash.substr(i, 2);
+    return form;
+}
+
+bool OpentrackerPeer::WaitForSeeders(const std::string &hexHash, int seeders, int timeoutMs) const
+{
+    std::string wanted = "completei" + std::to_string(seeders) + "e";
+    for (int waited = 0; waited <= timeoutMs; waited += 20) {
+        if (Get("/scrape?info_hash=" + SwarmUrlHash(hexHash)).find(wanted) != std::string::npos)
+            return true;
+        poll(nullptr, 0, 20);
+    }
+    return false;
 }
 
 // The whitelist is read by a thread of its own after the port opens: announce a
 // throwaway peer until the hash is let in, then take that peer out again.
 bool OpentrackerPeer::WaitForWhitelist(const std::string &hexHash) const
 {
-    std::string form;
-    for (size_t i = 0; i + 1 < hexHash.size(); i += 2)
-        form += "%" + hexHash.substr(i, 2);
     const std::string probe =
-        "/announce?info_hash=" + form + "&peer_id=ZZZZZZZZZZZZZZZZZZZZ&port=1&left=0&compact=1&event=";
+        "/announce?info_hash=" + SwarmUrlHash(hexHash) + "&peer_id=ZZZZZZZZZZZZZZZZZZZZ&port=1&left=0&compact=1&event=";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         std::string answer = Get(probe + "started");
@@ -450,21 +501,41 @@ bool OpentrackerPeer::WaitForWhitelist(const std::string &hexHash) const
     return false;
 }
 
+bool SwarmInNetns(const std::string &netns, const std::function<void()> &work)
+{
+    if (netns.empty()) {
+        work();
+        return true;
+    }
+    bool entered = false;
+    std::thread([&] {
+        int fd = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+        entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (entered)
+            work();
+    }).join();
+    return entered;
+}
+
 std::string OpentrackerPeer::Get(const std::string &target) const
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        HttpSendAll(fd, "GET " + target + " HTTP/1.0\r\n\r\n");
-        char buffer[4096];
-        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-            answer.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
+    SwarmInNetns(netns, [&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            HttpSendAll(fd, "GET " + target + " HTTP/1.0\r\n\r\n");
+            char buffer[4096];
+            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+                answer.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+    });
     return answer;
 }
 
@@ -522,6 +593,17 @@ bool NetnsPair::Create(std::string *why)
         }
     }
     return true;
+}
+
+std::string NetnsPair::AddAddress(int side, int host)
+{
+    std::string address = addresses[side].substr(0, addresses[side].rfind('.') + 1) + std::to_string(host);
+    std::string link = (side ? "qbb" : "qba") + std::to_string(getpid()), why;
+    if (!SwarmRun({"ip", "-n", names[side], "addr", "add", address + "/24", "dev", link}, &why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return "";
+    }
+    return address;
 }
 
 void NetnsPair::Destroy()

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,10 +59,17 @@ struct SwarmContent {
     // trackers and webSeeds are announce and web-seed URLs put in the metainfo.
     bool Make(int64_t bytes, int32_t pieceLength, const std::vector<std::string> &trackers = {},
               const std::vector<std::string> &webSeeds = {}, int seed = 1);
+    // The metainfo again over the same data, with other trackers (the info hash stays).
+    bool Retrack(const std::vector<std::string> &trackers);
     // A copy of the data under folder with the byte at each offset inverted.
     bool WriteCorruptCopy(const std::string &folder, const std::vector<int64_t> &offsets) const;
     // Whether path holds exactly the generated data.
     bool Matches(const std::string &path) const;
+
+  private:
+    int32_t piece = 0;
+    int generator = 1;
+    bool Write(const std::vector<std::string> &trackers, const std::vector<std::string> &webSeeds, bool reuse);
 };
 
 struct LibtorrentOptions {
@@ -74,6 +82,7 @@ struct LibtorrentOptions {
     std::vector<std::string> connect;   // "address:port" it dials itself
     int seconds = 60;                   // it ends itself after this long
     bool exitWhenDone = false;          // a leecher ends once complete
+    bool check = false;                 // a seeder hashes its data first and then prints "SEEDING"
     std::string netns;
 };
 
@@ -110,21 +119,31 @@ struct Aria2Leech {
     HttpTempDir dir;
     SwarmChild child;
     int port = 0;
-    bool Start(const SwarmContent &content, const std::string &address, bool requireEncryption = false);
+    bool Start(const SwarmContent &content, const std::string &address, bool requireEncryption = false,
+               const std::string &netns = "");
     std::string Output(const SwarmContent &content) const { return dir.path + "/out/" + content.name; }
     // Whether it completed (exit code 0) within timeoutMs.
     bool WaitForComplete(int timeoutMs);
 };
 
-// opentracker on 127.0.0.1 admitting the info hashes given (hex), ended by its pid.
-// It hands a peer its own address back: callers filter their own address and port.
+// Runs work on a thread of its own inside the named network namespace (in this one
+// when netns is empty): sockets it makes belong to that namespace.
+bool SwarmInNetns(const std::string &netns, const std::function<void()> &work);
+
+// opentracker admitting the info hashes given (hex), ended by its pid; on 127.0.0.1,
+// or on address inside netns. It hands a peer its own address back: callers filter
+// their own address and port.
 struct OpentrackerPeer {
     HttpTempDir dir;
     int port = 0;
     pid_t pid = -1;
+    std::string address = "127.0.0.1";
+    std::string netns;
     bool Start(const std::vector<std::string> &hexHashes, int wanted = 0);
     std::string Get(const std::string &target) const;
-    std::string Announce() const { return "http://127.0.0.1:" + std::to_string(port) + "/announce"; }
+    std::string Announce() const { return "http://" + address + ":" + std::to_string(port) + "/announce"; }
+    // Waits until the tracker lists at least seeders complete peers for the hash.
+    bool WaitForSeeders(const std::string &hexHash, int seeders, int timeoutMs) const;
     void Stop();
     ~OpentrackerPeer() { Stop(); }
 
@@ -139,6 +158,8 @@ struct NetnsPair {
     std::string names[2];
     std::string addresses[2];
     bool Create(std::string *why);
+    // One more address, 10.77.N.host, on side's end of the link.
+    std::string AddAddress(int side, int host);
     void Destroy();
     ~NetnsPair() { Destroy(); }
 };

@@ -1,0 +1,253 @@
+// One content set (1 GiB unless SWARM_BENCH_MIB says otherwise) from four libtorrent
+// seeds, downloaded by Quenbry (the headless download program), by libtorrent and by
+// aria2c in the same run, over loopback and over a veth pair between two network
+// namespaces (MTU 1500; skipped without root), over plain TCP, RC4 and uTP; then
+// Quenbry seeding to a libtorrent leecher.
+//
+// Each case is one download, timed from the first to the last payload byte reaching
+// the downloader's files (sampled every 5 ms from the blocks they hold, so every client
+// is measured the same way). Counters: MBps over that span, ttfb_s from start to the
+// first byte, cpu_s (user + system of the downloader's process), anon_MiB (peak
+// anonymous resident memory of that process), wall_s (start to exit).
+// Run several repetitions (--benchmark_repetitions) for uTP: its rate varies widely.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "tests/support/http_peers.cpp"
+#include "tests/support/swarm_peers.cpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t ContentSize()
+{
+    const char *mib = std::getenv("SWARM_BENCH_MIB");
+    return (mib ? std::atoll(mib) : 1024) * 1024 * 1024;
+}
+
+constexpr int32_t kPieceLength = 1024 * 1024;
+constexpr int kSeeds = 4;
+constexpr int kLimitSeconds = 300;
+
+// Where everybody sits for one kind of network.
+struct Network {
+    std::string netnsSeeds, netnsDownloader; // "" on loopback
+    std::string seedAddresses[kSeeds];
+    std::string downloaderAddress;
+    std::string trackerAddress;
+    int trackerPort = 0;
+};
+
+struct World {
+    SwarmContent content;
+    NetnsPair pair;
+    bool haveVeth = false;
+    std::string vethWhy;
+    Network loopback, veth;
+    bool ready = false;
+};
+
+World &TheWorld()
+{
+    static World *world = [] {
+        auto *w = new World;
+        w->ready = w->content.Make(ContentSize(), kPieceLength);
+        for (int i = 0; i < kSeeds; i++)
+            w->loopback.seedAddresses[i] = "127.0.0." + std::to_string(2 + i);
+        w->loopback.downloaderAddress = "127.0.0.6";
+        w->loopback.trackerAddress = "127.0.0.1";
+        w->loopback.trackerPort = HttpFreePort();
+        w->haveVeth = w->pair.Create(&w->vethWhy);
+        if (w->haveVeth) {
+            w->veth.netnsSeeds = w->pair.names[0];
+            w->veth.netnsDownloader = w->pair.names[1];
+            for (int i = 0; i < kSeeds; i++)
+                w->veth.seedAddresses[i] = w->pair.AddAddress(0, 11 + i);
+            w->veth.downloaderAddress = w->pair.addresses[1];
+            w->veth.trackerAddress = w->pair.addresses[1];
+            w->veth.trackerPort = 6969;
+        }
+        return w;
+    }();
+    return *world;
+}
+
+// Samples a running downloader: the blocks its folder holds and its anonymous memory.
+struct Sampler {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    Clock::time_point first{}, last{};
+    bool sawFirst = false, sawLast = false;
+    int64_t peakAnonKiB = 0;
+
+    void Start(pid_t pid, const std::string &folder, int64_t size)
+    {
+        thread = std::thread([this, pid, folder, size] {
+            while (!stop) {
+                int64_t held = 0;
+                std::error_code error;
+                for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+                     !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+                    struct stat info {};
+                    if (it->is_regular_file(error) && stat(it->path().c_str(), &info) == 0)
+                        held += static_cast<int64_t>(info.st_blocks) * 512;
+                }
+                auto now = Clock::now();
+                if (held > 0 && !sawFirst)
+                    sawFirst = true, first = now;
+                if (held >= size && !sawLast)
+                    sawLast = true, last = now;
+                std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+                for (std::string line; std::getline(status, line);)
+                    if (line.rfind("RssAnon:", 0) == 0)
+                        peakAnonKiB = std::max<int64_t>(peakAnonKiB, std::atoll(line.c_str() + 8));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    void Finish()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    ~Sampler() { Finish(); }
+};
+
+struct Seeds {
+    OpentrackerPeer tracker;
+    LibtorrentSwarmPeer peers[kSeeds];
+};
+
+// The seeds and the tracker for one case; the seeds read and check their data before
+// the clock starts, so they serve from memory and never hash while timed.
+bool StartSeeds(World &world, const Network &network, const std::string &mode, Seeds &seeds, std::string *why)
+{
+    seeds.tracker.address = network.trackerAddress;
+    seeds.tracker.netns = network.netnsDownloader;
+    if (!seeds.tracker.Start({world.content.infoHashHex}, network.trackerPort))
+        return *why = "opentracker did not start", false;
+    for (int i = 0; i < kSeeds; i++) {
+        LibtorrentOptions options;
+        options.role = "seed";
+        options.check = true;
+        options.address = network.seedAddresses[i];
+        options.netns = network.netnsSeeds;
+        options.transport = mode == "utp" ? "utp" : "tcp";
+        options.encryption = mode == "rc4" ? "forced" : "disabled";
+        options.level = mode == "rc4" ? "rc4" : "both";
+        options.seconds = 3 * kLimitSeconds;
+        if (!seeds.peers[i].Start(world.content, options))
+            return *why = "a libtorrent seed did not start", false;
+    }
+    for (LibtorrentSwarmPeer &peer : seeds.peers)
+        if (peer.child.WaitForLine("SEEDING", 120000).empty())
+            return *why = "a libtorrent seed did not check its data", false;
+    if (!seeds.tracker.WaitForSeeders(world.content.infoHashHex, kSeeds, 60000))
+        return *why = "the seeds did not reach the tracker", false;
+    return true;
+}
+
+std::string HeadlessProgram()
+{
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests" /
+            "headless_download")
+        .string();
+}
+
+void Download(benchmark::State &state, const std::string &client, const std::string &net, const std::string &mode)
+{
+    World &world = TheWorld();
+    if (!world.ready)
+        return state.SkipWithError("the content set could not be made");
+    if (net == "veth" && !world.haveVeth)
+        return state.SkipWithError(("no veth pair: " + world.vethWhy).c_str());
+    if (client == "aria2c" && mode == "utp")
+        return state.SkipWithError("aria2c has no uTP");
+    Network &network = net == "veth" ? world.veth : world.loopback;
+    if (!world.content.Retrack({"http://" + network.trackerAddress + ":" + std::to_string(network.trackerPort) +
+                                "/announce"}))
+        return state.SkipWithError("the metainfo could not be made");
+    for (auto _ : state) {
+        Seeds seeds;
+        std::string why;
+        if (!StartSeeds(world, network, mode, seeds, &why))
+            return state.SkipWithError(why.c_str());
+        HttpTempDir out;
+        std::string folder = out.path + "/data";
+        mkdir(folder.c_str(), 0700);
+        LibtorrentSwarmPeer libtorrent;
+        Aria2Leech aria;
+        SwarmChild quenbry;
+        SwarmChild *child = nullptr;
+        auto start = Clock::now();
+        if (client == "libtorrent") {
+            LibtorrentOptions options;
+            options.role = "leech";
+            options.address = network.downloaderAddress;
+            options.netns = network.netnsDownloader;
+            options.folder = folder;
+            options.transport = mode == "utp" ? "utp" : "tcp";
+            options.encryption = mode == "rc4" ? "forced" : "disabled";
+            options.level = mode == "rc4" ? "rc4" : "both";
+            options.exitWhenDone = true;
+            options.seconds = kLimitSeconds;
+            if (!libtorrent.Start(world.content, options))
+                return state.SkipWithError("the libtorrent leecher did not start");
+            child = &libtorrent.child;
+        } else if (client == "aria2c") {
+            if (!aria.Start(world.content, network.downloaderAddress, mode == "rc4", network.netnsDownloader))
+                return state.SkipWithError("aria2c did not start");
+            folder = aria.dir.path + "/out";
+            child = &aria.child;
+        } else {
+            std::string program = HeadlessProgram();
+            if (!std::filesystem::exists(program))
+                return state.SkipWithError("headless_download is not built");
+            if (!quenbry.Start({program, "--seconds", std::to_string(kLimitSeconds), "--metainfo",
+                                world.content.torrent, folder},
+                               out.path + "/stderr.log", network.netnsDownloader))
+                return state.SkipWithError("headless_download did not start");
+            child = &quenbry;
+        }
+        Sampler sampler;
+        sampler.Start(child->pid, folder, world.content.size);
+        bool exited = child->WaitForExit(kLimitSeconds * 1000 + 10000);
+        auto end = Clock::now();
+        sampler.Finish();
+        if (!exited || child->exitCode != 0 || !sampler.sawLast)
+            return state.SkipWithError(("the download did not complete: " + SwarmReadFile(child->errorLog)).substr(0, 300).c_str());
+        if (!world.content.Matches(folder + "/" + world.content.name))
+            return state.SkipWithError("the downloaded file differs from the content");
+        double span = std::chrono::duration<double>(sampler.last - sampler.first).count();
+        state.SetIterationTime(span);
+        state.counters["MBps"] = static_cast<double>(world.content.size) / 1e6 / span;
+        state.counters["ttfb_s"] = std::chrono::duration<double>(sampler.first - start).count();
+        state.counters["cpu_s"] = child->cpuSeconds;
+        state.counters["anon_MiB"] = static_cast<double>(sampler.peakAnonKiB) / 1024.0;
+        state.counters["wall_s"] = std::chrono::duration<double>(end - start).count();
+    }
+}
+
+void Register()
+{
+    for (const char *net : {"loopback", "veth"})
+        for (const char *mode : {"tcp", "rc4", "utp"})
+            for (const char *client : {"libtorrent", "quenbry", "aria2c"}) {
+                std::string name = std::string("Swarm/") + net + "/" + mode + "/" + client;
+                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
+                    Download(state, client, net, mode);
+                })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+            }
+}
+
+const int registered = (Register(), 0);
+
+} // namespace
