@@ -10,6 +10,7 @@
 // first byte, cpu_s (user + system of the downloader's process), anon_MiB (peak
 // anonymous resident memory of that process), wall_s (start to exit).
 // Run several repetitions (--benchmark_repetitions) for uTP: its rate varies widely.
+// SWARM_BENCH_MIB sets the size and SWARM_BENCH_LIMIT how long one download may take.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -34,7 +35,8 @@ int64_t ContentSize()
 
 constexpr int32_t kPieceLength = 1024 * 1024;
 constexpr int kSeeds = 4;
-constexpr int kLimitSeconds = 300;
+// How long one download may take (SWARM_BENCH_LIMIT seconds).
+const int kLimitSeconds = std::getenv("SWARM_BENCH_LIMIT") ? std::atoi(std::getenv("SWARM_BENCH_LIMIT")) : 300;
 
 // Where everybody sits for one kind of network.
 struct Network {

@@ -4,8 +4,20 @@
 // byte for byte, with the connection kind each side reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "base/base.h"
+#include "base/bitbase.h"
+#include "base/content.h"
+#include "base/manager.h"
+#include "base/trnsport.h"
+#include "base/webbase.h"
+#include "support/storage_world.h"
 #include "support/swarm_peers.h"
 
 namespace {
@@ -128,6 +140,252 @@ TEST(SwarmCounterpartsNetns, LibtorrentAcrossVethPair)
     ASSERT_TRUE(leecher.Start(content, leech));
     ASSERT_FALSE(leecher.WaitForDone(kDoneMs).empty());
     EXPECT_TRUE(content.Matches(leecher.folder + "/" + content.name));
+}
+
+} // namespace
+
+// ---- The engine against them ----------------------------------------------------------
+
+namespace {
+
+struct StateLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int32_t> states;
+    static void OnState(BaseStruct *, void *user, int32_t, int32_t to)
+    {
+        auto *self = static_cast<StateLog *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->states.push_back(to);
+        self->changed.notify_all();
+    }
+    bool WaitFor(std::initializer_list<int32_t> wanted, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            for (int32_t state : states)
+                if (std::find(wanted.begin(), wanted.end(), state) != wanted.end())
+                    return true;
+            return false;
+        });
+    }
+};
+
+// Our download of a content set announced on opentracker, run by the manager thread.
+class SwarmInterop : public StorageWorld {
+  protected:
+    OpentrackerPeer tracker;
+    SwarmContent set;
+    ManagerMemberStruct *member = nullptr;
+    BaseStruct *download = nullptr;
+    StateLog log;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(Transport_Startup(), 1);
+        StorageWorld::SetUp();
+        ASSERT_TRUE(tracker.Start({}));
+        ASSERT_TRUE(set.Make(kContentSize, kPieceLength, {tracker.Announce()}));
+        tracker.Stop();
+        ASSERT_TRUE(tracker.Start({set.infoHashHex}, tracker.port));
+    }
+    void TearDown() override
+    {
+        if (member) {
+            Base_SetActive(download, 0);
+            log.WaitFor({BASE_STATE_PAUSED, BASE_STATE_FAILURE}, 20000);
+            Manager_CloseMember(member, manager);
+            Manager_ReleaseMember(manager, &member);
+            Manager_SetActive(manager, 0);
+        }
+        StorageWorld::TearDown();
+        Transport_Cleanup();
+    }
+    // Loads the metainfo into a download of the manager and starts both.
+    void Start()
+    {
+        static const uint8_t loopback[4] = {127, 0, 0, 1};
+        Manager_SetListenIP(manager, loopback);
+        Manager_AddMember(manager, &member);
+        ManagerMember_GetBase(member, &download);
+        ContentStruct *loaded = nullptr;
+        Base_GetContent(download, &loaded);
+        ASSERT_EQ(Content_SetSource(loaded, CONTENT_SOURCE_FILE, set.torrent.c_str()), 1);
+        ASSERT_EQ(Content_Load(loaded), 1) << StorageAlerts();
+        std::string folder = out.string() + "/";
+        Content_SetDataPath(loaded, folder.c_str());
+        BitBaseStruct *swarm = nullptr;
+        Base_GetBitBase(download, &swarm);
+        BitBase_SetDebug(swarm, 1);
+        Base_SetStateCallback(download, &log, StateLog::OnState);
+        Base_SetActive(download, 1);
+        ASSERT_EQ(Manager_SetActive(manager, 1), 1);
+    }
+    // Our download over a complete copy of the data: it checks it and seeds.
+    void StartSeeding()
+    {
+        std::filesystem::create_directories(out);
+        std::filesystem::copy_file(set.DataPath(), out / set.name);
+        Start();
+        ASSERT_TRUE(log.WaitFor({BASE_STATE_SEEDING}, kDoneMs)) << StorageAlerts().substr(0, 4000);
+    }
+    int OurPort()
+    {
+        int32_t port = 0;
+        Manager_GetListenPort(manager, &port);
+        return port;
+    }
+    ContentStruct *Content()
+    {
+        ContentStruct *loaded = nullptr;
+        Base_GetContent(download, &loaded);
+        return loaded;
+    }
+    void ExpectComplete()
+    {
+        EXPECT_TRUE(log.WaitFor({BASE_STATE_COMPLETE, BASE_STATE_SEEDING}, kDoneMs)) << StorageAlerts().substr(0, 4000);
+        EXPECT_TRUE(set.Matches(out.string() + "/" + set.name));
+    }
+};
+
+// libtorrent as a seed we download from, or as a leecher of our seed, over each
+// transport and encryption policy; the other side names the link it saw.
+struct LinkCase {
+    const char *name;
+    bool weSeed;
+    const char *transport;
+    const char *encryption;
+    const char *level;
+    const char *expectedLink; // transport/cipher as libtorrent reports our connection
+};
+
+class SwarmInteropLibtorrent : public SwarmInterop, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(SwarmInteropLibtorrent, WholeVerifiedContentOverTheLink)
+{
+    const LinkCase &c = GetParam();
+    LibtorrentOptions other;
+    other.address = "127.0.0.2";
+    other.transport = c.transport;
+    other.encryption = c.encryption;
+    other.level = c.level;
+    LibtorrentSwarmPeer peer;
+    if (!c.weSeed) {
+        ASSERT_TRUE(peer.Start(set, other));
+        ASSERT_TRUE(tracker.WaitForSeeders(set.infoHashHex, 1, 10000));
+        Start();
+        ExpectComplete();
+        std::string end = peer.Finish();
+        EXPECT_NE(end.find("127.0.0.1:"), std::string::npos) << end;
+        EXPECT_NE(end.find(std::string("/") + c.expectedLink), std::string::npos) << end;
+        return;
+    }
+    StartSeeding();
+    other.role = "leech";
+    other.connect = {"127.0.0.1:" + std::to_string(OurPort())};
+    ASSERT_TRUE(peer.Start(set, other));
+    std::string done = peer.WaitForDone(kDoneMs);
+    ASSERT_FALSE(done.empty()) << "libtorrent did not complete";
+    EXPECT_NE(done.find("127.0.0.1:" + std::to_string(OurPort()) + "/" + c.expectedLink), std::string::npos) << done;
+    EXPECT_TRUE(set.Matches(peer.folder + "/" + set.name));
+}
+
+const LinkCase kLinkCases[] = {
+    {"FromSeedTcpPlain", false, "tcp", "disabled", "both", "tcp/plain"},
+    {"FromSeedTcpEnabled", false, "tcp", "enabled", "both", "tcp/plain"},
+    {"FromSeedTcpForcedRc4", false, "tcp", "forced", "rc4", "tcp/rc4"},
+    {"FromSeedUtpPlain", false, "utp", "disabled", "both", "utp/plain"},
+    {"FromSeedUtpEnabled", false, "utp", "enabled", "both", "utp/plain"},
+    {"FromSeedUtpForcedRc4", false, "utp", "forced", "rc4", "utp/rc4"},
+    {"ToLeecherTcpPlain", true, "tcp", "disabled", "both", "tcp/plain"},
+    {"ToLeecherTcpEnabled", true, "tcp", "enabled", "both", "tcp/plain"},
+    {"ToLeecherTcpForcedRc4", true, "tcp", "forced", "rc4", "tcp/rc4"},
+    {"ToLeecherUtpPlain", true, "utp", "disabled", "both", "utp/plain"},
+    {"ToLeecherUtpEnabled", true, "utp", "enabled", "both", "utp/plain"},
+    {"ToLeecherUtpForcedRc4", true, "utp", "forced", "rc4", "utp/rc4"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, SwarmInteropLibtorrent, ::testing::ValuesIn(kLinkCases),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+TEST_F(SwarmInterop, DownloadsFromATransmissionSeed)
+{
+    TransmissionSeed seeder;
+    ASSERT_TRUE(seeder.Start(set, "127.0.0.2", 1));
+    ASSERT_TRUE(tracker.WaitForSeeders(set.infoHashHex, 1, 20000));
+    Start();
+    ExpectComplete();
+}
+
+TEST_F(SwarmInterop, Aria2DownloadsFromOurSeed)
+{
+    StartSeeding();
+    ASSERT_TRUE(tracker.WaitForSeeders(set.infoHashHex, 1, 20000));
+    Aria2Leech leecher;
+    ASSERT_TRUE(leecher.Start(set, "127.0.0.3"));
+    EXPECT_TRUE(leecher.WaitForComplete(kDoneMs)) << leecher.child.Lines().size();
+    EXPECT_TRUE(set.Matches(leecher.Output(set)));
+}
+
+// A seed serving a changed byte in every piece, beside a sound one held back enough
+// that the bad one answers first: its pieces fail the check, are fetched again, and
+// the download completes.
+TEST_F(SwarmInterop, CorruptPiecesAreFetchedAgain)
+{
+    std::vector<int64_t> offsets;
+    for (int64_t at = 100; at < set.size; at += kPieceLength)
+        offsets.push_back(at);
+    LibtorrentOptions bad;
+    bad.role = "corrupt";
+    bad.address = "127.0.0.4";
+    bad.folder = set.dir.path + "/corrupt";
+    ASSERT_TRUE(set.WriteCorruptCopy(bad.folder, offsets));
+    LibtorrentSwarmPeer corrupt;
+    ASSERT_TRUE(corrupt.Start(set, bad));
+    LibtorrentOptions good;
+    good.uploadLimit = 1000000;
+    LibtorrentSwarmPeer sound;
+    ASSERT_TRUE(sound.Start(set, good));
+    ASSERT_TRUE(tracker.WaitForSeeders(set.infoHashHex, 2, 10000));
+    Start();
+    ExpectComplete();
+    int32_t failed = 0;
+    Content_GetFailedPieceCount(Content(), &failed);
+    EXPECT_GT(failed, 0);
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(download, &swarm);
+    uint64_t totals[5] = {};
+    BitBase_GetTotals(swarm, totals);
+    EXPECT_GT(totals[3], 0u) << "no corrupt piece counted";
+}
+
+// nginx (a reliable source) and a libtorrent seed, each held to a rate at which
+// neither finishes alone, fill one download together.
+TEST_F(SwarmInterop, HttpSourcesAndPeersShareOneDownload)
+{
+    NginxPeer nginx;
+    ASSERT_TRUE(nginx.Start("    location /one/ { limit_rate 600k; }\n"));
+    std::string base = "http://127.0.0.1:" + std::to_string(nginx.port) + "/one/";
+    ASSERT_TRUE(set.Make(kContentSize, kPieceLength, {tracker.Announce()}, {base}));
+    nginx.dir.Write("www/one/" + set.name, "");
+    ASSERT_EQ(std::system(("cp '" + set.DataPath() + "' '" + nginx.Root() + "/one/'").c_str()), 0);
+    LibtorrentOptions seed;
+    seed.uploadLimit = 600000;
+    LibtorrentSwarmPeer seeder;
+    ASSERT_TRUE(seeder.Start(set, seed));
+    ASSERT_TRUE(tracker.WaitForSeeders(set.infoHashHex, 1, 10000));
+    Start();
+    ExpectComplete();
+    WebBaseStruct *web = nullptr;
+    Base_GetWebBase(download, &web);
+    uint64_t received = 0, sent = 0, passed = 0, failed = 0, discarded = 0;
+    WebBase_GetTotals(web, &received, &sent, &passed, &failed, &discarded);
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(download, &swarm);
+    uint64_t totals[5] = {};
+    BitBase_GetTotals(swarm, totals);
+    EXPECT_GT(received, 0u) << "nothing came over HTTP";
+    EXPECT_GT(totals[0], 0u) << "nothing came from the peer";
 }
 
 } // namespace

@@ -41,11 +41,13 @@ def make():
     ct = lt.create_torrent(fs, c['piece'], flags=lt.create_torrent.v1_only)
     for url in c['trackers']:
         ct.add_tracker(url)
-    for url in c['webseeds']:
-        ct.add_url_seed(url)
     lt.set_piece_hashes(ct, c['folder'])
+    metainfo = ct.generate()
+    # Our engine's own key for HTTP sources: a list of lists of base URLs.
+    if c['reliable']:
+        metainfo[b'reliable-list'] = [[url.encode() for url in c['reliable']]]
     with open(c['torrent'], 'wb') as f:
-        f.write(lt.bencode(ct.generate()))
+        f.write(lt.bencode(metainfo))
     print('HASH %s' % str(lt.torrent_info(c['torrent']).info_hash()), flush=True)
 
 class Ended(Exception):
@@ -66,7 +68,8 @@ def run():
                       'enable_outgoing_utp': utp, 'enable_incoming_utp': utp,
                       'allow_multiple_connections_per_ip': True, 'announce_to_all_trackers': True,
                       # A corrupt peer serves what is on its disk: its own check is what it skips.
-                      'disable_hash_checks': c['role'] == 'corrupt'})
+                      'disable_hash_checks': c['role'] == 'corrupt',
+                      'upload_rate_limit': c['upload_limit']})
     # A checked seeder reads and hashes its data before it serves, not on each first request.
     flags = lt.torrent_flags.seed_mode if c['role'] != 'leech' and not c['check'] else 0
     h = ses.add_torrent({'ti': lt.torrent_info(c['torrent']), 'save_path': c['folder'], 'flags': flags})
@@ -272,12 +275,12 @@ static bool SwarmRunScript(const HttpTempDir &dir, const std::string &config, Sw
 }
 
 bool SwarmContent::Make(int64_t bytes, int32_t pieceLength, const std::vector<std::string> &trackers,
-                        const std::vector<std::string> &webSeeds, int seed)
+                        const std::vector<std::string> &reliable, int seed)
 {
     size = bytes;
     piece = pieceLength;
     generator = seed;
-    return Write(trackers, webSeeds, false);
+    return Write(trackers, reliable, false);
 }
 
 bool SwarmContent::Retrack(const std::vector<std::string> &trackers)
@@ -285,14 +288,14 @@ bool SwarmContent::Retrack(const std::vector<std::string> &trackers)
     return Write(trackers, {}, true);
 }
 
-bool SwarmContent::Write(const std::vector<std::string> &trackers, const std::vector<std::string> &webSeeds,
+bool SwarmContent::Write(const std::vector<std::string> &trackers, const std::vector<std::string> &reliable,
                          bool reuse)
 {
     torrent = dir.path + "/content.torrent";
     std::string config = "{\"mode\":\"make\",\"folder\":" + SwarmJsonText(Folder()) + ",\"name\":" +
                          SwarmJsonText(name) + ",\"size\":" + std::to_string(size) +
                          ",\"piece\":" + std::to_string(piece) + ",\"torrent\":" + SwarmJsonText(torrent) +
-                         ",\"trackers\":" + SwarmJsonList(trackers) + ",\"webseeds\":" + SwarmJsonList(webSeeds) +
+                         ",\"trackers\":" + SwarmJsonList(trackers) + ",\"reliable\":" + SwarmJsonList(reliable) +
                          ",\"seed\":" + std::to_string(generator) + ",\"reuse\":" + (reuse ? "true" : "false") +
                          "}";
     SwarmChild child;
@@ -357,7 +360,8 @@ bool LibtorrentSwarmPeer::Start(const SwarmContent &content, const LibtorrentOpt
                          ",\"connect\":" + SwarmJsonList(options.connect) +
                          ",\"seconds\":" + std::to_string(options.seconds) +
                          ",\"exit_when_done\":" + (options.exitWhenDone ? "true" : "false") +
-                         ",\"check\":" + (options.check ? "true" : "false") + "}";
+                         ",\"check\":" + (options.check ? "true" : "false") +
+                         ",\"upload_limit\":" + std::to_string(options.uploadLimit) + "}";
     if (!SwarmRunScript(dir, config, child, options.netns))
         return false;
     std::string line = child.WaitForLine("PORT ", 20000);

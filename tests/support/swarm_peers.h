@@ -56,9 +56,10 @@ struct SwarmContent {
     int64_t size = 0;
     std::string Folder() const { return dir.path + "/data"; }
     std::string DataPath() const { return Folder() + "/" + name; }
-    // trackers and webSeeds are announce and web-seed URLs put in the metainfo.
+    // trackers are announce URLs put in the metainfo, reliable the base URLs of HTTP
+    // sources (our engine's "reliable-list").
     bool Make(int64_t bytes, int32_t pieceLength, const std::vector<std::string> &trackers = {},
-              const std::vector<std::string> &webSeeds = {}, int seed = 1);
+              const std::vector<std::string> &reliable = {}, int seed = 1);
     // The metainfo again over the same data, with other trackers (the info hash stays).
     bool Retrack(const std::vector<std::string> &trackers);
     // A copy of the data under folder with the byte at each offset inverted.
@@ -69,7 +70,7 @@ struct SwarmContent {
   private:
     int32_t piece = 0;
     int generator = 1;
-    bool Write(const std::vector<std::string> &trackers, const std::vector<std::string> &webSeeds, bool reuse);
+    bool Write(const std::vector<std::string> &trackers, const std::vector<std::string> &reliable, bool reuse);
 };
 
 struct LibtorrentOptions {
@@ -83,6 +84,7 @@ struct LibtorrentOptions {
     int seconds = 60;                   // it ends itself after this long
     bool exitWhenDone = false;          // a leecher ends once complete
     bool check = false;                 // a seeder hashes its data first and then prints "SEEDING"
+    int uploadLimit = 0;                // bytes per second, 0 for none
     std::string netns;
 };
 
