@@ -71,6 +71,11 @@ def run():
                       'disable_hash_checks': c['role'] == 'corrupt',
                       'upload_rate_limit': c['upload_limit']})
     # A checked seeder reads and hashes its data before it serves, not on each first request.
+    if c['upload_limit']:
+        # Peers on this machine are in a class without limits: put every address in the global one.
+        everyone = lt.ip_filter()
+        everyone.add_rule('0.0.0.0', '255.255.255.255', 1 << lt.session.global_peer_class_id)
+        ses.set_peer_class_filter(everyone)
     flags = lt.torrent_flags.seed_mode if c['role'] != 'leech' and not c['check'] else 0
     h = ses.add_torrent({'ti': lt.torrent_info(c['torrent']), 'save_path': c['folder'], 'flags': flags})
     deadline = time.time() + c['seconds']
@@ -426,6 +431,15 @@ bool Aria2Leech::Start(const SwarmContent &content, const std::string &address, 
 bool Aria2Leech::WaitForComplete(int timeoutMs)
 {
     return child.WaitForExit(timeoutMs) && child.exitCode == 0;
+}
+
+std::string Aria2Leech::Log()
+{
+    std::vector<std::string> lines = child.Lines();
+    std::string text;
+    for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); i++)
+        text += lines[i] + "\n";
+    return text;
 }
 
 // ---- OpentrackerPeer ---------------------------------------------------------------

@@ -126,6 +126,8 @@ struct Aria2Leech {
     std::string Output(const SwarmContent &content) const { return dir.path + "/out/" + content.name; }
     // Whether it completed (exit code 0) within timeoutMs.
     bool WaitForComplete(int timeoutMs);
+    // Its last output lines, for a failure message.
+    std::string Log();
 };
 
 // Runs work on a thread of its own inside the named network namespace (in this one
