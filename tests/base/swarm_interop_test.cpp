@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Links, SwarmInteropLibtorrent, ::testing::ValuesIn(kLin
 TEST_F(SwarmInterop, DownloadsFromATransmissionSeed)
 {
     TransmissionSeed seeder;
-    ASSERT_TRUE(seeder.Start(set, "127.0.0.2", 1));
+    ASSERT_TRUE(seeder.Start(set, "127.0.0.2", 1, true));
     ASSERT_TRUE(tracker.WaitForSeeders(set.infoHashHex, 1, 20000));
     Start();
     ExpectComplete();
@@ -331,6 +331,7 @@ TEST_F(SwarmInterop, CorruptPiecesAreFetchedAgain)
     bad.role = "corrupt";
     bad.address = "127.0.0.4";
     bad.encryption = "disabled";
+    bad.transport = "both";
     bad.folder = set.dir.path + "/corrupt";
     ASSERT_TRUE(set.WriteCorruptCopy(bad.folder, offsets));
     LibtorrentSwarmPeer corrupt;
@@ -345,6 +346,7 @@ TEST_F(SwarmInterop, CorruptPiecesAreFetchedAgain)
     ASSERT_GT(failed, 0) << "no piece from the corrupt seed failed its check";
     LibtorrentOptions good;
     good.encryption = "disabled";
+    good.transport = "both";
     LibtorrentSwarmPeer sound;
     ASSERT_TRUE(sound.Start(set, good));
     ExpectComplete();
@@ -360,13 +362,14 @@ TEST_F(SwarmInterop, CorruptPiecesAreFetchedAgain)
 TEST_F(SwarmInterop, HttpSourcesAndPeersShareOneDownload)
 {
     NginxPeer nginx;
-    ASSERT_TRUE(nginx.Start("    location /one/ { limit_rate 150k; }\n"));
+    ASSERT_TRUE(nginx.Start("    location /one/ { limit_rate 40k; }\n"));
     std::string base = "http://127.0.0.1:" + std::to_string(nginx.port) + "/one/";
     ASSERT_TRUE(set.Make(kContentSize, kPieceLength, {tracker.Announce()}, {base}));
     nginx.dir.Write("www/one/" + set.name, "");
     ASSERT_EQ(std::system(("cp '" + set.DataPath() + "' '" + nginx.Root() + "/one/'").c_str()), 0);
     LibtorrentOptions seed;
     seed.encryption = "disabled";
+    seed.transport = "both";
     seed.uploadLimit = 400000;
     LibtorrentSwarmPeer seeder;
     ASSERT_TRUE(seeder.Start(set, seed));
