@@ -25,7 +25,10 @@ namespace {
 
 constexpr int64_t kContentSize = 3 * 1024 * 1024 + 12345;
 constexpr int32_t kPieceLength = 256 * 1024;
-constexpr int kDoneMs = 60000;
+// Fallbacks against standard peers cost tens of seconds per contact (a refused uTP
+// contact waits for the connect time-out; peers that accept encryption hold our own
+// obfuscated handshake until a time-out): the bound leaves room for those under load.
+constexpr int kDoneMs = 150000;
 
 struct CounterpartCase {
     const char *name;
@@ -93,7 +96,7 @@ TEST_P(SwarmCounterparts, MoveWholeVerifiedContent)
     leech.encryption = c.encryption;
     leech.level = c.level;
     leech.connect = {seedEndpoint};
-    leech.seconds = 90;
+    leech.seconds = 240;
     LibtorrentSwarmPeer leecher;
     ASSERT_TRUE(leecher.Start(content, leech));
     if (corrupt) {

@@ -81,7 +81,7 @@ struct LibtorrentOptions {
     std::string transport = "tcp";      // "tcp", "utp" or "both"
     std::string folder;                 // the data folder; a fresh one for a leecher when empty
     std::vector<std::string> connect;   // "address:port" it dials itself
-    int seconds = 60;                   // it ends itself after this long
+    int seconds = 240;                  // it ends itself after this long
     bool exitWhenDone = false;          // a leecher ends once complete
     bool check = false;                 // a seeder hashes its data first and then prints "SEEDING"
     int uploadLimit = 0;                // bytes per second, 0 for none
