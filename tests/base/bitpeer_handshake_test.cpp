@@ -175,10 +175,11 @@ TEST_F(BitPeerHandshakeRefusals, InitiatorGivesUpWhenNoVcComesWithinThePadLimit)
     initiator.peer->state = BITPEER_STATE_KEY_EXCHANGE;
     ASSERT_EQ(BitPeer_KeyExchangeStep(initiator.peer), 1); // our key
     // A well-formed key followed by garbage instead of a VC.
-    uint8_t key[96];
+    // On the wire a key keeps its leading zero bytes; about one random key in 256 has one.
+    uint8_t bytes[96], key[96] = {};
     int32_t written = 0;
-    BigInt_ToBytes(receiver.peer->publicKey, key, 96, &written);
-    ASSERT_EQ(written, 96);
+    ASSERT_EQ(BigInt_ToBytes(receiver.peer->publicKey, bytes, 96, &written), 1);
+    std::memcpy(key + 96 - written, bytes, static_cast<size_t>(written));
     initiator.pair.Inject(initiator.pair.a, std::string(reinterpret_cast<char *>(key), 96));
     ASSERT_EQ(BitPeer_KeyExchangeStep(initiator.peer), 1); // their key
     ASSERT_EQ(BitPeer_KeyExchangeStep(initiator.peer), 1); // hashes and offer
