@@ -79,7 +79,12 @@ def run():
     flags = lt.torrent_flags.seed_mode if c['role'] != 'leech' and not c['check'] else 0
     h = ses.add_torrent({'ti': lt.torrent_info(c['torrent']), 'save_path': c['folder'], 'flags': flags})
     deadline = time.time() + c['seconds']
-    while ses.listen_port() == 0 and time.time() < deadline:
+    # A connection that arrives before the torrent runs is dropped, and the dialler
+    # then waits a long while before it tries again: report the port only then (a
+    # checked seeder reports it while it hashes, and "SEEDING" once it serves).
+    running = (lt.torrent_status.downloading, lt.torrent_status.finished, lt.torrent_status.seeding) + \
+              ((lt.torrent_status.checking_files,) if c['check'] else ())
+    while (ses.listen_port() == 0 or h.status().state not in running) and time.time() < deadline:
         time.sleep(0.01)
     print('PORT %d' % ses.listen_port(), flush=True)
     for target in c['connect']:
