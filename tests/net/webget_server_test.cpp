@@ -196,8 +196,8 @@ TEST_F(NginxFixture, KeepAliveReusesTheConnection)
         EXPECT_EQ(web->reusedConnection, i > 0 ? 1 : 0);
     }
     // nginx logs the connection serial and its request count: one connection, three requests.
-    std::string log = nginx->AccessLog();
-    EXPECT_NE(log.find("\"bytes=200-299\" "), std::string::npos);
+    std::string log = nginx->AccessLogWith("\"bytes=200-299\" ");
+    ASSERT_NE(log.find("\"bytes=200-299\" "), std::string::npos) << log;
     size_t line = log.find("\"bytes=200-299\" ");
     std::string tail = log.substr(line, log.find('\n', line) - line);
     EXPECT_EQ(tail.substr(tail.rfind(' ') + 1), "3") << log;

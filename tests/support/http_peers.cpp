@@ -196,6 +196,16 @@ std::string NginxPeer::AccessLog() const
     return HttpReadFile(dir.path + "/access.log");
 }
 
+std::string NginxPeer::AccessLogWith(const std::string &text, int timeoutMs) const
+{
+    std::string log = AccessLog();
+    for (int waited = 0; log.find(text) == std::string::npos && waited < timeoutMs; waited += 10) {
+        poll(nullptr, 0, 10);
+        log = AccessLog();
+    }
+    return log;
+}
+
 bool TinyproxyPeer::Start(const std::string &user, const std::string &password)
 {
     return HttpStartRetrying([&] { return StartOnce(user, password); });

@@ -34,6 +34,9 @@ struct NginxPeer {
     void Stop();
     std::string Root() const { return dir.path + "/www"; }
     std::string AccessLog() const;
+    // nginx writes a request's line just after its answer went out: the log once it
+    // holds text (waited for up to timeoutMs), else as it is then.
+    std::string AccessLogWith(const std::string &text, int timeoutMs = 10000) const;
     ~NginxPeer() { Stop(); }
 };
 
