@@ -1037,8 +1037,12 @@ static int Kernel_VirtualSleep(clockid_t, int, const struct timespec *request, s
 int PlatformTest_ClockInstall(int64_t wallSeconds)
 {
     PlatformTest_Restore("clock_gettime");
-    KernelVirtualBoot = Kernel_ClockNs(CLOCK_BOOTTIME);
-    KernelVirtualMonotonic = Kernel_ClockNs(CLOCK_MONOTONIC);
+    // The tick clocks start on the next whole second: whole-second steps then give
+    // seconds that are exact in a double, so a time-out met exactly is met on every
+    // machine, whatever its uptime.
+    auto nextSecond = [](int64_t ns) { return (ns / 1000000000 + 1) * 1000000000; };
+    KernelVirtualBoot = nextSecond(Kernel_ClockNs(CLOCK_BOOTTIME));
+    KernelVirtualMonotonic = nextSecond(Kernel_ClockNs(CLOCK_MONOTONIC));
     KernelVirtualWall = wallSeconds < 0 ? Kernel_ClockNs(CLOCK_REALTIME) : wallSeconds * 1000000000;
     KernelVirtualElapsed.store(0);
     return PlatformTest_Override("clock_gettime", Kernel_VirtualGetTime) &&
