@@ -43,6 +43,17 @@ class BitPeerInterop : public ::testing::TestWithParam<InteropCase> {
         ASSERT_EQ(Transport_Startup(), 1);
         Random_Create(&random);
         Random_Seed(random, 777);
+        CreatePeer();
+    }
+    void TearDown() override
+    {
+        DestroyPeer();
+        Random_Destroy(&random);
+        Transport_Cleanup();
+    }
+    // A peer with a fresh key pair.
+    void CreatePeer()
+    {
         BitPeer_Create(&peer);
         peer->random = random;
         peer->fastExtension = 1;
@@ -60,7 +71,7 @@ class BitPeerInterop : public ::testing::TestWithParam<InteropCase> {
         for (BigIntStruct **n : {&x, &y, &g, &p})
             BigInt_Destroy(n);
     }
-    void TearDown() override
+    void DestroyPeer()
     {
         seed.Stop();
         BitPeer_SetTransportObject(peer, nullptr); // the fixture owns the transport
@@ -69,8 +80,45 @@ class BitPeerInterop : public ::testing::TestWithParam<InteropCase> {
             Transport_Destroy(&transport);
         if (listener)
             Transport_Destroy(&listener);
-        Random_Destroy(&random);
-        Transport_Cleanup();
+    }
+    // libtorrent masks the obfuscated info hash with a hash of the shared secret
+    // taken without its leading zero bytes: with such a secret (one exchange in
+    // 256) it cannot find the torrent, whichever side dialled.
+    bool SecretHasLeadingZero()
+    {
+        uint8_t bytes[BITPEER_KEY_SIZE];
+        int32_t written = 0;
+        BigInt_ToBytes(peer->secret, bytes, sizeof bytes, &written);
+        return written > 0 && written < BITPEER_KEY_SIZE;
+    }
+    // A seed of the case's kind, connected either way, our handshake begun.
+    void Connect(const InteropCase &c)
+    {
+        uint32_t ourPort = 0;
+        if (!c.weDial) {
+            ASSERT_TRUE(Listen(&ourPort));
+        }
+        ASSERT_TRUE(seed.StartSeed("127.0.0.2", c.encryption, c.level, static_cast<int>(ourPort)));
+        std::memcpy(peer->infoHash, seed.infoHash.data(), 20);
+        if (c.weDial) {
+            static const uint8_t address[4] = {127, 0, 0, 2};
+            ASSERT_TRUE(Dial(address, seed.port));
+        } else {
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (!transport && std::chrono::steady_clock::now() < end)
+                Transport_Accept(listener, &transport);
+            ASSERT_NE(transport, nullptr);
+            Transport_SetNonBlocking(transport);
+            peer->incoming = 1;
+        }
+        BitPeer_SetTransportObject(peer, transport);
+        BitPeer_SetFlow(peer, c.flow);
+        if (c.flow == BITPEER_FLOW_NORMAL) {
+            peer->state = BITPEER_STATE_NEGOTIATE;
+            ASSERT_EQ(BitPeer_SendHandshake(peer), 1);
+        } else {
+            peer->state = BITPEER_STATE_KEY_EXCHANGE;
+        }
     }
     bool Listen(uint32_t *port)
     {
@@ -144,33 +192,16 @@ class BitPeerInterop : public ::testing::TestWithParam<InteropCase> {
 TEST_P(BitPeerInterop, HandshakeThenABlockComesThrough)
 {
     const InteropCase &c = GetParam();
-    uint32_t ourPort = 0;
-    if (!c.weDial) {
-        ASSERT_TRUE(Listen(&ourPort));
+    // Only an exchange that met libtorrent's secret fault is made again, with fresh keys.
+    for (int attempt = 1;; attempt++) {
+        ASSERT_NO_FATAL_FAILURE(Connect(c));
+        if (Drive([&] { return peer->state == BITPEER_STATE_GOOD; }, 15))
+            break;
+        ASSERT_TRUE(attempt < 4 && SecretHasLeadingZero())
+            << peer->statusText << " step " << peer->keyStep << " held " << peer->stream->input->used;
+        DestroyPeer();
+        CreatePeer();
     }
-    ASSERT_TRUE(seed.StartSeed("127.0.0.2", c.encryption, c.level, static_cast<int>(ourPort)));
-    std::memcpy(peer->infoHash, seed.infoHash.data(), 20);
-    if (c.weDial) {
-        static const uint8_t address[4] = {127, 0, 0, 2};
-        ASSERT_TRUE(Dial(address, seed.port));
-    } else {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!transport && std::chrono::steady_clock::now() < end)
-            Transport_Accept(listener, &transport);
-        ASSERT_NE(transport, nullptr);
-        Transport_SetNonBlocking(transport);
-        peer->incoming = 1;
-    }
-    BitPeer_SetTransportObject(peer, transport);
-    BitPeer_SetFlow(peer, c.flow);
-    if (c.flow == BITPEER_FLOW_NORMAL) {
-        peer->state = BITPEER_STATE_NEGOTIATE;
-        ASSERT_EQ(BitPeer_SendHandshake(peer), 1);
-    } else {
-        peer->state = BITPEER_STATE_KEY_EXCHANGE;
-    }
-    ASSERT_TRUE(Drive([&] { return peer->state == BITPEER_STATE_GOOD; }, 15))
-        << peer->statusText << " step " << peer->keyStep << " held " << peer->stream->input->used;
     EXPECT_EQ(peer->flow, c.expectedFlow);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(peer->remotePeerId), 1), "-");
     EXPECT_EQ(peer->remoteFast, 1);
