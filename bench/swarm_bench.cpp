@@ -58,8 +58,10 @@ struct World {
 
 World &TheWorld()
 {
-    static World *world = [] {
-        auto *w = new World;
+    // Destroyed at exit, taking the namespaces and the content set with it.
+    static World world;
+    static World *ready = [] {
+        World *w = &world;
         w->ready = w->content.Make(ContentSize(), kPieceLength);
         for (int i = 0; i < kSeeds; i++)
             w->loopback.seedAddresses[i] = "127.0.0." + std::to_string(2 + i);
@@ -78,7 +80,7 @@ World &TheWorld()
         }
         return w;
     }();
-    return *world;
+    return *ready;
 }
 
 // Samples a running downloader: the blocks its folder holds and its anonymous memory.

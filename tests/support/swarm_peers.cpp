@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -588,12 +590,30 @@ static bool SwarmRun(const std::vector<std::string> &args, std::string *why)
     return true;
 }
 
+// A test ended by a signal leaves its pair behind: pairs whose process is gone are removed.
+static void NetnsPair_RemoveStale()
+{
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/run/netns", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::string name = it->path().filename().string();
+        int owner = 0;
+        char side = 0;
+        if (std::sscanf(name.c_str(), "quenbry-%d-%c", &owner, &side) != 2 || owner <= 0 ||
+            name != "quenbry-" + std::to_string(owner) + "-" + side || kill(owner, 0) == 0 || errno != ESRCH)
+            continue;
+        std::string ignored;
+        SwarmRun({"ip", "netns", "del", name}, &ignored);
+    }
+}
+
 bool NetnsPair::Create(std::string *why)
 {
     if (geteuid() != 0) {
         *why = "network namespaces need root";
         return false;
     }
+    NetnsPair_RemoveStale();
     int n = static_cast<int>(getpid() % 250) + 1;
     std::string tag = std::to_string(getpid());
     std::string links[2] = {"qba" + tag, "qbb" + tag};
