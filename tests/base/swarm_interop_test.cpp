@@ -233,11 +233,12 @@ class SwarmInterop : public StorageWorld {
         Start();
         ASSERT_TRUE(log.WaitFor({BASE_STATE_SEEDING}, kDoneMs)) << StorageAlerts().substr(0, 4000);
     }
+    // The port our listener is bound to (the configured one is 0: any).
     int OurPort()
     {
-        int32_t port = 0;
-        Manager_GetListenPort(manager, &port);
-        return port;
+        uint32_t port = 0;
+        Manager_GetLocalAddress(manager, &port);
+        return static_cast<int>(port);
     }
     ContentStruct *Content()
     {
@@ -290,8 +291,7 @@ TEST_P(SwarmInteropLibtorrent, WholeVerifiedContentOverTheLink)
     ASSERT_TRUE(peer.Start(set, other));
     std::string done = peer.WaitForDone(kDoneMs);
     ASSERT_FALSE(done.empty()) << "libtorrent did not complete";
-    EXPECT_NE(done.find("127.0.0.1:"), std::string::npos) << done;
-    EXPECT_NE(done.find(std::string("/") + c.expectedLink), std::string::npos) << done;
+    EXPECT_NE(done.find("127.0.0.1:" + std::to_string(OurPort()) + "/" + c.expectedLink), std::string::npos) << done;
     EXPECT_TRUE(set.Matches(peer.folder + "/" + set.name));
 }
 
