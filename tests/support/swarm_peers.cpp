@@ -69,6 +69,7 @@ def run():
                       'prefer_rc4': c['level'] == 'rc4', 'enable_outgoing_tcp': tcp, 'enable_incoming_tcp': tcp,
                       'enable_outgoing_utp': utp, 'enable_incoming_utp': utp,
                       'allow_multiple_connections_per_ip': True, 'announce_to_all_trackers': True,
+                      'alert_mask': lt.alert.category_t.storage_notification,
                       # A corrupt peer serves what is on its disk: its own check is what it skips.
                       'disable_hash_checks': c['role'] == 'corrupt',
                       'upload_rate_limit': c['upload_limit']})
@@ -92,6 +93,14 @@ def run():
     for target in c['connect']:
         address, port = target.rsplit(':', 1)
         h.connect_peer((address, int(port)))
+    # Pieces pass their check before all of them reach the file: "DONE" means on disk.
+    def flush_to_disk():
+        h.flush_cache()
+        end = time.time() + 10
+        while time.time() < end:
+            if any(isinstance(a, lt.cache_flushed_alert) for a in ses.pop_alerts()):
+                return
+            ses.wait_for_alert(100)
     # Every peer seen moving data, by how it is connected (bit 17 of the flags is uTP).
     peers, done, failed, seeding = set(), c['role'] != 'leech', False, False
     st = h.status()
@@ -110,6 +119,7 @@ def run():
                 print('FAILED %d' % st.total_failed_bytes, flush=True)
             if not done and st.is_seeding:
                 done = True
+                flush_to_disk()
                 print('DONE down=%d failed=%d peers=%s' % (st.total_payload_download, st.total_failed_bytes,
                                                            ' '.join(sorted(peers))), flush=True)
                 if c['exit_when_done']:
