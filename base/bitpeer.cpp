@@ -1060,6 +1060,20 @@ static int BitPeer_HandleHave(BitPeerStruct *peer, uint32_t index)
     return 1;
 }
 
+// Whether every piece the remote announced before is also set in this bit field (whose
+// length was checked against the piece count).
+static int BitPeer_BitFieldOnlyAdds(BitPeerStruct *peer, const uint8_t *payload)
+{
+    int32_t pieces = 0;
+    BitField_GetSize(peer->remoteHave, &pieces);
+    for (int32_t i = 0; i < pieces; i++) {
+        int announced = (payload[i / 8] >> (7 - i % 8)) & 1;
+        if (BitField_IsSet(peer->remoteHave, i) && !announced)
+            return 0;
+    }
+    return 1;
+}
+
 static int BitPeer_HandleBitField(BitPeerStruct *peer, const uint8_t *payload, int32_t length)
 {
     int32_t expected = 0;
@@ -1068,7 +1082,10 @@ static int BitPeer_HandleBitField(BitPeerStruct *peer, const uint8_t *payload, i
         BitPeer_LogMessage(peer, STREAM_BITFIELD, 1, "Failed; Message length %d != %d", length, expected);
         return 0;
     }
-    if (!BitField_IsEmpty(peer->remoteHave)) {
+    // Some standard peers send their bit field again later in the connection. One that
+    // only adds pieces is taken like a batch of Haves; one that takes back a piece we
+    // were told of contradicts the remote's own announcements and fails the connection.
+    if (!BitField_IsEmpty(peer->remoteHave) && !BitPeer_BitFieldOnlyAdds(peer, payload)) {
         BitPeer_LogMessage(peer, STREAM_BITFIELD, 1, "Failed; BitPeer has nothing");
         return 0;
     }

@@ -322,6 +322,18 @@ TEST_F(SwarmInterop, DownloadsFromATransmissionSeed)
     ExpectComplete();
 }
 
+// aria2c finds our seed through the tracker and takes the whole set from it (it sends
+// its bit field again while it downloads).
+TEST_F(SwarmInterop, Aria2LeechesFromOurSeed)
+{
+    StartSeeding();
+    ASSERT_TRUE(tracker.WaitForSeeders(set.infoHashHex, 1, 20000));
+    Aria2Leech aria;
+    ASSERT_TRUE(aria.Start(set, "127.0.0.3"));
+    EXPECT_TRUE(aria.WaitForComplete(kDoneMs)) << aria.Log();
+    EXPECT_TRUE(set.Matches(aria.Output(set)));
+}
+
 // A seed serving a changed byte in every piece: its pieces fail the check. A sound
 // seed joins once the first has failed, the pieces are fetched again, and the
 // download completes.
