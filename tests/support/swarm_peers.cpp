@@ -421,9 +421,14 @@ bool TransmissionSeed::Start(const SwarmContent &content, const std::string &add
                           content.torrent},
                          dir.path + "/stderr.log"))
             return false;
-        if (!child.WaitForLine("Seeding", 30000).empty())
+        // It seeds on even when its peer port is taken (the free port is free on
+        // 127.0.0.1 only): then nobody could reach it, so another port is tried.
+        if (!child.WaitForLine("Seeding", 30000).empty() &&
+            SwarmReadFile(child.errorLog).find("Couldn't bind port " + std::to_string(port) + " on " + address + ":") ==
+                std::string::npos)
             return true;
         std::fprintf(stderr, "transmission did not seed: %s\n", SwarmReadFile(child.errorLog).c_str());
+        child.Stop();
     }
     return false;
 }
