@@ -1117,6 +1117,31 @@ PlatformSocket UTPSocketManager_GetSharedHandle()
     return UTPSocketManager_Get()->shared->handle;
 }
 
+// libutp takes a packet whose first extension it does not know (type 3 and up) for
+// another protocol version and drops it unseen, although it skips such extensions
+// further down the chain. Standard peers put a close reason (type 3) first on their
+// FIN and reset, so their close would never be seen. The leading unknown extensions
+// are cut out in place; a chain that runs past the datagram is left for libutp to
+// reject. Returns the datagram's new length.
+static int32_t UTPSocket_DropLeadingExtensionsInt(uint8_t *datagram, int32_t length)
+{
+    if (length < UTPHeaderSize || (datagram[0] & 0x0F) != 1)
+        return length;
+    uint8_t extension = datagram[1];
+    int32_t at = UTPHeaderSize;
+    while (extension >= 3) {
+        if (length - at < 2 || length - at - 2 < datagram[at + 1])
+            return length;
+        extension = datagram[at];
+        at += 2 + datagram[at + 1];
+    }
+    if (at == UTPHeaderSize)
+        return length;
+    datagram[1] = extension;
+    std::memmove(datagram + UTPHeaderSize, datagram + at, static_cast<size_t>(length - at));
+    return length - (at - UTPHeaderSize);
+}
+
 // Feeds up to the per-pass cap of waiting datagrams to libutp.
 static void UTPSocketManager_DrainInt(UTPSocketManagerStruct *m)
 {
@@ -1134,6 +1159,7 @@ static void UTPSocketManager_DrainInt(UTPSocketManagerStruct *m)
         uint8_t from[4];
         std::memcpy(from, &address, 4);
         sockaddr_in sa = UTPSocket_MakeAddress(from, port);
+        n = UTPSocket_DropLeadingExtensionsInt(m->datagram, n);
         utp_process_udp(m->context, m->datagram, static_cast<size_t>(n), reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     }
 }

@@ -568,7 +568,8 @@ TEST(UTPSocketProcesses, TenMegabytesEachWayWithASecondAdapterInAnotherProcess)
 
 const char kLibtorrentPeer[] = R"(
 import libtorrent as lt, os, sys, time
-d = sys.argv[1]
+d, encryption = sys.argv[1], sys.argv[2]
+policy = {'enabled': lt.enc_policy.enabled, 'forced': lt.enc_policy.forced}[encryption]
 path = os.path.join(d, 'data.bin')
 open(path, 'wb').write(bytes(range(256)) * 256)
 fs = lt.file_storage(); lt.add_files(fs, path)
@@ -577,7 +578,8 @@ info = lt.torrent_info(t.generate())
 s = lt.session({'listen_interfaces': '127.0.0.1:0', 'enable_incoming_tcp': False, 'enable_outgoing_tcp': False,
                 'enable_incoming_utp': True, 'enable_outgoing_utp': True, 'enable_dht': False,
                 'enable_lsd': False, 'enable_upnp': False, 'enable_natpmp': False,
-                'min_reconnect_time': 0, 'allow_multiple_connections_per_ip': True})
+                'min_reconnect_time': 0, 'allow_multiple_connections_per_ip': True,
+                'out_enc_policy': policy, 'in_enc_policy': policy})
 h = s.add_torrent({'ti': info, 'save_path': d})
 # Connections for a torrent that is still being checked are refused: wait for seeding.
 for i in range(200):
@@ -591,38 +593,103 @@ if line.strip():
 sys.stdin.read()
 )";
 
+// The script above as a child process in its own temporary folder, ended by its pid.
+struct LibtorrentUtpChild {
+    char folder[32] = "/tmp/quenbry-lt-XXXXXX";
+    pid_t pid = -1;
+    int input = -1; // the child ends when this closes
+    FILE *output = nullptr;
+    std::string hash; // 40 hex digits
+    uint32_t port = 0;
+
+    static bool Available()
+    {
+        return access("/usr/bin/python3", X_OK) == 0 &&
+               std::system("/usr/bin/python3 -c 'import libtorrent' 2>/dev/null") == 0;
+    }
+    bool Start(const char *encryption)
+    {
+        if (!mkdtemp(folder))
+            return false;
+        std::string script = std::string(folder) + "/peer.py";
+        FILE *f = std::fopen(script.c_str(), "w");
+        if (!f)
+            return false;
+        std::fputs(kLibtorrentPeer, f);
+        std::fclose(f);
+        int toChild[2], fromChild[2];
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            close(toChild[1]);
+            close(fromChild[0]);
+            execl("/usr/bin/python3", "python3", script.c_str(), folder, encryption, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        input = toChild[1];
+        output = fdopen(fromChild[0], "r");
+        char text[64] = "";
+        unsigned listening = 0;
+        if (pid < 0 || std::fscanf(output, "%63s %u", text, &listening) != 2 || std::strlen(text) != 40 ||
+            listening == 0)
+            return false;
+        hash = text;
+        port = listening;
+        return true;
+    }
+    // The handshake's first 48 bytes: protocol, reserved bits and the info hash.
+    void HandshakeStart(uint8_t *out) const
+    {
+        out[0] = 19;
+        std::memcpy(out + 1, "BitTorrent protocol", 19);
+        std::memset(out + 20, 0, 8);
+        for (int i = 0; i < 20; i++)
+            std::sscanf(hash.c_str() + 2 * i, "%2hhx", &out[28 + i]);
+    }
+    void Stop()
+    {
+        if (input >= 0)
+            close(input);
+        input = -1;
+        if (output)
+            std::fclose(output);
+        output = nullptr;
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            usleep(10000);
+        }
+        pid = -1;
+        if (folder[std::strlen(folder) - 1] != 'X')
+            std::system((std::string("rm -rf ") + folder).c_str());
+        folder[0] = 0;
+    }
+    ~LibtorrentUtpChild()
+    {
+        if (folder[0])
+            Stop();
+    }
+};
+
 TEST(UTPSocketLibtorrent, BitTorrentHandshakesOverUtpBothWays)
 {
-    if (access("/usr/bin/python3", X_OK) != 0 || std::system("/usr/bin/python3 -c 'import libtorrent' 2>/dev/null") != 0)
+    if (!LibtorrentUtpChild::Available())
         GTEST_SKIP() << "python3-libtorrent is not installed";
-    char folder[] = "/tmp/quenbry-lt-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string script = std::string(folder) + "/peer.py";
-    FILE *f = std::fopen(script.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(kLibtorrentPeer, f);
-    std::fclose(f);
-    int toChild[2], fromChild[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    ASSERT_EQ(pipe(fromChild), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        close(toChild[1]);
-        close(fromChild[0]);
-        execl("/usr/bin/python3", "python3", script.c_str(), folder, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    FILE *out = fdopen(fromChild[0], "r");
-    char hash[64] = "";
-    unsigned port = 0;
-    int fields = std::fscanf(out, "%63s %u", hash, &port);
-    bool ok = fields == 2 && std::strlen(hash) == 40 && port != 0;
+    LibtorrentUtpChild child;
+    bool ok = child.Start("enabled");
 
     std::string reply, incoming;
+    uint8_t handshake[68] = {};
     if (ok) {
         Socket_Startup();
         UTPSocketManager_Startup();
@@ -630,11 +697,8 @@ TEST(UTPSocketLibtorrent, BitTorrentHandshakesOverUtpBothWays)
         UTPSocket_Create(&l);
         EXPECT_EQ(UTPSocket_Bind(l, kLoopback, 0), 1);
         UTPSocket_Create(&s);
-        EXPECT_EQ(UTPSocket_Connect(s, kLoopback, port), 1);
-        uint8_t handshake[68] = {19};
-        std::memcpy(handshake + 1, "BitTorrent protocol", 19);
-        for (int i = 0; i < 20; i++)
-            std::sscanf(hash + 2 * i, "%2hhx", &handshake[28 + i]);
+        EXPECT_EQ(UTPSocket_Connect(s, kLoopback, child.port), 1);
+        child.HandshakeStart(handshake);
         std::memcpy(handshake + 48, "-QY0001-abcdefghijkl", 20);
         int32_t n = 0;
         EXPECT_EQ(UTPSocket_Write(s, handshake, sizeof handshake, &n), 1);
@@ -655,7 +719,7 @@ TEST(UTPSocketLibtorrent, BitTorrentHandshakesOverUtpBothWays)
         // The other way round: libtorrent dials our listener and speaks first.
         UTPSocket_SetBacklog(l, 4);
         std::string portLine = std::to_string(l->port) + "\n";
-        EXPECT_EQ(write(toChild[1], portLine.data(), portLine.size()), static_cast<ssize_t>(portLine.size()));
+        EXPECT_EQ(write(child.input, portLine.data(), portLine.size()), static_cast<ssize_t>(portLine.size()));
         deadline = Clock::now() + std::chrono::seconds(20);
         while (Clock::now() < deadline && incoming.size() < 68) {
             UTPSocket_Process();
@@ -676,24 +740,61 @@ TEST(UTPSocketLibtorrent, BitTorrentHandshakesOverUtpBothWays)
             EXPECT_EQ(reply.substr(28, 20), std::string(reinterpret_cast<char *>(handshake + 28), 20));
         }
     }
-    close(toChild[1]); // the peer ends when its input closes
-    std::fclose(out);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            break;
-        }
-        usleep(10000);
-    }
-    std::system((std::string("rm -rf ") + folder).c_str());
+    child.Stop();
     ASSERT_TRUE(ok) << "the libtorrent peer did not start";
     EXPECT_GE(reply.size(), 68u);
     ASSERT_GE(incoming.size(), 68u);
     EXPECT_EQ(incoming.substr(0, 20), std::string("\x13" "BitTorrent protocol"));
     EXPECT_EQ(incoming.substr(28, 20), reply.substr(28, 20)); // the same info hash
+}
+
+// A peer that insists on encryption closes at once on a plain handshake; its FIN
+// leads with a close-reason extension. The close must reach the reader as the end
+// of the stream (a failing read), not leave the connection open until a time-out.
+TEST(UTPSocketLibtorrent, ARemoteCloseDuringTheHandshakeEndsTheStream)
+{
+    if (!LibtorrentUtpChild::Available())
+        GTEST_SKIP() << "python3-libtorrent is not installed";
+    LibtorrentUtpChild child;
+    ASSERT_TRUE(child.Start("forced")) << "the libtorrent peer did not start";
+    Socket_Startup();
+    UTPSocketManager_Startup();
+    UTPSocketStruct *l = nullptr, *s = nullptr;
+    UTPSocket_Create(&l);
+    EXPECT_EQ(UTPSocket_Bind(l, kLoopback, 0), 1);
+    UTPSocket_Create(&s);
+    EXPECT_EQ(UTPSocket_Connect(s, kLoopback, child.port), 1);
+    uint8_t handshake[48];
+    child.HandshakeStart(handshake);
+    int32_t n = 0;
+    EXPECT_EQ(UTPSocket_Write(s, handshake, sizeof handshake, &n), 1);
+    uint8_t buffer[256];
+    int readOk = 1;
+    // Far below the engine's handshake time-out; the close comes within milliseconds.
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline && s->error == 0 && !s->destroyed) {
+        UTPSocket_Process();
+        if (s->connected || s->ended) {
+            readOk = UTPSocket_Read(s, buffer, sizeof buffer, &n);
+            if (!readOk)
+                break;
+        }
+        Idle({static_cast<int>(UTPSocketManager_GetSharedHandle())});
+    }
+    EXPECT_EQ(s->ended, 1);
+    EXPECT_EQ(s->error, 0);
+    EXPECT_EQ(readOk, 0);
+    UTPSocketSelectStruct *read = nullptr;
+    UTPSocketSelect_Create(&read);
+    UTPSocketSelect_Add(read, s);
+    int32_t count = 0;
+    EXPECT_EQ(UTPSocketSelect_Wait(read, nullptr, nullptr, nullptr, 0, &count), 1);
+    EXPECT_EQ(count, 1); // readable, so a waiting reader wakes for the end
+    UTPSocketSelect_Destroy(&read);
+    UTPSocket_Destroy(&s);
+    UTPSocket_Destroy(&l);
+    UTPSocketManager_Cleanup();
+    child.Stop();
 }
 
 } // namespace
