@@ -27,7 +27,13 @@ namespace {
 constexpr int64_t kSecond = 1000000000ll;
 
 struct VirtualClock {
-    VirtualClock() { PlatformTest_ClockInstall(-1); }
+    // Starts a day on, so that a case's "unchoked so long ago" is a time after boot
+    // even on a machine that has just started.
+    VirtualClock()
+    {
+        PlatformTest_ClockInstall(-1);
+        Advance(86400);
+    }
     ~VirtualClock() { PlatformTest_ClockRemove(); }
     void Advance(double seconds) { PlatformTest_ClockAdvance(static_cast<int64_t>(seconds * kSecond)); }
 };

@@ -270,7 +270,9 @@ TEST_P(BitBaseTimeouts, ClosesIdlePeersOnlyPastTheirLimits)
         Slice_Add(peer->ourRequests, i, 0, 16384);
     for (int i = 0; i < c.theirs; i++)
         Slice_Add(peer->remoteRequests, i, 0, 16384);
-    double now = Time_GetSeconds();
+    // A day on, so that every time a case sets lies after boot even on a machine that
+    // has just started.
+    double now = Time_GetSeconds() + 86400;
     peer->contactTime = now - c.age;
     peer->lastBlockReceived = now - c.receivedAgo;
     peer->lastBlockSent = now - c.sentAgo;
