@@ -581,10 +581,13 @@ static int Tracker_FindPrivateAddress(uint8_t *address)
     return 0;
 }
 
-static void Tracker_SetEncoded(AssociativeListStruct *list, const char *name, const void *bytes, int32_t count)
+// Text values are form-encoded; binary ones (hashes, ids) escape a blank as "%20",
+// since a tracker that keeps "+" as it is would otherwise not find the content.
+static void Tracker_SetEncoded(AssociativeListStruct *list, const char *name, const void *bytes, int32_t count,
+                               bool binary = true)
 {
     char encoded[TRACKER_TEXT_SIZE * 3 + 1];
-    WebGet_FormEncode(bytes, count, encoded, sizeof encoded);
+    (binary ? WebGet_PercentEncode : WebGet_FormEncode)(bytes, count, encoded, sizeof encoded);
     AssociativeList_Set(list, name, encoded);
 }
 
@@ -610,7 +613,7 @@ static void TrackerMember_SetUPnPParameter(TrackerStruct *tracker, TrackerMember
     if (member->upnpSent || !tracker->host.traverse || !Traverse_GetGatewayModel(tracker->host.traverse, model))
         return;
     String_CollapseBlanks(model);
-    Tracker_SetEncoded(list, "upnpdevices", model, String_Length(model));
+    Tracker_SetEncoded(list, "upnpdevices", model, String_Length(model), false);
     member->upnpSent = 1;
 }
 
@@ -1370,8 +1373,8 @@ int TrackerScrape_BuildURL(TrackerScrapeStruct *scrape, char *url, int32_t size)
             continue;
         char parameter[80];
         String_Copy(parameter, sizeof parameter, "info_hash=");
-        WebGet_FormEncode(static_cast<TrackerScrapeResult *>(data)->infoHash, 20, parameter + 10,
-                          sizeof parameter - 10);
+        WebGet_PercentEncode(static_cast<TrackerScrapeResult *>(data)->infoHash, 20, parameter + 10,
+                             sizeof parameter - 10);
         fits = TrackerScrape_AppendParameter(url, size, &first, parameter);
     }
     if (fits && scrape->extended)

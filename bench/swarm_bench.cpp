@@ -10,7 +10,8 @@
 // first byte, cpu_s (user + system of the downloader's process), anon_MiB (peak
 // anonymous resident memory of that process), wall_s (start to exit).
 // Run several repetitions (--benchmark_repetitions) for uTP: its rate varies widely.
-// SWARM_BENCH_MIB sets the size and SWARM_BENCH_LIMIT how long one download may take.
+// SWARM_BENCH_MIB sets the size and SWARM_BENCH_LIMIT how long one download may take;
+// SWARM_BENCH_LOG=1 has the headless program write its logs (per peer in tests/peers/).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -215,8 +216,11 @@ void Download(benchmark::State &state, const std::string &client, const std::str
             std::string program = HeadlessProgram();
             if (!std::filesystem::exists(program))
                 return state.SkipWithError("headless_download is not built");
-            if (!quenbry.Start({program, "--seconds", std::to_string(kLimitSeconds), "--metainfo",
-                                world.content.torrent, folder},
+            std::vector<std::string> args = {program, "--seconds", std::to_string(kLimitSeconds)};
+            if (std::getenv("SWARM_BENCH_LOG"))
+                args.push_back("--log");
+            args.insert(args.end(), {"--metainfo", world.content.torrent, folder});
+            if (!quenbry.Start(args,
                                out.path + "/stderr.log", network.netnsDownloader))
                 return state.SkipWithError("headless_download did not start");
             child = &quenbry;
@@ -226,8 +230,21 @@ void Download(benchmark::State &state, const std::string &client, const std::str
         bool exited = child->WaitForExit(kLimitSeconds * 1000 + 10000);
         auto end = Clock::now();
         sampler.Finish();
-        if (!exited || child->exitCode != 0 || !sampler.sawLast)
-            return state.SkipWithError(("the download did not complete: " + SwarmReadFile(child->errorLog)).substr(0, 300).c_str());
+        if (!exited || child->exitCode != 0 || !sampler.sawLast) {
+            std::vector<std::string> lines = child->Lines();
+            // The states it went through and how far it came.
+            std::string last;
+            for (const std::string &line : lines)
+                if (line.rfind("state:", 0) == 0)
+                    last += line.substr(7) + "; ";
+            for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+                if (it->rfind("progress:", 0) == 0) {
+                    last += *it;
+                    break;
+                }
+            return state.SkipWithError(
+                ("the download did not complete (" + last + "): " + SwarmReadFile(child->errorLog)).substr(0, 300).c_str());
+        }
         if (!world.content.Matches(folder + "/" + world.content.name))
             return state.SkipWithError("the downloaded file differs from the content");
         double span = std::chrono::duration<double>(sampler.last - sampler.first).count();

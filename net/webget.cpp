@@ -2495,7 +2495,9 @@ int WebGet_SetContentCallback(WebGetStruct *web, WebGetContentCallback callback,
     return 1;
 }
 
-int WebGet_FormEncode(const void *bytes, int32_t count, char *output, int32_t size)
+// Letters, digits and "@*-_." are copied, every other byte escaped as "%XX"; a blank
+// becomes "+" when blankAsPlus, else "%20".
+static int WebGet_EncodeBytes(const void *bytes, int32_t count, char *output, int32_t size, bool blankAsPlus)
 {
     OZUL_CHECK_POINTER(output);
     if (size < 1)
@@ -2507,7 +2509,7 @@ int WebGet_FormEncode(const void *bytes, int32_t count, char *output, int32_t si
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '@' || c == '*' ||
             c == '-' || c == '_' || c == '.') {
             output[o++] = static_cast<char>(c);
-        } else if (c == ' ') {
+        } else if (c == ' ' && blankAsPlus) {
             output[o++] = '+';
         } else {
             if (size - 1 - o < 3)
@@ -2518,4 +2520,14 @@ int WebGet_FormEncode(const void *bytes, int32_t count, char *output, int32_t si
     }
     output[o] = '\0';
     return 1;
+}
+
+int WebGet_FormEncode(const void *bytes, int32_t count, char *output, int32_t size)
+{
+    return WebGet_EncodeBytes(bytes, count, output, size, true);
+}
+
+int WebGet_PercentEncode(const void *bytes, int32_t count, char *output, int32_t size)
+{
+    return WebGet_EncodeBytes(bytes, count, output, size, false);
 }

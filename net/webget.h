@@ -290,6 +290,9 @@ int WebGet_SplitHeaderLine(const char *line, char *name, char *value);
 int WebGet_NextCookiePair(const char **cursor, char *name, int32_t nameSize, char *value, int32_t valueSize);
 int WebGet_FindMaxAge(const char *value, char *output);
 int WebGet_FormEncode(const void *bytes, int32_t count, char *output, int32_t size);
+// As the form encoding, but a blank is "%20": for binary query values (an info hash,
+// a peer id), which trackers that do not read "+" as a blank must still match.
+int WebGet_PercentEncode(const void *bytes, int32_t count, char *output, int32_t size);
 int WebGet_MemorySinkWrite(WebGetStruct *web, void *context, const uint8_t *data, int32_t length,
                            int32_t *accepted);
 // Copies url for log lines: the user name and password behind "://" and the values

@@ -50,12 +50,13 @@ struct Client {
     double now = 1000.0;
     std::vector<std::string> headers;
 
-    explicit Client(const std::vector<std::string> &urls, int listenerPort = 7001, char idLetter = 'A')
+    explicit Client(const std::vector<std::string> &urls, int listenerPort = 7001, char idLetter = 'A',
+                    const uint8_t *infoHash = kHash)
     {
         Base_Create(&download);
         ContentStruct *content = nullptr;
         Base_GetContent(download, &content);
-        Content_SetInfoHash(content, kHash);
+        Content_SetInfoHash(content, infoHash);
         Content_SetPieceLength(content, 262144);
         std::vector<uint8_t> hashes(4 * 20, 0x5A);
         Content_SetPieceHashes(content, hashes.data(), static_cast<int32_t>(hashes.size()));
@@ -209,6 +210,28 @@ TEST_F(Tracker, AnnouncesStartedCompletedStoppedAndReadsCompactPeers)
     ASSERT_TRUE(TrackerScrape_GetResult(second.Member(0)->scrape, kHash, &result));
     EXPECT_EQ(result->complete, 0);
     EXPECT_EQ(result->incomplete, 1);
+}
+
+// About one content set in thirteen has a blank byte in its info hash; opentracker
+// reads "+" as a plus sign, so a blank must go out as "%20" to be found.
+TEST_F(Tracker, HashesAndIdsWithBlankBytesAreFoundByOpentracker)
+{
+    const uint8_t blanks[20] = {0x20, 0x2B, 0x41, 0x20, 0x00, 0xFF, 0x20, 0x20, 0x7E, 0x2E,
+                                0x20, 0x25, 0x2B, 0x2B, 0x20, 0x01, 0x02, 0x03, 0x04, 0x20};
+    const char blanksHex[] = "202B412000FF20207E2E20252B2B200102030420";
+    OpentrackerPeer tracker;
+    ASSERT_TRUE(tracker.Start({blanksHex}));
+    Client first({tracker.Announce()}, 7001, ' ', blanks);
+    Client second({tracker.Announce()}, 7002, 'B', blanks);
+    for (Client *client : {&first, &second}) {
+        Tracker_SetActive(client->tracker, 1);
+        ASSERT_TRUE(client->StepUntil([&] { return client->Idle(); }));
+        EXPECT_EQ(client->Member(0)->successes, 1);
+        EXPECT_EQ(client->Member(0)->failures, 0);
+    }
+    EXPECT_TRUE(LogCapture::Contains("info_hash=%20%2BA%20%00%FF%20%20%7E.%20%25%2B%2B%20%01%02%03%04%20"));
+    EXPECT_TRUE(LogCapture::Contains("peer_id=%20%20%20"));
+    EXPECT_TRUE(second.HasPeer(7001));
 }
 
 TEST_F(Tracker, MovesOnFromADeadSourceAndUsesItOnceItIsUp)

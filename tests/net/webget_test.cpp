@@ -384,6 +384,10 @@ TEST(WebGetText, FormEncodeAndEscape)
     EXPECT_STREQ(out, "a+b%26c@*-_.%7E");
     WebGet_FormEncode("ab&", 3, out, 5);
     EXPECT_STREQ(out, "ab");
+    WebGet_PercentEncode("a b+c@*-_.~", 11, out, sizeof out);
+    EXPECT_STREQ(out, "a%20b%2Bc@*-_.%7E");
+    WebGet_PercentEncode("a b", 3, out, 4);
+    EXPECT_STREQ(out, "a");
     WebGet_EscapePath(out, sizeof out, "a\\b c?d\\e");
     EXPECT_STREQ(out, "a/b%20c?d\\e");
 }

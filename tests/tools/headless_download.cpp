@@ -125,6 +125,9 @@ int Run(const Options &options)
     int result = 1;
     if (LoadContent(download, options)) {
         Base_SetStateCallback(download, nullptr, PrintState);
+        // With --log, each peer, source and tracker also writes its own file.
+        if (options.log)
+            Base_ApplySetting(download, "DebugLevel", "2");
         Base_SetActive(download, 1);
         // The manager thread steps the download from here on.
         Manager_SetActive(manager, 1);
