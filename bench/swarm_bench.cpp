@@ -2,7 +2,8 @@
 // seeds, downloaded by Quenbry (the headless download program), by libtorrent and by
 // aria2c in the same run, over loopback and over a veth pair between two network
 // namespaces (MTU 1500; skipped without root), over plain TCP, RC4 and uTP; then
-// Quenbry seeding to a libtorrent leecher.
+// Quenbry seeding to a libtorrent leecher. "quenbry-r64" is Quenbry with 64 requests
+// in flight per peer instead of the swarm's default 10, to show what that limit costs.
 //
 // Each case is one download, timed from the first to the last payload byte reaching
 // the downloader's files (sampled every 5 ms from the blocks they hold, so every client
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "tests/support/http_peers.cpp"
 #include "tests/support/swarm_peers.cpp"
@@ -217,6 +219,9 @@ void Download(benchmark::State &state, const std::string &client, const std::str
             if (!std::filesystem::exists(program))
                 return state.SkipWithError("headless_download is not built");
             std::vector<std::string> args = {program, "--seconds", std::to_string(kLimitSeconds)};
+            // quenbry-r64: the same with 64 requests in flight per peer instead of 10.
+            if (client == "quenbry-r64")
+                args.insert(args.end(), {"--requests", "64"});
             if (std::getenv("SWARM_BENCH_LOG"))
                 args.push_back("--log");
             args.insert(args.end(), {"--metainfo", world.content.torrent, folder});
@@ -257,16 +262,114 @@ void Download(benchmark::State &state, const std::string &client, const std::str
     }
 }
 
+// User + system seconds a running process has used so far.
+double ProcessCpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // After the name: state is field 3, utime and stime fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; i++)
+        if (i >= 14)
+            ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool WaitForCompleteLine(SwarmChild &child, int timeoutMs)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        for (const std::string &line : child.Lines())
+            if (line.find("-> Complete") != std::string::npos || line.find("-> Seeding") != std::string::npos)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Quenbry seeds a checked copy of the content to one libtorrent leecher that dials it.
+// Figures as for a download, with cpu_s and anon_MiB those of our seed while the
+// leecher fetched (its check before is not counted) and leech_cpu_s the leecher's.
+void Seeding(benchmark::State &state, const std::string &net, const std::string &mode)
+{
+    World &world = TheWorld();
+    if (!world.ready)
+        return state.SkipWithError("the content set could not be made");
+    if (net == "veth" && !world.haveVeth)
+        return state.SkipWithError(("no veth pair: " + world.vethWhy).c_str());
+    Network &network = net == "veth" ? world.veth : world.loopback;
+    std::string program = HeadlessProgram();
+    for (auto _ : state) {
+        HttpTempDir out;
+        std::string folder = out.path + "/data";
+        std::filesystem::create_directory(folder);
+        std::error_code error;
+        std::filesystem::copy_file(world.content.DataPath(), folder + "/" + world.content.name, error);
+        if (error)
+            return state.SkipWithError("the content could not be copied");
+        int port = HttpFreePort();
+        SwarmChild quenbry;
+        if (!quenbry.Start({program, "--seconds", std::to_string(kLimitSeconds), "--seed",
+                            std::to_string(kLimitSeconds), "--listen", network.downloaderAddress, "--port",
+                            std::to_string(port), "--metainfo", world.content.torrent, folder},
+                           out.path + "/stderr.log", network.netnsDownloader))
+            return state.SkipWithError("headless_download did not start");
+        if (!WaitForCompleteLine(quenbry, 120000))
+            return state.SkipWithError("our seed did not check its data");
+        LibtorrentSwarmPeer leecher;
+        LibtorrentOptions options;
+        options.role = "leech";
+        options.address = network.seedAddresses[0];
+        options.netns = network.netnsSeeds;
+        options.connect = {network.downloaderAddress + ":" + std::to_string(port)};
+        options.transport = mode == "utp" ? "utp" : "tcp";
+        options.encryption = mode == "rc4" ? "forced" : "disabled";
+        options.level = mode == "rc4" ? "rc4" : "both";
+        options.exitWhenDone = true;
+        options.seconds = kLimitSeconds;
+        double cpuBefore = ProcessCpuSeconds(quenbry.pid);
+        auto start = Clock::now();
+        if (!leecher.Start(world.content, options))
+            return state.SkipWithError("the libtorrent leecher did not start");
+        Sampler sampler;
+        sampler.Start(quenbry.pid, leecher.folder, world.content.size);
+        bool exited = leecher.child.WaitForExit(kLimitSeconds * 1000 + 10000);
+        double cpuDuring = ProcessCpuSeconds(quenbry.pid) - cpuBefore;
+        sampler.Finish();
+        if (!exited || leecher.child.exitCode != 0 || !sampler.sawLast)
+            return state.SkipWithError("the leecher did not complete");
+        if (!world.content.Matches(leecher.folder + "/" + world.content.name))
+            return state.SkipWithError("the leecher's file differs from the content");
+        double span = std::chrono::duration<double>(sampler.last - sampler.first).count();
+        state.SetIterationTime(span);
+        state.counters["MBps"] = static_cast<double>(world.content.size) / 1e6 / span;
+        state.counters["ttfb_s"] = std::chrono::duration<double>(sampler.first - start).count();
+        state.counters["cpu_s"] = cpuDuring;
+        state.counters["anon_MiB"] = static_cast<double>(sampler.peakAnonKiB) / 1024.0;
+        state.counters["leech_cpu_s"] = leecher.child.cpuSeconds;
+    }
+}
+
 void Register()
 {
     for (const char *net : {"loopback", "veth"})
-        for (const char *mode : {"tcp", "rc4", "utp"})
-            for (const char *client : {"libtorrent", "quenbry", "aria2c"}) {
+        for (const char *mode : {"tcp", "rc4", "utp"}) {
+            for (const char *client : {"libtorrent", "quenbry", "quenbry-r64", "aria2c"}) {
                 std::string name = std::string("Swarm/") + net + "/" + mode + "/" + client;
                 benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
                     Download(state, client, net, mode);
                 })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
             }
+            std::string name = std::string("Seeding/") + net + "/" + mode + "/quenbry-to-libtorrent";
+            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
+                Seeding(state, net, mode);
+            })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        }
 }
 
 const int registered = (Register(), 0);

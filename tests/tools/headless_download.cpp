@@ -4,9 +4,18 @@
 // and progress printed.
 // A test and demonstration program, not part of the product.
 //
-//   headless_download [--seconds N] [--log] (--metainfo PATH | --torrent URL | --url URL) OUTPUT_FOLDER
+//   headless_download [--seconds N] [--log] [--requests N] [--seed N]
+//                     [--listen IP] [--port N]
+//                     (--metainfo PATH | --torrent URL | --url URL) OUTPUT_FOLDER
+//
+// --requests sets how many requests each BitTorrent peer may have in flight (the
+// swarm's default is 10); --seed N seeds for N seconds once complete; --listen and
+// --port set the address and port it listens on (127.0.0.1 and a random port unless
+// given).
 //
 // Exit code 0 when the download reached Complete, 1 otherwise.
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +25,7 @@
 
 #include "base/alert.h"
 #include "base/base.h"
+#include "base/bitbase.h"
 #include "base/cache.h"
 #include "base/content.h"
 #include "base/manager.h"
@@ -31,12 +41,16 @@ struct Options {
     std::string output;
     int seconds = 120;
     bool log = false;
+    int requests = 0; // 0: the swarm's default
+    int seedSeconds = 0;
+    std::string listen = "127.0.0.1";
+    int port = 0; // 0: random
 };
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: headless_download [--seconds N] [--log] "
-                         "(--metainfo PATH | --torrent URL | --url URL) OUTPUT_FOLDER\n");
+    std::fprintf(stderr, "usage: headless_download [--seconds N] [--log] [--requests N] [--seed N] "
+                         "[--listen IP] [--port N] (--metainfo PATH | --torrent URL | --url URL) OUTPUT_FOLDER\n");
     return 2;
 }
 
@@ -49,6 +63,14 @@ bool ParseOptions(int argc, char **argv, Options &options)
             options.seconds = std::atoi(argv[++i]);
         else if (arg == "--log")
             options.log = true;
+        else if (arg == "--requests" && hasValue)
+            options.requests = std::atoi(argv[++i]);
+        else if (arg == "--seed" && hasValue)
+            options.seedSeconds = std::atoi(argv[++i]);
+        else if (arg == "--listen" && hasValue)
+            options.listen = argv[++i];
+        else if (arg == "--port" && hasValue)
+            options.port = std::atoi(argv[++i]);
         else if (arg == "--metainfo" && hasValue)
             options.kind = CONTENT_SOURCE_FILE, options.source = argv[++i];
         else if (arg == "--torrent" && hasValue)
@@ -98,6 +120,15 @@ bool LoadContent(BaseStruct *download, const Options &options)
     return Content_SetDataPath(content, folder.c_str()) == 1;
 }
 
+// Goes on seeding for a while, unless the download fails.
+void Seed(BaseStruct *download, int seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int32_t state = BASE_STATE_IDLE;
+    while (std::chrono::steady_clock::now() < end && Base_GetState(download, &state) && state != BASE_STATE_FAILURE)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 int Run(const Options &options)
 {
     Alert_Create();
@@ -115,9 +146,13 @@ int Run(const Options &options)
     CacheManager_SetLimit(cacheManager, 32000 * 1024ull);
     CacheManager_SetEnabled(cacheManager, 1);
 
-    // A test program: it listens on the loopback address only.
-    static const uint8_t loopback[4] = {127, 0, 0, 1};
-    Manager_SetListenIP(manager, loopback);
+    // A test program: it listens on the loopback address unless told otherwise.
+    uint8_t listen[4] = {127, 0, 0, 1};
+    if (inet_pton(AF_INET, options.listen.c_str(), listen) != 1)
+        return std::fprintf(stderr, "not an IPv4 address: %s\n", options.listen.c_str()), 1;
+    Manager_SetListenIP(manager, listen);
+    if (options.port > 0)
+        Manager_SetListenPort(manager, options.port);
     ManagerMemberStruct *member = nullptr;
     Manager_AddMember(manager, &member);
     BaseStruct *download = nullptr;
@@ -128,6 +163,11 @@ int Run(const Options &options)
         // With --log, each peer, source and tracker also writes its own file.
         if (options.log)
             Base_ApplySetting(download, "DebugLevel", "2");
+        if (options.requests > 0) {
+            BitBaseStruct *swarm = nullptr;
+            Base_GetBitBase(download, &swarm);
+            BitBase_SetRequestsInFlight(swarm, options.requests);
+        }
         Base_SetActive(download, 1);
         // The manager thread steps the download from here on.
         Manager_SetActive(manager, 1);
@@ -149,6 +189,8 @@ int Run(const Options &options)
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        if (complete && options.seedSeconds > 0)
+            Seed(download, options.seedSeconds);
         char failure[1024] = "";
         Base_GetFailure(download, failure);
         if (complete)
