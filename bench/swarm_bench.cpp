@@ -224,6 +224,10 @@ void Download(benchmark::State &state, const std::string &client, const std::str
                 args.insert(args.end(), {"--requests", "64"});
             if (std::getenv("SWARM_BENCH_LOG"))
                 args.push_back("--log");
+            // Its uTP connections leave from the listener's socket: bound to loopback
+            // they could not reach the seeds' namespace.
+            if (net == "veth")
+                args.insert(args.end(), {"--listen", network.downloaderAddress});
             args.insert(args.end(), {"--metainfo", world.content.torrent, folder});
             if (!quenbry.Start(args,
                                out.path + "/stderr.log", network.netnsDownloader))
@@ -237,18 +241,18 @@ void Download(benchmark::State &state, const std::string &client, const std::str
         sampler.Finish();
         if (!exited || child->exitCode != 0 || !sampler.sawLast) {
             std::vector<std::string> lines = child->Lines();
-            // The states it went through and how far it came.
+            // How far it came and the states it went through.
             std::string last;
-            for (const std::string &line : lines)
-                if (line.rfind("state:", 0) == 0)
-                    last += line.substr(7) + "; ";
             for (auto it = lines.rbegin(); it != lines.rend(); ++it)
                 if (it->rfind("progress:", 0) == 0) {
                     last += *it;
                     break;
                 }
+            for (const std::string &line : lines)
+                if (line.rfind("state:", 0) == 0)
+                    last += "; " + line.substr(7);
             return state.SkipWithError(
-                ("the download did not complete (" + last + "): " + SwarmReadFile(child->errorLog)).substr(0, 300).c_str());
+                ("the download did not complete (" + last + "): " + SwarmReadFile(child->errorLog)).substr(0, 600).c_str());
         }
         if (!world.content.Matches(folder + "/" + world.content.name))
             return state.SkipWithError("the downloaded file differs from the content");
