@@ -22,6 +22,7 @@
 #include "runtime/ozul-str.h"
 #include "runtime/random.h"
 #include "support/memory_transport.h"
+#include "support/peer_frames.h"
 #include "support/storage_world.h"
 #include "support/test_download.h"
 
@@ -31,20 +32,6 @@ namespace {
 constexpr int32_t kPiece = 16 * 16384;
 constexpr uint64_t kTotal = 4ull * kPiece - 5000;
 constexpr int32_t kPieces = 4;
-
-std::string Frame(uint8_t id, std::initializer_list<uint32_t> fields, const std::string &extra = "")
-{
-    std::string body(1, static_cast<char>(id));
-    for (uint32_t f : fields)
-        for (int shift = 24; shift >= 0; shift -= 8)
-            body += static_cast<char>((f >> shift) & 0xFF);
-    body += extra;
-    std::string out;
-    uint32_t length = static_cast<uint32_t>(body.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out += static_cast<char>((length >> shift) & 0xFF);
-    return out + body;
-}
 
 struct Message {
     int id;

@@ -11,23 +11,10 @@
 #include "base/stream.h"
 #include "runtime/bitfield.h"
 #include "support/log_capture.h"
+#include "support/peer_frames.h"
 #include "support/test_download.h"
 
 namespace {
-
-std::string Frame(uint8_t id, std::initializer_list<uint32_t> fields, const std::string &extra = "")
-{
-    std::string body(1, static_cast<char>(id));
-    for (uint32_t f : fields)
-        for (int shift = 24; shift >= 0; shift -= 8)
-            body += static_cast<char>((f >> shift) & 0xFF);
-    body += extra;
-    std::string out;
-    uint32_t length = static_cast<uint32_t>(body.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out += static_cast<char>((length >> shift) & 0xFF);
-    return out + body;
-}
 
 struct WireCase {
     const char *name;
