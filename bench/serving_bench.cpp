@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "base/storage.h"
 #include "base/stream.h"
 #include "base/trnsport.h"
+#include "bench/loopback_pair.h"
 #include "runtime/bitfield.h"
 
 namespace {
@@ -39,7 +41,6 @@ namespace {
 constexpr int32_t kBlock = 16384;
 constexpr int32_t kPiece = 1 << 20;
 constexpr int32_t kOutstanding = 64; // remote requests kept queued
-const uint8_t kLoopback[4] = {127, 0, 0, 1};
 
 uint64_t SizeBytes()
 {
@@ -156,25 +157,13 @@ void BM_ServePeerConnection(benchmark::State &state)
 {
     Seed &seed = TheSeed();
     Transport_Startup();
-    TransportStruct *listener = nullptr, *client = nullptr, *server = nullptr;
-    Transport_Create(&listener);
-    Transport_SetType(listener, TRANSPORT_NORMAL, 0);
-    Transport_Open(listener);
-    Transport_Bind(listener, kLoopback, 0);
-    Transport_Listen(listener);
-    uint8_t address[4];
-    uint32_t port = 0;
-    Transport_GetLocalAddress(listener, address, &port);
-    Transport_Create(&client);
-    Transport_SetType(client, TRANSPORT_NORMAL, 0);
-    Transport_Open(client);
-    Transport_Connect(client, kLoopback, port);
-    Transport_Accept(listener, &server);
-    Transport_SetNonBlocking(client);
+    auto pair = std::make_unique<LoopbackPair>();
+    TransportStruct *client = pair->client, *server = pair->server;
+    pair->client = nullptr; // the peer owns it from here
     BitPeerStruct *peer = nullptr;
     BitPeer_Create(&peer);
     BitPeer_SetParent(peer, seed.base);
-    BitPeer_SetTransportObject(peer, client); // the peer owns it from here
+    BitPeer_SetTransportObject(peer, client);
     peer->state = BITPEER_STATE_GOOD;
     peer->remoteInterested = 1;
     peer->weChoke = 0;
@@ -222,8 +211,7 @@ void BM_ServePeerConnection(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * seed.size));
     TransportSelect_Destroy(&writeSet);
     BitPeer_Destroy(&peer);
-    Transport_Destroy(&server);
-    Transport_Destroy(&listener);
+    pair.reset();
     Transport_Cleanup();
 }
 

@@ -8,11 +8,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/trnsport.h"
+#include "bench/loopback_pair.h"
 
 // The bare libutp peer of the tests is the reference loop here as well.
 #include "tests/support/utp_peer.cpp"
@@ -73,21 +76,8 @@ void BM_TcpPlainSockets(benchmark::State &state)
 void BM_TcpTransportLayer(benchmark::State &state)
 {
     Transport_Startup();
-    TransportStruct *listener = nullptr, *client = nullptr, *server = nullptr;
-    Transport_Create(&listener);
-    Transport_SetType(listener, TRANSPORT_NORMAL, 0);
-    Transport_Open(listener);
-    Transport_Bind(listener, kLoopback, 0);
-    Transport_Listen(listener);
-    uint8_t address[4];
-    uint32_t port = 0;
-    Transport_GetLocalAddress(listener, address, &port);
-    Transport_Create(&client);
-    Transport_SetType(client, TRANSPORT_NORMAL, 0);
-    Transport_Open(client);
-    Transport_Connect(client, kLoopback, port);
-    Transport_Accept(listener, &server);
-    Transport_SetNonBlocking(client);
+    auto pair = std::make_unique<LoopbackPair>();
+    TransportStruct *client = pair->client, *server = pair->server;
     TransportSelectStruct *writeSet = nullptr;
     TransportSelect_Create(&writeSet);
     TransportSelect_SetType(writeSet, TRANSPORT_NORMAL);
@@ -117,9 +107,7 @@ void BM_TcpTransportLayer(benchmark::State &state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTcpBytes));
     TransportSelect_Destroy(&writeSet);
-    Transport_Destroy(&server);
-    Transport_Destroy(&client);
-    Transport_Destroy(&listener);
+    pair.reset();
     Transport_Cleanup();
 }
 
