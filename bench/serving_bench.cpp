@@ -215,23 +215,6 @@ void BM_ServePeerConnection(benchmark::State &state)
     Transport_Cleanup();
 }
 
-// A connected pair of plain TCP descriptors on loopback.
-void PlainPair(int *a, int *b)
-{
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = inet_addr("127.0.0.1");
-    bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    listen(listener, 1);
-    socklen_t length = sizeof sa;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &length);
-    *a = socket(AF_INET, SOCK_STREAM, 0);
-    connect(*a, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    *b = accept(listener, nullptr, nullptr);
-    close(listener);
-}
-
 // Reference: pread the block, prefix its 13-byte header, one blocking send each.
 void BM_ServeMinimalServer(benchmark::State &state)
 {

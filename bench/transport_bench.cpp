@@ -27,23 +27,6 @@ const size_t kChunk = 65536;
 const size_t kTcpBytes = 64u << 20;
 const size_t kUtpBytes = 16u << 20;
 
-// A connected pair of plain TCP descriptors on loopback.
-void PlainPair(int *a, int *b)
-{
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = inet_addr("127.0.0.1");
-    bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    listen(listener, 1);
-    socklen_t length = sizeof sa;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &length);
-    *a = socket(AF_INET, SOCK_STREAM, 0);
-    connect(*a, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    *b = accept(listener, nullptr, nullptr);
-    close(listener);
-}
-
 void BM_TcpPlainSockets(benchmark::State &state)
 {
     int a, b;
