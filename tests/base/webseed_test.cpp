@@ -184,18 +184,25 @@ class WebSeed : public StorageWorld {
         for (const SourceFile &f : files)
             nginx.dir.Write("www/" + folder + "/" + f.path, f.data);
     }
+    // Loads the metainfo into the download's content, writing to out/.
+    bool LoadInto(BaseStruct *download, const std::string &metainfo)
+    {
+        ContentStruct *loaded = nullptr;
+        Base_GetContent(download, &loaded);
+        if (Content_SetSourceBuffer(loaded, reinterpret_cast<const uint8_t *>(metainfo.data()),
+                                    int32_t(metainfo.size())) != 1 ||
+            Content_Load(loaded) != 1)
+            return false;
+        std::string folder = out.string() + "/";
+        return Content_SetDataPath(loaded, folder.c_str()) == 1;
+    }
     // Loads the metainfo into a new download writing to out/, runs it to Complete.
     void Download(const std::string &metainfo, int32_t order = 2)
     {
         Base_Create(&base);
         Base_SetManager(base, manager);
         Base_GetContent(base, &content);
-        ASSERT_EQ(Content_SetSourceBuffer(content, reinterpret_cast<const uint8_t *>(metainfo.data()),
-                                          int32_t(metainfo.size())),
-                  1);
-        ASSERT_EQ(Content_Load(content), 1) << StorageAlerts();
-        std::string folder = out.string() + "/";
-        Content_SetDataPath(content, folder.c_str());
+        ASSERT_TRUE(LoadInto(base, metainfo)) << StorageAlerts();
         WebBaseStruct *web = nullptr;
         Base_GetWebBase(base, &web);
         WebBase_SetPieceOrder(web, order);
@@ -226,14 +233,7 @@ class WebSeed : public StorageWorld {
         Manager_AddMember(manager, &member);
         BaseStruct *download = nullptr;
         ManagerMember_GetBase(member, &download);
-        ContentStruct *loaded = nullptr;
-        Base_GetContent(download, &loaded);
-        EXPECT_EQ(Content_SetSourceBuffer(loaded, reinterpret_cast<const uint8_t *>(metainfo.data()),
-                                          int32_t(metainfo.size())),
-                  1);
-        EXPECT_EQ(Content_Load(loaded), 1) << StorageAlerts();
-        std::string folder = out.string() + "/";
-        Content_SetDataPath(loaded, folder.c_str());
+        EXPECT_TRUE(LoadInto(download, metainfo)) << StorageAlerts();
         WebBaseStruct *web = nullptr;
         Base_GetWebBase(download, &web);
         WebBase_SetDebug(web, 1);
