@@ -2,6 +2,7 @@
 // interface and the built-in properties (bcontrol.h).
 #include "ui/bcontrol.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "runtime/mstring.h"
@@ -658,6 +659,16 @@ int Control_GetWindow(ControlStruct *control, IWindow **window)
     return 1;
 }
 
+int Control_GetPaintRect(ControlStruct *control, Rectangle *rectangle)
+{
+    OZUL_CHECK_POINTER(rectangle);
+    *rectangle = {};
+    if (!Control_Live(control))
+        return 0;
+    *rectangle = control->paintRect;
+    return 1;
+}
+
 int Control_GetObject(ControlStruct *control, IScriptingObject **object)
 {
     Control_Check(control);
@@ -674,6 +685,69 @@ static IWindow *Control_TopWindow(ControlStruct *control)
     ControlStruct *top = nullptr;
     Control_GetTopLevel(control, &top);
     return top->window;
+}
+
+// An area on its way up the tree, kept in 64 bits: script-set positions and sizes
+// may sum past the 32-bit range before they are clipped.
+struct ControlArea {
+    int64_t x, y, width, height;
+};
+
+// Moves the area by (dx, dy) and clips it to (clipX, clipY, clipWidth, clipHeight).
+// 1 when something is left.
+static int Control_MoveAndClip(ControlArea *area, int64_t dx, int64_t dy, int64_t clipX, int64_t clipY,
+                               int64_t clipWidth, int64_t clipHeight)
+{
+    int64_t left = std::max(area->x + dx, clipX);
+    int64_t top = std::max(area->y + dy, clipY);
+    int64_t right = std::min(area->x + dx + std::max<int64_t>(area->width, 0), clipX + clipWidth);
+    int64_t bottom = std::min(area->y + dy + std::max<int64_t>(area->height, 0), clipY + clipHeight);
+    *area = {left, top, std::max<int64_t>(right - left, 0), std::max<int64_t>(bottom - top, 0)};
+    return area->width > 0 && area->height > 0;
+}
+
+// The area (in top's coordinates) to top's window, clipped to the window.
+static void Control_InvalidateTop(ControlStruct *top, ControlArea area)
+{
+    IWindow *window = top->window;
+    if (!window || !Control_MoveAndClip(&area, 0, 0, 0, 0, top->width, top->height))
+        return;
+    Rectangle rectangle = {static_cast<int32_t>(area.x), static_cast<int32_t>(area.y),
+                           static_cast<int32_t>(area.width), static_cast<int32_t>(area.height)};
+    const IWindowTable *table = Control_WindowTable(window);
+    OZUL_CHECK_POINTER(table->Invalidate);
+    table->Invalidate(window, &rectangle);
+}
+
+int Control_Invalidate(ControlStruct *control, const Rectangle *rectangle)
+{
+    if (!Control_Live(control))
+        return 0;
+    ControlArea area = {0, 0, control->width, control->height};
+    if (rectangle)
+        area = {rectangle->X, rectangle->Y, rectangle->Width, rectangle->Height};
+    ControlStruct *current = control;
+    for (; current->parent; current = current->parent) {
+        ControlStruct *parent = current->parent;
+        if (!current->visible ||
+            !Control_MoveAndClip(&area, current->windowX, current->windowY, 0, 0, parent->width, parent->height))
+            return 1;
+    }
+    Control_InvalidateTop(current, area);
+    return 1;
+}
+
+// A child shown or hidden: its rectangle, clipped by each ancestor's own rectangle.
+static void Control_InvalidateChildArea(ControlStruct *child)
+{
+    ControlArea area = {child->windowX, child->windowY, child->width, child->height};
+    ControlStruct *current = child->parent;
+    for (; current->parent; current = current->parent) {
+        if (!current->visible || !Control_MoveAndClip(&area, current->windowX, current->windowY, current->windowX,
+                                                      current->windowY, current->width, current->height))
+            return;
+    }
+    Control_InvalidateTop(current, area);
 }
 
 static void Control_InvalidateWindow(ControlStruct *control)
@@ -712,7 +786,7 @@ int Control_SetVisible(ControlStruct *control, int32_t visible)
     else
         Control_SendHide(control);
     if (control->parent && !control->disposed)
-        Control_InvalidateWindow(control);
+        Control_InvalidateChildArea(control);
     return 1;
 }
 

@@ -14,6 +14,7 @@
 #include "runtime/linked.h"
 #include "ui/property.h"
 #include "ui/propertyset.h"
+#include "ui/rectangle.h"
 #include "ui/skin.h"
 
 struct ControlStruct;
@@ -122,6 +123,7 @@ struct ControlStruct {
     LinkedLinks<ControlStruct> links;
     ControlStruct *parent;           // NULL for a top-level control
     ControlList children;            // the last child is the topmost
+    Rectangle paintRect;             // window coordinates, written at every paint
     char *name;                      // managed string
     char *typeName;                  // managed string
     SkinControlProcedure procedure;
@@ -271,12 +273,14 @@ int Control_GetPosition(ControlStruct *control, int32_t *x, int32_t *y);
 int Control_GetSize(ControlStruct *control, int32_t *width, int32_t *height);
 int Control_GetManager(ControlStruct *control, ControlManagerStruct **manager);
 int Control_GetWindow(ControlStruct *control, IWindow **window);
+// A copy of the rectangle the control was last painted at (window coordinates).
+int Control_GetPaintRect(ControlStruct *control, Rectangle *rectangle);
 // The scripting interface (no reference added); also for a disposed control.
 int Control_GetObject(ControlStruct *control, IScriptingObject **object);
 
 // ---- Geometry and state ------------------------------------------------------------------
-// Shows or hides (a top-level control's window too); SHOW or HIDE. Nothing happens
-// when the flag already has the value. 1.
+// Shows or hides (a top-level control's window too); SHOW or HIDE; a child's area is
+// invalidated in its window. Nothing happens when the flag already has the value. 1.
 int Control_SetVisible(ControlStruct *control, int32_t visible);
 // Disables or enables (the window too); DISABLE or ENABLE. 1.
 int Control_SetDisabled(ControlStruct *control, int32_t disabled);
@@ -286,6 +290,11 @@ int Control_SetPosition(ControlStruct *control, int32_t x, int32_t y);
 // Sizes below 0 become 0; SIZE (may rewrite), then, when the size changed, stored,
 // the window resized and invalidated, SIZED. 1.
 int Control_SetSize(ControlStruct *control, int32_t width, int32_t height);
+
+// Marks an area of the control (its coordinates; NULL: all of it) for repainting,
+// moved into each ancestor and clipped to it; nothing when the control or an
+// ancestor below the top-level control is hidden, or the area is clipped away. 1.
+int Control_Invalidate(ControlStruct *control, const Rectangle *area);
 
 // ---- Properties and scripts ---------------------------------------------------------------
 // Adds a property to the control's set: the set's answer (0 for a name in use).

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/rectangle.h"
 #include "ui/skin.h"
 
 struct FakeWindow {
@@ -108,7 +109,12 @@ inline int Invalidate(IWindow *self, const Rectangle *rectangle)
 {
     FakeWindow *w = FakeWindow::From(self);
     w->invalidations++;
-    w->Call(rectangle ? "invalidate area" : "invalidate all");
+    if (!rectangle) {
+        w->Call("invalidate all");
+        return 1;
+    }
+    w->Call("invalidate " + std::to_string(rectangle->X) + " " + std::to_string(rectangle->Y) + " " +
+            std::to_string(rectangle->Width) + " " + std::to_string(rectangle->Height));
     return 1;
 }
 inline int SetCursor(IWindow *self, IScriptingObject *cursor)

@@ -383,7 +383,63 @@ TEST_F(ControlTest, VisibilityAndEnabledStateReachTheWindowAndTheProcedure)
     Control_SetDisabled(top, 1);
     Control_SetDisabled(top, 0);
     EXPECT_EQ(world.log, (std::vector<std::string>{"Top 13", "Kid 13", "Top 16", "Top 15"}));
-    EXPECT_EQ(window->calls, (std::vector<std::string>{"visible 1", "invalidate all", "disabled 1", "disabled 0"}));
+    EXPECT_EQ(window->calls,
+              (std::vector<std::string>{"visible 1", "invalidate 0 0 100 100", "disabled 1", "disabled 0"}));
+}
+
+struct InvalidateCase {
+    const char *what;
+    int32_t childX, childY, grandVisible;
+    Rectangle area;
+    bool whole;
+    const char *expected; // the window's call, or "" for none
+};
+
+TEST_F(ControlTest, InvalidationMovesUpTheTreeClippedByEveryAncestor)
+{
+    const InvalidateCase cases[] = {
+        {"whole grandchild", 10, 20, 1, {}, true, "invalidate 15 25 50 50"},
+        {"area of it", 10, 20, 1, {1, 2, 3, 4}, false, "invalidate 16 27 3 4"},
+        {"cut by the child", 10, 20, 1, {-10, -10, 20, 20}, false, "invalidate 10 20 15 15"},
+        {"past the window", 80, 80, 1, {}, true, "invalidate 85 85 15 15"},
+        {"hidden", 10, 20, 0, {}, true, ""},
+        {"far away", 2000000000, 2000000000, 1, {2000000000, 0, 2000000000, 5}, false, ""},
+        {"negative origin", -30, -30, 1, {}, true, "invalidate 0 0 25 25"},
+    };
+    for (const InvalidateCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        ControlStruct *top = Make("Top");
+        ControlStruct *child = Make("Child", top);
+        ControlStruct *grand = Make("Grand", child);
+        Control_SetVisible(child, 1);
+        Control_SetPosition(child, c.childX, c.childY);
+        Control_SetSize(child, 60, 60);
+        Control_SetVisible(grand, c.grandVisible);
+        Control_SetPosition(grand, 5, 5);
+        Control_SetSize(grand, 50, 50);
+        FakeWindow *window = skin.windows.windows.back().get();
+        window->calls.clear();
+        Control_Invalidate(grand, c.whole ? nullptr : &c.area);
+        EXPECT_EQ(window->calls, c.expected[0] ? std::vector<std::string>{c.expected} : std::vector<std::string>{});
+        Control_Dispose(top);
+    }
+}
+
+TEST_F(ControlTest, HidingAChildInsideAHiddenParentInvalidatesNothing)
+{
+    ControlStruct *top = Make("Top");
+    ControlStruct *panel = Make("Panel", top);
+    ControlStruct *kid = Make("Kid", panel);
+    Control_SetPosition(panel, 10, 10);
+    Control_SetPosition(kid, 50, 50);
+    Control_SetVisible(kid, 1);
+    FakeWindow *window = skin.windows.windows[0].get();
+    window->calls.clear();
+    Control_SetVisible(kid, 0);
+    EXPECT_TRUE(window->calls.empty());
+    Control_SetVisible(panel, 1);
+    Control_SetVisible(kid, 1); // (60, 60, 100, 100) clipped to the panel, then to the window
+    EXPECT_EQ(window->calls.back(), "invalidate 60 60 40 40");
 }
 
 TEST_F(ControlTest, MessagesToDisposedOrProcedurelessControlsAnswerZero)
