@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "runtime/ozul-core.h"
 #include "ui/bitmap.h"
@@ -197,6 +200,90 @@ static uint32_t Canvas_Over(uint32_t d, uint32_t s)
     return Canvas_AddBytes(d - (rb | ag), s);
 }
 
+// ---- Pixel rows ---------------------------------------------------------------
+// Each row helper has a portable path over 32-bit words and, where the processor
+// offers SSE2 (every x86-64), the same arithmetic on four pixels at a time.
+// Tests hold both to the blend written out byte by byte.
+
+#if defined(__SSE2__)
+// Four pixels of D + S - Mul255(alpha of S, D) per byte, 16-bit lanes (t <= 65153
+// and t + (t >> 8) < 65536, as in Canvas_Over); a pixel whose source alpha is 0
+// keeps its destination.
+[[gnu::always_inline]] static inline __m128i Canvas_Over4(__m128i d, __m128i s)
+{
+    const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128);
+    __m128i a32 = _mm_srli_epi32(s, 24);
+    __m128i a16 = _mm_or_si128(a32, _mm_slli_epi32(a32, 16));
+    __m128i aLow = _mm_unpacklo_epi32(a16, a16), aHigh = _mm_unpackhi_epi32(a16, a16);
+    // (t + (t >> 8)) >> 8 equals the high half of t * 257 for every t below 65536.
+    const __m128i by257 = _mm_set1_epi16(257);
+    __m128i tLow = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), aLow), half);
+    __m128i tHigh = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), aHigh), half);
+    tLow = _mm_mulhi_epu16(tLow, by257);
+    tHigh = _mm_mulhi_epu16(tHigh, by257);
+    // With alpha 0 the product is 0: dropping such a source pixel's colour bytes
+    // leaves its destination as it was.
+    __m128i visible = _mm_andnot_si128(_mm_cmpeq_epi32(a32, zero), s);
+    return _mm_add_epi8(_mm_sub_epi8(d, _mm_packus_epi16(tLow, tHigh)), visible);
+}
+#endif
+
+// count pixels of one opaque colour.
+static void Canvas_SolidRow(uint8_t *p, uint32_t colour, int32_t count)
+{
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i four = _mm_set1_epi32(static_cast<int32_t>(colour));
+    for (; i + 4 <= count; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4 * i), four);
+#endif
+    for (; i < count; i++)
+        Canvas_Store(p + 4 * i, colour);
+}
+
+// One premultiplied colour (alpha 1 to 254) over count pixels.
+static void Canvas_BlendRow(uint8_t *p, uint32_t colour, int32_t count)
+{
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i four = _mm_set1_epi32(static_cast<int32_t>(colour));
+    for (; i + 4 <= count; i += 4) {
+        auto *at = reinterpret_cast<__m128i *>(p + 4 * i);
+        _mm_storeu_si128(at, Canvas_Over4(_mm_loadu_si128(at), four));
+    }
+#endif
+    for (; i < count; i++)
+        Canvas_Store(p + 4 * i, Canvas_Over(Canvas_Load(p + 4 * i), colour));
+}
+
+// "Over" across one row of count pixels: transparent source pixels are skipped and
+// opaque ones copied, four at a time where all four agree; the rest blended.
+static void Canvas_OverRow(uint8_t *d, const uint8_t *s, int32_t count)
+{
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i alphaBits = _mm_set1_epi32(static_cast<int32_t>(0xFF000000u));
+    for (; i + 4 <= count; i += 4) {
+        __m128i source = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 4 * i));
+        __m128i alpha = _mm_and_si128(source, alphaBits);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, _mm_setzero_si128())) == 0xFFFF)
+            continue;
+        auto *at = reinterpret_cast<__m128i *>(d + 4 * i);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, alphaBits)) == 0xFFFF)
+            _mm_storeu_si128(at, source);
+        else
+            _mm_storeu_si128(at, Canvas_Over4(_mm_loadu_si128(at), source));
+    }
+#endif
+    for (; i < count; i++) {
+        uint32_t source = Canvas_Load(s + 4 * i), a = source >> 24;
+        if (a == 255)
+            Canvas_Store(d + 4 * i, source);
+        else if (a != 0)
+            Canvas_Store(d + 4 * i, Canvas_Over(Canvas_Load(d + 4 * i), source));
+    }
+}
+
 // ---- Row loops ----------------------------------------------------------------
 
 static void Canvas_ZeroRows(CanvasStruct *canvas, const Rectangle &area)
@@ -215,13 +302,10 @@ static void Canvas_FillKernel(CanvasStruct *canvas, const Rectangle &area, uint3
                       Bitmap_Mul255((colour >> 8) & 255, a) << 8 | Bitmap_Mul255(colour & 255, a);
     for (int32_t y = area.Y; y < area.Y + area.Height; y++) {
         uint8_t *p = Canvas_Row(canvas, y) + 4 * area.X;
-        if (a == 255) {
-            for (int32_t x = 0; x < area.Width; x++, p += 4)
-                Canvas_Store(p, source);
-        } else {
-            for (int32_t x = 0; x < area.Width; x++, p += 4)
-                Canvas_Store(p, Canvas_Over(Canvas_Load(p), source));
-        }
+        if (a == 255)
+            Canvas_SolidRow(p, source, area.Width);
+        else
+            Canvas_BlendRow(p, source, area.Width);
     }
 }
 
@@ -247,39 +331,40 @@ static void Canvas_BorderKernel(CanvasStruct *canvas, const Rectangle &r, uint32
     Canvas_FillBlock(canvas, x + rightStart, y + topRows, w - rightStart, bottomStart - topRows, colour);
 }
 
-// "Over" across one row of count pixels: runs of transparent source pixels are
-// skipped, runs of opaque ones copied whole, the rest blended.
-static void Canvas_OverRow(uint8_t *d, const uint8_t *s, int32_t count)
+// The memory a block of rows spans in a canvas: from its bottom row's start to the
+// end of its top row's part.
+static void Canvas_Span(const CanvasStruct *canvas, int32_t x, int32_t y, int32_t width, int32_t height,
+                        uintptr_t *from, uintptr_t *to)
 {
-    int32_t i = 0;
-    while (i < count) {
-        uint32_t a = s[4 * i + 3];
-        if (a == 0) {
-            for (i++; i < count && s[4 * i + 3] == 0; i++) {
-            }
-        } else if (a == 255) {
-            int32_t j = i + 1;
-            for (; j < count && s[4 * j + 3] == 255; j++) {
-            }
-            std::memcpy(d + 4 * i, s + 4 * i, 4 * static_cast<size_t>(j - i));
-            i = j;
-        } else {
-            Canvas_Store(d + 4 * i, Canvas_Over(Canvas_Load(d + 4 * i), Canvas_Load(s + 4 * i)));
-            i++;
-        }
-    }
+    *from = reinterpret_cast<uintptr_t>(Canvas_Row(canvas, y + height - 1) + 4 * x);
+    *to = reinterpret_cast<uintptr_t>(Canvas_Row(canvas, y) + 4 * x) + 4 * static_cast<uintptr_t>(width);
 }
 
 // The block dest (inside the destination's visible area) from the source block
-// of the same size at (sourceX, sourceY) (inside the source buffer), top row first.
+// of the same size at (sourceX, sourceY) (inside the source buffer).
 static void Canvas_BlitRows(CanvasStruct *dest, const Rectangle &block, const CanvasStruct *source,
                             int32_t sourceX, int32_t sourceY, int32_t blitFlag)
 {
-    for (int32_t row = 0; row < block.Height; row++) {
+    const size_t rowBytes = 4 * static_cast<size_t>(block.Width);
+    uintptr_t destFrom, destTo, sourceFrom, sourceTo;
+    Canvas_Span(dest, block.X, block.Y, block.Width, block.Height, &destFrom, &destTo);
+    Canvas_Span(source, sourceX, sourceY, block.Width, block.Height, &sourceFrom, &sourceTo);
+    const bool separate = destTo <= sourceFrom || sourceTo <= destFrom;
+    if (separate && blitFlag == CANVAS_BLIT_COPY && dest->scanline == static_cast<int32_t>(rowBytes) &&
+        source->scanline == static_cast<int32_t>(rowBytes)) {
+        // Whole rows of unpadded buffers: each block is one run of memory.
+        std::memcpy(reinterpret_cast<void *>(destFrom), reinterpret_cast<const void *>(sourceFrom),
+                    rowBytes * static_cast<size_t>(block.Height));
+        return;
+    }
+    // Separate blocks are walked in memory order (bottom row first), which the
+    // processor's prefetch follows best; a block onto itself goes top row first.
+    for (int32_t k = 0; k < block.Height; k++) {
+        int32_t row = separate ? block.Height - 1 - k : k;
         uint8_t *d = Canvas_Row(dest, block.Y + row) + 4 * block.X;
         const uint8_t *s = Canvas_Row(source, sourceY + row) + 4 * sourceX;
         if (blitFlag == CANVAS_BLIT_COPY)
-            std::memmove(d, s, 4 * static_cast<size_t>(block.Width));
+            std::memmove(d, s, rowBytes);
         else
             Canvas_OverRow(d, s, block.Width);
     }

@@ -159,6 +159,59 @@ TEST(Canvas, OverMatchesItsFormulaForEveryAlphaAndByte)
         }
 }
 
+TEST(Canvas, OverOfEveryRowShapeMatchesItsFormula)
+{
+    // Rows of every width up to 13 at every offset, with runs of transparent,
+    // opaque and partial pixels (and colour bytes under alpha 0), so the four-pixel
+    // steps, their tails and the run checks all meet the formula.
+    std::mt19937 random(1153);
+    for (int round = 0; round < 400; round++) {
+        const int32_t width = 1 + round % 13, offset = round / 13 % 4;
+        Surface d(20, 1), s(20, 1);
+        for (int32_t x = 0; x < 20; x++) {
+            uint32_t kind = random() % 4;
+            uint32_t a = kind == 0 ? 0 : kind == 1 ? 255 : random() % 256;
+            s.Set(x, 0, a << 24 | (random() & 0xFFFFFF));
+            d.Set(x, 0, static_cast<uint32_t>(random()));
+        }
+        std::vector<uint32_t> before = d.block;
+        Surface reference(20, 1);
+        reference.block = before;
+        Canvas_Blit(d.canvas, s.canvas, offset, 0, offset, 0, width, 1, CANVAS_BLIT_OVER);
+        for (int32_t x = 0; x < 20; x++) {
+            uint32_t old = reference.Get(x, 0);
+            uint32_t expected = x >= offset && x < offset + width ? OverReference(old, s.Get(x, 0)) : old;
+            ASSERT_EQ(d.Get(x, 0), expected) << "width " << width << " offset " << offset << " x " << x;
+        }
+    }
+}
+
+TEST(Canvas, ACopyOntoItselfGoesTopRowFirst)
+{
+    Surface s(3, 4);
+    for (int32_t y = 0; y < 4; y++)
+        for (int32_t x = 0; x < 3; x++)
+            s.Set(x, y, 0xFF000000u | static_cast<uint32_t>(y * 16 + x));
+    Canvas_Copy(s.canvas, s.canvas, 0, 1, 0, 0, 3, 3);
+    for (int32_t y = 0; y < 4; y++)
+        for (int32_t x = 0; x < 3; x++)
+            EXPECT_EQ(s.Get(x, y), 0xFF000000u | static_cast<uint32_t>(x)) << x << "," << y;
+    // Separate buffers of whole rows, and with padded rows: the plain copy.
+    Surface e(3, 4);
+    CanvasStruct *tight = nullptr;
+    Canvas_Create(&tight);
+    std::vector<uint32_t> rows(12, 0);
+    Canvas_SetBuffer(tight, reinterpret_cast<uint8_t *>(rows.data()), 3, 4, 12);
+    Canvas_SetBuffer(s.canvas, s.Base(), 3, 4, s.scanline);
+    s.Set(2, 3, 0xFF123456);
+    Canvas_Copy(tight, s.canvas, 0, 0, 0, 0, 3, 4);
+    EXPECT_EQ(rows[2], 0xFF123456u); // the bottom row comes first in memory
+    EXPECT_EQ(rows[9], 0xFF000000u);
+    Canvas_Copy(e.canvas, tight, 0, 0, 0, 0, 3, 4);
+    EXPECT_EQ(e.Get(2, 3), 0xFF123456u);
+    Canvas_Destroy(&tight);
+}
+
 TEST(Canvas, OverKeepsPremultipliedPixelsPremultiplied)
 {
     std::mt19937 random(4153);
