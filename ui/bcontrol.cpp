@@ -8,6 +8,7 @@
 #include "runtime/mstring.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
+#include "ui/canvas.h"
 
 static const char OzulModulePath[] = ".\\bcontrol";
 
@@ -842,6 +843,101 @@ int Control_SetSize(ControlStruct *control, int32_t width, int32_t height)
     return 1;
 }
 
+// ---- Painting ---------------------------------------------------------------------------------------
+
+// Window coordinates of nested controls, summed in 64 bits and kept in range.
+static int32_t Control_Offset(int64_t a, int64_t b)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(a + b, INT32_MIN, INT32_MAX));
+}
+
+static Rectangle Control_Rect(int64_t x, int64_t y, int64_t width, int64_t height)
+{
+    return {Control_Offset(x, 0), Control_Offset(y, 0), Control_Offset(std::max<int64_t>(width, 0), 0),
+            Control_Offset(std::max<int64_t>(height, 0), 0)};
+}
+
+static Rectangle Control_Moved(const Rectangle &r, int64_t dx, int64_t dy)
+{
+    return Control_Rect(static_cast<int64_t>(r.X) + dx, static_cast<int64_t>(r.Y) + dy, r.Width, r.Height);
+}
+
+// One child of a painted parent whose top-left lies at (ox, oy) in the window.
+static void Control_PaintChild(ControlStruct *parent, ControlStruct *child, CanvasStruct *canvas, int32_t ox,
+                               int32_t oy, const Rectangle &clip)
+{
+    if (!child->visible)
+        return;
+    child->paintRect = Control_Rect(static_cast<int64_t>(ox) + std::max(0, child->windowX),
+                                    static_cast<int64_t>(oy) + std::max(0, child->windowY),
+                                    std::min(parent->paintRect.Width, child->width),
+                                    std::min(parent->paintRect.Height, child->height));
+    Rectangle area = {};
+    if (!Control_SendChildRect(parent, child, &area))
+        area = Control_Rect(child->windowX, child->windowY, child->width, child->height);
+    area = Control_Rect(area.X, area.Y, area.Width, area.Height); // a procedure's negative size is none
+    Rectangle visible = {};
+    if (child->disposed || !Rectangle_Intersect(&area, &clip, &visible))
+        return;
+    int32_t childX = Control_Offset(ox, child->windowX), childY = Control_Offset(oy, child->windowY);
+    Rectangle windowClip = Control_Moved(visible, ox, oy);
+    Canvas_SetOrigin(canvas, childX, childY);
+    Canvas_SetClip(canvas, &windowClip);
+    Control_PaintTree(child, canvas, childX, childY, Control_Moved(visible, -int64_t{child->windowX},
+                                                                   -int64_t{child->windowY}));
+}
+
+int Control_PaintTree(ControlStruct *control, CanvasStruct *canvas, int32_t ox, int32_t oy, Rectangle clip)
+{
+    if (!Control_Live(control))
+        return 0;
+    if (control->parent && !control->visible)
+        return 1;
+    // A procedure may dispose controls while it paints: each is held across its turn.
+    Control_AddRef(control);
+    if (!Control_SendPaint(control, canvas, &clip) && !control->disposed)
+        Canvas_FillRect(canvas, nullptr, 0xFFFFFFFF);
+    ControlStruct *child = control->disposed ? nullptr : Linked_GetFirst(&control->children);
+    if (child)
+        Control_AddRef(child);
+    while (child) {
+        Control_PaintChild(control, child, canvas, ox, oy, clip);
+        ControlStruct *next = child->disposed || control->disposed ? nullptr : child->links.next;
+        if (next)
+            Control_AddRef(next);
+        Control_DropReference(child);
+        child = next;
+    }
+    Control_DropReference(control);
+    return 1;
+}
+
+int Control_PaintWindow(ControlStruct *control, CanvasStruct *canvas)
+{
+    if (!Control_Live(control))
+        return 0;
+    int32_t ox = 0, oy = 0;
+    Rectangle saved = {};
+    Canvas_GetOrigin(canvas, &ox, &oy);
+    Canvas_GetClip(canvas, &saved);
+    control->paintRect = Control_Rect(ox, oy, control->width, control->height);
+    Rectangle visible = {};
+    if (!Rectangle_Intersect(&control->paintRect, &saved, &visible))
+        return 1;
+    Rectangle local = Control_Moved(visible, -int64_t{ox}, -int64_t{oy});
+    Canvas_SetClip(canvas, &visible);
+    Control_AddRef(control);
+    Control_PaintTree(control, canvas, ox, oy, local);
+    Canvas_SetOrigin(canvas, ox, oy);
+    Canvas_SetClip(canvas, &visible);
+    if (!control->disposed)
+        Control_SendPaintDone(control, canvas, &local);
+    Control_DropReference(control);
+    Canvas_SetOrigin(canvas, ox, oy);
+    Canvas_SetClip(canvas, &saved);
+    return 1;
+}
+
 // ---- Properties and scripts ----------------------------------------------------------------------
 
 int Control_AddProperty(ControlStruct *control, const char *name, uint32_t type, PropertyGetter getter,
@@ -1215,10 +1311,9 @@ static int Control_OnKey(IWindowCallback *, IWindow *, int32_t, int32_t, int32_t
 {
     return 1;
 }
-static int Control_OnPaint(IWindowCallback *self, IWindow *window, CanvasStruct *)
+static int Control_OnPaint(IWindowCallback *self, IWindow *window, CanvasStruct *canvas)
 {
-    Control_FromCallback(self, window);
-    return 1;
+    return Control_PaintWindow(Control_FromCallback(self, window), canvas);
 }
 static int Control_OnActivate(IWindowCallback *self, IWindow *window)
 {

@@ -296,6 +296,16 @@ int Control_SetSize(ControlStruct *control, int32_t width, int32_t height);
 // ancestor below the top-level control is hidden, or the area is clipped away. 1.
 int Control_Invalidate(ControlStruct *control, const Rectangle *area);
 
+// ---- Painting ------------------------------------------------------------------------------
+// Paints the tree of a top-level control into canvas, whose origin and clip (one
+// dirty rectangle, window coordinates) the window set: PAINT parent before children
+// (an answer 0 fills the clip opaque white), children in list order clipped to what
+// the parent allows (CHILDRECT), then PAINTDONE; origin and clip restored. 1.
+int Control_PaintWindow(ControlStruct *control, CanvasStruct *canvas);
+// Paints control and its visible children: (ox, oy) is its top-left in the window,
+// clip an area in its own coordinates (the canvas clip set to it already). 1.
+int Control_PaintTree(ControlStruct *control, CanvasStruct *canvas, int32_t ox, int32_t oy, Rectangle clip);
+
 // ---- Properties and scripts ---------------------------------------------------------------
 // Adds a property to the control's set: the set's answer (0 for a name in use).
 int Control_AddProperty(ControlStruct *control, const char *name, uint32_t type, PropertyGetter getter,

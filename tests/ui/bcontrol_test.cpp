@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "runtime/ozul-core.h"
@@ -17,6 +18,7 @@
 #include "support/fake_window.h"
 #include "support/log_capture.h"
 #include "ui/bcontrol.h"
+#include "ui/canvas.h"
 
 namespace {
 
@@ -56,6 +58,7 @@ struct FakeSkin {
 struct ProbeWorld {
     std::vector<std::string> log;
     std::map<int32_t, int32_t> answers;
+    std::map<std::string, int32_t> controlAnswers; // "name code", before answers
     std::map<std::string, std::function<void(va_list &)>> actions; // "name code"
 };
 ProbeWorld *World = nullptr;
@@ -161,6 +164,9 @@ int32_t ProbeProcedure(void *data, int32_t code, ...)
         delete probe;
         return 1;
     }
+    auto own = World->controlAnswers.find(std::string(control->name) + " " + std::to_string(code));
+    if (own != World->controlAnswers.end())
+        return own->second;
     auto answer = World->answers.find(code);
     return answer == World->answers.end() ? 1 : answer->second;
 }
@@ -188,6 +194,7 @@ class ControlTest : public ::testing::Test {
     void SetUp() override
     {
         World = &world;
+        world.answers[CONTROL_MESSAGECHILDRECT] = 0; // children keep their own rectangles
         ControlManager_Create(&manager);
         ControlManager_SetSkinService(manager, &skin.iface);
     }
@@ -330,6 +337,7 @@ TEST_F(ControlTest, EveryMessageArrivesWithItsArgumentsWhole)
         {"child rect", [&](ControlStruct *c) { return Control_SendChildRect(c, child, clip); }, 49,
          [&] { return Hex(child) + " " + Hex(clip); }},
     };
+    world.answers.erase(CONTROL_MESSAGECHILDRECT);
     world.answers[CONTROL_MESSAGEKEYDOWN] = 7; // answers come back unchanged
     for (const SendCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -750,4 +758,142 @@ TEST_F(ControlTest, ScriptReferencesKeepTheRecordPastTheTree)
     int before = BlockCount();
     ScriptingObject_Release(object);
     EXPECT_EQ(BlockCount(), before - 3);
+}
+
+// ---- Painting -------------------------------------------------------------------------------
+
+namespace {
+
+// A window-sized buffer with a canvas over it, read back as one letter per pixel.
+struct Frame {
+    int32_t width, height;
+    std::vector<uint8_t> pixels;
+    CanvasStruct *canvas = nullptr;
+    Frame(int32_t w, int32_t h) : width(w), height(h), pixels(static_cast<size_t>(w) * h * 4)
+    {
+        Canvas_Create(&canvas);
+        Canvas_SetBuffer(canvas, pixels.data(), w, h, w * 4);
+    }
+    ~Frame() { Canvas_Destroy(&canvas); }
+    // The window's paint of one dirty rectangle: origin (0, 0), the clip, then the owner.
+    void Paint(ControlStruct *top, Rectangle dirty)
+    {
+        Canvas_SetOrigin(canvas, 0, 0);
+        Canvas_SetClip(canvas, &dirty);
+        top->windowCallback.table->Paint(&top->windowCallback, top->window, canvas);
+    }
+    // '.' transparent, 'W' opaque white, 'R' opaque red, '?' anything else; rows top first.
+    std::string Picture() const
+    {
+        std::string text;
+        for (int32_t y = 0; y < height; y++) {
+            for (int32_t x = 0; x < width; x++) {
+                const uint8_t *p = &pixels[((height - 1 - y) * width + x) * 4]; // rows bottom-up
+                uint32_t bgra = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+                text += bgra == 0 ? '.' : bgra == 0xFFFFFFFF ? 'W' : bgra == 0xFFFF0000 ? 'R' : '?';
+            }
+            text += '\n';
+        }
+        return text;
+    }
+};
+
+} // namespace
+
+TEST_F(ControlTest, PaintingGoesParentFirstClippedToEachParentWithWhiteForUnpaintedControls)
+{
+    ControlStruct *top = Make("Top");
+    Control_SetSize(top, 8, 6);
+    ControlStruct *a = Make("A", top);
+    ControlStruct *g = Make("G", a);
+    ControlStruct *hidden = Make("Hidden", top);
+    for (auto [c, x, y, w, h] : {std::tuple{a, 1, 1, 4, 3}, {g, 2, 1, 5, 5}, {hidden, 3, 2, 4, 3}}) {
+        Control_SetPosition(c, x, y);
+        Control_SetSize(c, w, h);
+    }
+    Control_SetVisible(a, 1);
+    Control_SetVisible(g, 1);
+    world.controlAnswers["A 4"] = 0; // A paints nothing: white
+    world.actions["G 4"] = [](va_list &args) {
+        Canvas_FillRect(ControlArg_Pointer<CanvasStruct>(args), nullptr, 0xFFFF0000);
+    };
+    Frame frame(8, 6);
+    world.log.clear();
+    frame.Paint(top, {0, 0, 8, 6});
+    EXPECT_EQ(frame.Picture(), "........\n"
+                               ".WWWW...\n"
+                               ".WWRR...\n"
+                               ".WWRR...\n"
+                               "........\n"
+                               "........\n");
+    std::vector<int32_t> codes;
+    std::vector<std::string> who;
+    for (const std::string &line : world.log) {
+        who.push_back(line.substr(0, line.find(' ')));
+        codes.push_back(std::stoi(line.substr(line.find(' ') + 1)));
+    }
+    EXPECT_EQ(who, (std::vector<std::string>{"Top", "Top", "A", "A", "G", "Top"}));
+    EXPECT_EQ(codes, (std::vector<int32_t>{4, 49, 4, 49, 4, 5}));
+    EXPECT_EQ(world.log.back().rfind(Line("Top", 5, Hex(frame.canvas)), 0), 0u); // PAINTDONE with the canvas
+    Rectangle painted = {};
+    Control_GetPaintRect(g, &painted);
+    EXPECT_EQ(std::vector<int32_t>({painted.X, painted.Y, painted.Width, painted.Height}),
+              std::vector<int32_t>({3, 2, 4, 3})); // as wide and high as its parent's paint rectangle allows
+    int32_t ox = 9, oy = 9;
+    Rectangle clip = {};
+    Canvas_GetOrigin(frame.canvas, &ox, &oy);
+    Canvas_GetClip(frame.canvas, &clip);
+    EXPECT_EQ(std::vector<int32_t>({ox, oy, clip.X, clip.Y, clip.Width, clip.Height}),
+              std::vector<int32_t>({0, 0, 0, 0, 8, 6})); // restored for the window
+}
+
+TEST_F(ControlTest, EachDirtyRectanglePaintsOnlyWhatItReaches)
+{
+    ControlStruct *top = Make("Top");
+    Control_SetSize(top, 8, 6);
+    ControlStruct *a = Make("A", top);
+    Control_SetPosition(a, 1, 1);
+    Control_SetSize(a, 4, 3);
+    Control_SetVisible(a, 1);
+    world.controlAnswers["A 4"] = 0;
+    Frame frame(8, 6);
+    world.log.clear();
+    frame.Paint(top, {6, 0, 2, 6}); // beside A: A gets no PAINT, its rectangle is still written
+    frame.Paint(top, {0, 0, 2, 2});
+    std::vector<std::string> painted;
+    for (const std::string &line : world.log)
+        if (line.find(" 4 ") != std::string::npos)
+            painted.push_back(line.substr(0, line.find(' ')));
+    // One PAINT per dirty rectangle to each control it reaches.
+    EXPECT_EQ(painted, (std::vector<std::string>{"Top", "Top", "A"}));
+    EXPECT_EQ(frame.Picture(), "........\n"
+                               ".W......\n"
+                               "........\n"
+                               "........\n"
+                               "........\n"
+                               "........\n");
+    Rectangle rect = {};
+    Control_GetPaintRect(a, &rect);
+    EXPECT_EQ(rect.X, 1);
+}
+
+TEST_F(ControlTest, AChildRectAnswerClipsTheChildren)
+{
+    ControlStruct *top = Make("Top");
+    Control_SetSize(top, 6, 4);
+    ControlStruct *kid = Make("Kid", top);
+    Control_SetVisible(kid, 1);
+    Control_SetSize(kid, 6, 4);
+    world.controlAnswers["Kid 4"] = 0;
+    world.actions["Top 49"] = [](va_list &args) {
+        ControlArg_Pointer<ControlStruct>(args);
+        *ControlArg_Pointer<Rectangle>(args) = {1, 1, 3, 2}; // a client area
+    };
+    world.controlAnswers["Top 49"] = 1;
+    Frame frame(6, 4);
+    frame.Paint(top, {0, 0, 6, 4});
+    EXPECT_EQ(frame.Picture(), "......\n"
+                               ".WWW..\n"
+                               ".WWW..\n"
+                               "......\n");
 }
