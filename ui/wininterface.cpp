@@ -333,6 +333,15 @@ static int Window_FitBitmap(WindowStruct *w, int32_t width, int32_t height)
     return width != 0 && height != 0;
 }
 
+int Window_PushInt(WindowStruct *w)
+{
+    OZUL_CHECK_OBJECT(w, WindowTag);
+    if (!w->pixels || w->bitmapWidth == 0 || w->bitmapHeight == 0)
+        return 1; // nothing painted yet: the screen keeps showing nothing
+    Display_Present(w->handle, w->pixels, w->bitmapWidth, w->bitmapHeight, 4 * w->bitmapWidth);
+    return 1;
+}
+
 int Window_PaintInt(WindowStruct *w)
 {
     OZUL_CHECK_OBJECT(w, WindowTag);
@@ -358,8 +367,7 @@ int Window_PaintInt(WindowStruct *w)
         w->owner->table->Paint(w->owner, &w->iface, w->canvas);
     }
     DirtyRectangleManager_Clear(w->dirty);
-    Display_Present(w->handle, w->pixels, width, height, 4 * width);
-    return 1;
+    return Window_PushInt(w);
 }
 
 int Window_PaintAll(WindowHostStruct *host)

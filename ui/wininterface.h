@@ -95,5 +95,8 @@ WindowStruct *Window_FromInterface(IWindow *window);
 // painted by the owner (the canvas's origin (0, 0), its clip the rectangle), and the
 // picture is presented once. 1.
 int Window_PaintInt(WindowStruct *window);
+// Presents the window's picture as it is (after the drawn cursor moved, say). A
+// window not painted yet, or painted at 0 x 0, has no picture: nothing happens. 1.
+int Window_PushInt(WindowStruct *window);
 // The paint cycle of every window of the host, in creation order. 1.
 int Window_PaintAll(WindowHostStruct *host);

@@ -213,6 +213,17 @@ TEST_F(WindowTest, AWindowWithoutASizeDrawsAndPresentsNothing)
     EXPECT_EQ(Presents(window), 0u);
     EXPECT_EQ(Window_FromInterface(window)->bitmap, nullptr);
     EXPECT_EQ(Window_FromInterface(window)->canvas, nullptr);
+    // A push before the first paint has no picture to show.
+    Window_PushInt(Window_FromInterface(window));
+    EXPECT_EQ(Presents(window), 0u);
+    window->table->SetRect(window, 0, 0, 2, 2);
+    Window_PushInt(Window_FromInterface(window));
+    EXPECT_EQ(Presents(window), 0u);
+    window->table->Invalidate(window, nullptr);
+    Window_PaintAll(&host);
+    Window_PushInt(Window_FromInterface(window));
+    EXPECT_EQ(Presents(window), 2u);
+    EXPECT_EQ(Picture(window), (Pictures{"##", "##"}));
 }
 
 TEST_F(WindowTest, AResizeKeepsTheOldPictureUntilTheNextPaint)
