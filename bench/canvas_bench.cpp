@@ -208,7 +208,7 @@ static void BM_Window_Repaint(benchmark::State &state)
     }
     IWindowManager manager{};
     WindowHostStruct host{};
-    WindowHost_Init(&host, display, &manager, nullptr);
+    WindowHost_Init(&host, display, &manager);
     PanelOwner owner;
     owner.iface.table = &kPanelOwnerTable;
     Bitmap_Create(&owner.panel);

@@ -30,8 +30,7 @@ WindowStruct *Window_FromInterface(IWindow *window)
     return Window_Get(window);
 }
 
-int WindowHost_Init(WindowHostStruct *host, DisplayStruct *display, IWindowManager *manager,
-                    void (*procedure)(WindowStruct *window, const DisplayEvent *event))
+int WindowHost_Init(WindowHostStruct *host, DisplayStruct *display, IWindowManager *manager)
 {
     OZUL_CHECK_POINTER(host);
     OZUL_CHECK_POINTER(display);
@@ -40,7 +39,6 @@ int WindowHost_Init(WindowHostStruct *host, DisplayStruct *display, IWindowManag
     host->manager = manager;
     Linked_Init(&host->windows);
     host->activating = 0;
-    host->procedure = procedure;
     return 1;
 }
 
@@ -50,12 +48,9 @@ int WindowHost_IsEmpty(WindowHostStruct *host)
     return Linked_IsEmpty(&host->windows);
 }
 
-// Display events reach the host's procedure until destruction begins.
 static void Window_DisplayProc(DisplayWindowStruct *, void *userData, const DisplayEvent *event)
 {
-    auto *window = static_cast<WindowStruct *>(userData);
-    if (!window->detached && window->host->procedure)
-        window->host->procedure(window, event);
+    Window_Proc(static_cast<WindowStruct *>(userData), event);
 }
 
 // ---- State ---------------------------------------------------------------------
@@ -382,6 +377,100 @@ int Window_PaintAll(WindowHostStruct *host)
             Window_PaintInt(w);
     }
     return 1;
+}
+
+// ---- Window procedure --------------------------------------------------------------
+// The owner may end the window from inside any callback: nothing here touches the
+// record after calling the owner.
+
+static int Window_MouseType(uint32_t message)
+{
+    if (message < DISPLAY_WM_MOUSEMOVE || message > DISPLAY_WM_MBUTTONDBLCLK)
+        OZUL_FATAL("Unexpected mouse message (%d)\n", static_cast<int32_t>(message));
+    return static_cast<int>(message - DISPLAY_WM_MOUSEMOVE);
+}
+
+static int Window_KeyType(uint32_t message, int32_t *alt)
+{
+    *alt = 0;
+    switch (message) {
+    case DISPLAY_WM_SYSKEYDOWN:
+        *alt = DISPLAY_MOD_ALT;
+        [[fallthrough]];
+    case DISPLAY_WM_KEYDOWN:
+        return 0;
+    case DISPLAY_WM_SYSCHAR:
+        *alt = DISPLAY_MOD_ALT;
+        [[fallthrough]];
+    case DISPLAY_WM_CHAR:
+        return 1;
+    case DISPLAY_WM_SYSKEYUP:
+        *alt = DISPLAY_MOD_ALT;
+        [[fallthrough]];
+    case DISPLAY_WM_KEYUP:
+        return 2;
+    default:
+        OZUL_FATAL("Unexpected key message (%d)\n", static_cast<int32_t>(message));
+    }
+}
+
+int Window_Proc(WindowStruct *w, const DisplayEvent *event)
+{
+    OZUL_CHECK_POINTER(w);
+    OZUL_CHECK_POINTER(event);
+    if (w->detached)
+        return 1;
+    OZUL_CHECK_OBJECT(w, WindowTag);
+    IWindowCallback *owner = w->owner;
+    IWindow *self = &w->iface;
+    switch (event->message) {
+    case DISPLAY_WM_ACTIVATE:
+        // Changes the manager makes itself are reported by the controls themselves.
+        if (w->host->activating)
+            return 1;
+        if (event->param == DISPLAY_WA_ACTIVE || event->param == DISPLAY_WA_CLICKACTIVE)
+            return owner->table->Activate(owner, self);
+        if (event->param == DISPLAY_WA_INACTIVE)
+            return owner->table->Deactivate(owner, self);
+        return 1;
+    case DISPLAY_WM_SYSCOMMAND:
+        // Requests only: the control decides what happens to its window.
+        if (event->param == DISPLAY_SC_MINIMIZE)
+            return owner->table->Minimize(owner, self);
+        if (event->param == DISPLAY_SC_RESTORE)
+            return owner->table->Restore(owner, self);
+        if (event->param == DISPLAY_SC_CLOSE)
+            return owner->table->Close(owner, self);
+        return 1;
+    case DISPLAY_WM_KEYDOWN:
+    case DISPLAY_WM_KEYUP:
+    case DISPLAY_WM_CHAR:
+    case DISPLAY_WM_SYSKEYDOWN:
+    case DISPLAY_WM_SYSKEYUP:
+    case DISPLAY_WM_SYSCHAR: {
+        int32_t alt = 0;
+        int type = Window_KeyType(event->message, &alt);
+        int32_t modifiers = (event->modifiers & (DISPLAY_MOD_SHIFT | DISPLAY_MOD_CTRL)) | alt;
+        return owner->table->Key(owner, self, type, event->key, modifiers, event->repeat & 0xFFFF);
+    }
+    case DISPLAY_WM_MOUSELEAVE:
+        // The drawn cursor leaves with the pointer; a window never painted has no
+        // picture to push.
+        w->tracking = 0;
+        return Window_PushInt(w);
+    default:
+        if (event->message >= DISPLAY_WM_MOUSEMOVE && event->message <= DISPLAY_WM_MBUTTONDBLCLK) {
+            w->tracking = 1;
+            if (!w->cursor) {
+                w->cursorX = event->x;
+                w->cursorY = event->y;
+            }
+            return owner->table->Mouse(owner, self, Window_MouseType(event->message), event->x, event->y,
+                                       event->buttons & (DISPLAY_BUTTON_LEFT | DISPLAY_BUTTON_RIGHT |
+                                                         DISPLAY_BUTTON_MIDDLE));
+        }
+        return 1; // the wheel and anything else: no callback
+    }
 }
 
 static const IWindowTable Window_Table = {

@@ -7,7 +7,8 @@
 // the manager's interface, the list of windows in creation order and the flag the
 // manager raises while it changes the activation itself (the window procedure then
 // keeps those activation events from the owner). The manager embeds one
-// WindowHostStruct and creates and paints its windows through the calls below.
+// WindowHostStruct and creates and paints its windows through the calls below; the
+// display layer hands each window's events to Window_Proc.
 //
 // State (visible, enabled, active, capture, minimized, rectangle) is answered from
 // the display layer's own model, which changes synchronously. The bitmap is made at
@@ -45,9 +46,6 @@ struct WindowHostStruct {
     IWindowManager *manager;               // what a window's GetManager answers
     LinkedList<WindowListLinks> windows;   // in creation order
     int32_t activating;                    // 1 while the manager itself (de)activates a window
-    // The window procedure: every display event of a window not being destroyed.
-    // NULL drops the events.
-    void (*procedure)(WindowStruct *window, const DisplayEvent *event);
 };
 
 struct WindowStruct {
@@ -80,14 +78,20 @@ inline LinkedLinks<WindowStruct> &WindowListLinks::Of(WindowStruct *member)
 }
 
 // An empty host over display. 1.
-int WindowHost_Init(WindowHostStruct *host, DisplayStruct *display, IWindowManager *manager,
-                    void (*procedure)(WindowStruct *window, const DisplayEvent *event));
+int WindowHost_Init(WindowHostStruct *host, DisplayStruct *display, IWindowManager *manager);
 // 1 when no window is left in the host.
 int WindowHost_IsEmpty(WindowHostStruct *host);
 
 // A new window of the host (appended to its list): hidden, 0 x 0, untitled; owner
 // gets its callbacks. *window is its IWindow interface. 1.
 int Window_Create(WindowHostStruct *host, IWindowCallback *owner, IWindow **window);
+// The window procedure: turns one display event of the window into a call of its
+// owner's callbacks (mouse with type 0 move, 1/2/3 left down/up/double click, 4-6
+// right, 7-9 middle, window coordinates and the button set; keys with type 0 down,
+// 1 character, 2 up and the modifier set, Alt for the system variants; activation
+// from outside, minimize, restore and close requests, which change nothing by
+// themselves). Events of a window whose destruction began are dropped. 1.
+int Window_Proc(WindowStruct *window, const DisplayEvent *event);
 // The record behind an interface; a foreign one is fatal.
 WindowStruct *Window_FromInterface(IWindow *window);
 // The window's paint cycle: nothing for a hidden or minimized window or one without

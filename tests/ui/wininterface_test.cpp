@@ -18,16 +18,28 @@
 namespace {
 
 // An owner that records each Paint's clip and fills it with its colour (0: paints
-// nothing).
+// nothing), and every other callback as a line ("mouse 1 3,4 b1", "key 0 65 m4 r1",
+// "close").
 struct Owner {
     IWindowCallback iface;
     uint32_t colour = 0xFFFF0000;
     std::vector<Rectangle> paints;
+    std::vector<std::string> calls;
     static Owner *From(IWindowCallback *self) { return reinterpret_cast<Owner *>(self); }
 };
 
-int OwnerMouse(IWindowCallback *, IWindow *, int32_t, int32_t, int32_t, int32_t) { return 1; }
-int OwnerKey(IWindowCallback *, IWindow *, int32_t, int32_t, int32_t, int32_t) { return 1; }
+int OwnerMouse(IWindowCallback *self, IWindow *, int32_t type, int32_t x, int32_t y, int32_t buttons)
+{
+    Owner::From(self)->calls.push_back("mouse " + std::to_string(type) + " " + std::to_string(x) + "," +
+                                       std::to_string(y) + " b" + std::to_string(buttons));
+    return 1;
+}
+int OwnerKey(IWindowCallback *self, IWindow *, int32_t type, int32_t key, int32_t modifiers, int32_t repeat)
+{
+    Owner::From(self)->calls.push_back("key " + std::to_string(type) + " " + std::to_string(key) + " m" +
+                                       std::to_string(modifiers) + " r" + std::to_string(repeat));
+    return 1;
+}
 int OwnerPaint(IWindowCallback *self, IWindow *, CanvasStruct *canvas)
 {
     Owner *owner = Owner::From(self);
@@ -42,27 +54,27 @@ int OwnerPaint(IWindowCallback *self, IWindow *, CanvasStruct *canvas)
         Canvas_FillRect(canvas, nullptr, owner->colour);
     return 1;
 }
-int OwnerEvent(IWindowCallback *, IWindow *) { return 1; }
+#define OWNER_EVENT(name, text)                                                                              \
+    int name(IWindowCallback *self, IWindow *)                                                               \
+    {                                                                                                        \
+        Owner::From(self)->calls.push_back(text);                                                            \
+        return 1;                                                                                            \
+    }
+OWNER_EVENT(OwnerActivate, "activate")
+OWNER_EVENT(OwnerDeactivate, "deactivate")
+OWNER_EVENT(OwnerMinimize, "minimize")
+OWNER_EVENT(OwnerRestore, "restore")
+OWNER_EVENT(OwnerClose, "close")
 const IWindowCallbackTable kOwnerTable = {
     .Mouse = OwnerMouse,
     .Key = OwnerKey,
     .Paint = OwnerPaint,
-    .Activate = OwnerEvent,
-    .Deactivate = OwnerEvent,
-    .Minimize = OwnerEvent,
-    .Restore = OwnerEvent,
-    .Close = OwnerEvent,
+    .Activate = OwnerActivate,
+    .Deactivate = OwnerDeactivate,
+    .Minimize = OwnerMinimize,
+    .Restore = OwnerRestore,
+    .Close = OwnerClose,
 };
-
-struct Events {
-    std::vector<uint32_t> messages;
-    WindowStruct *window = nullptr;
-} events;
-void RecordEvent(WindowStruct *window, const DisplayEvent *event)
-{
-    events.window = window;
-    events.messages.push_back(event->message);
-}
 
 class WindowTest : public ::testing::Test {
   protected:
@@ -75,10 +87,9 @@ class WindowTest : public ::testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(Display_OpenBackend("headless", &display), 1);
-        WindowHost_Init(&host, display, &manager, RecordEvent);
+        WindowHost_Init(&host, display, &manager);
         owner.iface.table = &kOwnerTable;
         Window_Create(&host, &owner.iface, &window);
-        events = {};
     }
     void TearDown() override
     {
@@ -123,6 +134,11 @@ class WindowTest : public ::testing::Test {
     {
         window->table->SetRect(window, 10, 20, width, height);
         window->table->SetVisible(window, 1);
+    }
+    void Dispatch()
+    {
+        while (Display_DispatchOne(display, 0)) {
+        }
     }
     void Invalidate(int32_t x, int32_t y, int32_t width, int32_t height)
     {
@@ -340,16 +356,76 @@ TEST_F(WindowTest, ARectangleTheDisplayCannotTakeIsRefusedWithALogLine)
     EXPECT_EQ(Window_FromInterface(window)->dirty->bounds.Width, 30);
 }
 
-TEST_F(WindowTest, DisplayEventsReachTheHostsProcedure)
+TEST_F(WindowTest, DisplayEventsReachTheOwnerAsItsCallbacks)
 {
-    Show(4, 4);
+    Show(4, 4); // at (10, 20)
     window->table->Invalidate(window, nullptr);
     Window_PaintAll(&host);
-    EXPECT_EQ(Headless_InjectMouse(display, DISPLAY_WM_LBUTTONDOWN, 11, 21, DISPLAY_BUTTON_LEFT, 0), 1);
-    while (Display_DispatchOne(display, 0)) {
-    }
-    ASSERT_FALSE(events.messages.empty());
-    EXPECT_EQ(events.window, Window_FromInterface(window));
+    const uint64_t painted = Presents(window);
+    Headless_InjectMouse(display, DISPLAY_WM_MOUSEMOVE, 11, 21, 0, 0);
+    Headless_InjectMouse(display, DISPLAY_WM_LBUTTONDOWN, 12, 23, DISPLAY_BUTTON_LEFT, 0);
+    Headless_InjectMouse(display, DISPLAY_WM_LBUTTONUP, 12, 23, 0, 0);
+    Headless_InjectMouse(display, DISPLAY_WM_MBUTTONDOWN, 13, 20, DISPLAY_BUTTON_MIDDLE, 0);
+    Headless_InjectMouse(display, DISPLAY_WM_MOUSEMOVE, 10, 22, DISPLAY_BUTTON_MIDDLE, 0);
+    Headless_InjectMouse(display, DISPLAY_WM_MBUTTONUP, 10, 22, 0, 0);
+    Dispatch();
+    EXPECT_EQ(owner.calls, (std::vector<std::string>{"mouse 0 1,1 b0", "mouse 1 2,3 b1", "mouse 2 2,3 b0",
+                                                     "mouse 7 3,0 b4", "mouse 0 0,2 b4", "mouse 8 0,2 b0"}));
+    EXPECT_EQ(Window_FromInterface(window)->tracking, 1);
+    owner.calls.clear();
+
+    // Leaving pushes the picture again (the drawn cursor leaves with the pointer).
+    Headless_InjectMouse(display, DISPLAY_WM_MOUSEMOVE, 500, 500, 0, 0);
+    Dispatch();
+    EXPECT_EQ(Window_FromInterface(window)->tracking, 0);
+    EXPECT_EQ(Presents(window), painted + 1);
+
+    window->table->Activate(window, 1);
+    Headless_InjectKey(display, DISPLAY_WM_KEYDOWN, 'X', DISPLAY_MOD_ALT | DISPLAY_MOD_SHIFT, 1);
+    Headless_InjectKey(display, DISPLAY_WM_CHAR, 'x', 0, 2);
+    Headless_InjectKey(display, DISPLAY_WM_KEYUP, 'X', DISPLAY_MOD_CTRL, 1);
+    Headless_InjectSysCommand(Handle(window), DISPLAY_SC_CLOSE);
+    Headless_InjectSysCommand(Handle(window), DISPLAY_SC_MINIMIZE);
+    Headless_InjectSysCommand(Handle(window), DISPLAY_SC_RESTORE);
+    Headless_InjectActivation(Handle(window), 0);
+    Headless_InjectActivation(Handle(window), 1);
+    Dispatch();
+    EXPECT_EQ(owner.calls, (std::vector<std::string>{"key 0 88 m5 r1", "key 1 120 m0 r2", "key 2 88 m2 r1", "close",
+                                                     "minimize", "restore", "deactivate", "activate"}));
+    // Requests change nothing by themselves.
+    int32_t v = 0;
+    window->table->IsVisible(window, &v);
+    EXPECT_EQ(v, 1);
+    window->table->IsMinimized(window, &v);
+    EXPECT_EQ(v, 0);
+}
+
+TEST_F(WindowTest, LeavingBeforeTheFirstPaintPushesNothing)
+{
+    Show(4, 4);
+    Window_FromInterface(window)->tracking = 1;
+    DisplayEvent leave{};
+    leave.window = Handle(window);
+    leave.message = DISPLAY_WM_MOUSELEAVE;
+    Window_Proc(Window_FromInterface(window), &leave);
+    EXPECT_EQ(Presents(window), 0u);
+    EXPECT_EQ(Window_FromInterface(window)->tracking, 0);
+}
+
+TEST_F(WindowTest, ActivationTheManagerMakesItselfIsNotReported)
+{
+    DisplayEvent activate{};
+    activate.message = DISPLAY_WM_ACTIVATE;
+    activate.param = DISPLAY_WA_ACTIVE;
+    host.activating = 1;
+    Window_Proc(Window_FromInterface(window), &activate);
+    EXPECT_TRUE(owner.calls.empty());
+    host.activating = 0;
+    activate.param = DISPLAY_WA_CLICKACTIVE;
+    Window_Proc(Window_FromInterface(window), &activate);
+    activate.param = 7; // another value: nothing
+    Window_Proc(Window_FromInterface(window), &activate);
+    EXPECT_EQ(owner.calls, (std::vector<std::string>{"activate"}));
 }
 
 TEST_F(WindowTest, BrokenPreconditionsAreFatal)
