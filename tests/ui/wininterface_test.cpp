@@ -354,6 +354,15 @@ TEST_F(WindowTest, ARectangleTheDisplayCannotTakeIsRefusedWithALogLine)
     EXPECT_EQ(w, 30);
     EXPECT_EQ(h, 40);
     EXPECT_EQ(Window_FromInterface(window)->dirty->bounds.Width, 30);
+
+    // The display takes 20000 columns, a picture does not: nothing is painted.
+    ASSERT_EQ(window->table->SetRect(window, 0, 0, 20000, 2), 1);
+    window->table->SetVisible(window, 1);
+    window->table->Invalidate(window, nullptr);
+    Window_PaintAll(&host);
+    EXPECT_TRUE(LogCapture::Contains("Window picture of 20000 x 2 refused"));
+    EXPECT_TRUE(owner.paints.empty());
+    EXPECT_EQ(Presents(window), 0u);
 }
 
 TEST_F(WindowTest, DisplayEventsReachTheOwnerAsItsCallbacks)
