@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,8 +18,12 @@
 #include "support/fake_object.h"
 #include "support/fake_window.h"
 #include "support/log_capture.h"
+#include "platform/display.h"
+#include "platform/headless/headless.h"
+#include "platform/kernel.h"
 #include "ui/bcontrol.h"
 #include "ui/canvas.h"
+#include "ui/wininterface.h"
 
 namespace {
 
@@ -1098,4 +1103,175 @@ TEST_F(ControlInputTest, CloseEndsAModalRunOnlyWhenAnswered)
     EXPECT_EQ(top->isModal, 0);
     window->Close(); // no longer modal
     EXPECT_EQ(skin.endedLoops.size(), 1u);
+}
+
+// ---- A skin's dialogs in layered windows on the headless display ----------------------------------
+
+namespace {
+
+// The window manager's part the skin needs here: windows of one host, painted all.
+struct HostedWindows {
+    IWindowManager iface;
+    WindowHostStruct host{};
+    static HostedWindows *From(IWindowManager *self) { return reinterpret_cast<HostedWindows *>(self); }
+    static int CreateWindow(IWindowManager *self, IWindowCallback *owner, IWindow **window)
+    {
+        return Window_Create(&From(self)->host, owner, window);
+    }
+    static int PaintAll(IWindowManager *self) { return Window_PaintAll(&From(self)->host); }
+    static inline const IWindowManagerTable table = {.CreateWindow = CreateWindow, .PaintAll = PaintAll};
+    HostedWindows() : iface{&table} {}
+};
+
+// "Panel" paints nothing and says so (transparent); "Blank" does not answer PAINT
+// (white); both count their PAINTs.
+std::map<std::string, int> *PaintCounts = nullptr;
+int32_t CountingProcedure(void *data, int32_t code, int32_t answerPaint, va_list &args)
+{
+    auto *control = static_cast<ControlStruct *>(data);
+    if (code == CONTROL_MESSAGECREATE) {
+        void **slot = ControlArg_Pointer<void *>(args);
+        *slot = ControlArg_Pointer<ControlStruct>(args);
+        return 1;
+    }
+    if (code == CONTROL_MESSAGEPAINT) {
+        (*PaintCounts)[control->name]++;
+        return answerPaint;
+    }
+    return code == CONTROL_MESSAGEDESTROY;
+}
+int32_t PanelProcedure(void *data, int32_t code, ...)
+{
+    va_list args;
+    va_start(args, code);
+    int32_t answer = CountingProcedure(data, code, 1, args);
+    va_end(args);
+    return answer;
+}
+int32_t BlankProcedure(void *data, int32_t code, ...)
+{
+    va_list args;
+    va_start(args, code);
+    int32_t answer = CountingProcedure(data, code, 0, args);
+    va_end(args);
+    return answer;
+}
+
+int LoadOne(SkinStruct *, void *handle, const char *name, void *buffer, int32_t *size)
+{
+    auto *files = static_cast<std::map<std::string, std::string> *>(handle);
+    auto it = files->find(name);
+    if (it == files->end())
+        return 0;
+    if (buffer && *size >= static_cast<int32_t>(it->second.size()))
+        memcpy(buffer, it->second.data(), it->second.size());
+    *size = static_cast<int32_t>(it->second.size());
+    return 1;
+}
+
+class ControlWindowTest : public ::testing::Test {
+  protected:
+    DisplayStruct *display = nullptr;
+    HostedWindows windows;
+    SkinStruct *skin = nullptr;
+    std::map<std::string, std::string> files;
+    std::map<std::string, int> paints;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(PlatformTest_ClockInstall(-1), 1);
+        ASSERT_EQ(Display_OpenBackend("headless", &display), 1);
+        WindowHost_Init(&windows.host, display, &windows.iface, nullptr);
+        PaintCounts = &paints;
+        Skin_Create(&skin);
+        Skin_SetWindowManager(skin, &windows.iface);
+        Skin_RegisterControlType(skin, "Panel", PanelProcedure);
+        Skin_RegisterControlType(skin, "Blank", BlankProcedure);
+        files["main.lst"] = "skin.xml\n";
+        files["skin.xml"] =
+            "<?xml version=\"1.0\"?><Application><Dialog>"
+            "<Object Name=\"Main\" Type=\"Panel\"><Width>6</Width><Height>4</Height><Visible>True</Visible>"
+            "<Object Name=\"Box\" Type=\"Blank\"><WindowX>1</WindowX><WindowY>1</WindowY><Width>2</Width>"
+            "<Height>2</Height><Visible>True</Visible></Object>"
+            "<Object Name=\"Off\" Type=\"Blank\"><Width>6</Width><Height>4</Height></Object></Object>"
+            "<Object Name=\"Hidden\" Type=\"Blank\"><Width>3</Width><Height>3</Height></Object>"
+            "</Dialog></Application>";
+        Skin_SetLoadCallback(skin, LoadOne, &files);
+        ASSERT_EQ(Skin_Load(skin), 1);
+    }
+    void TearDown() override
+    {
+        Skin_Destroy(&skin);
+        PaintCounts = nullptr;
+        EXPECT_EQ(WindowHost_IsEmpty(&windows.host), 1);
+        Display_Close(&display);
+        PlatformTest_ClockRemove();
+    }
+    DisplayWindowStruct *Handle(ControlStruct *control)
+    {
+        void *handle = nullptr;
+        control->window->table->GetHandle(control->window, &handle);
+        return static_cast<DisplayWindowStruct *>(handle);
+    }
+    uint64_t Presents(ControlStruct *control)
+    {
+        HeadlessWindowInfo info{};
+        Headless_GetWindowInfo(Handle(control), &info);
+        return info.presentCount;
+    }
+    std::string Picture(ControlStruct *control)
+    {
+        const uint8_t *pixels = nullptr;
+        int32_t width = 0, height = 0;
+        std::string text;
+        if (!Headless_GetPicture(Handle(control), &pixels, &width, &height))
+            return text;
+        for (int32_t y = 0; y < height; y++) {
+            for (int32_t x = 0; x < width; x++) {
+                const uint8_t *p = pixels + 4 * (y * width + x);
+                uint32_t v = uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+                text += v == 0 ? '.' : v == 0xFFFFFFFF ? 'W' : '?';
+            }
+            text += '\n';
+        }
+        return text;
+    }
+    ControlStruct *Build(const char *name)
+    {
+        IScriptingObject *object = nullptr;
+        EXPECT_EQ(Skin_CreateObjectByName(skin, "Application.Dialog", name, nullptr, &object), 1);
+        void *control = nullptr;
+        ScriptingObject_Cast(object, "Control", &control);
+        ScriptingObject_Release(object); // the tree keeps it until the skin goes
+        return static_cast<ControlStruct *>(control);
+    }
+};
+
+} // namespace
+
+TEST_F(ControlWindowTest, TicksPaintShownDialogsOncePerDirtyRectangleAndPresentOncePerCycle)
+{
+    ControlStruct *main = Build("Main");
+    ControlStruct *hidden = Build("Hidden");
+    Skin_OnTick(skin->tickTimer, skin);
+    EXPECT_EQ(Picture(main), "......\n"
+                             ".WW...\n"
+                             ".WW...\n"
+                             "......\n");
+    EXPECT_EQ(Presents(main), 1u);
+    EXPECT_EQ(Presents(hidden), 0u); // hidden windows are skipped
+    EXPECT_EQ(paints, (std::map<std::string, int>{{"Box", 1}, {"Main", 1}}));
+    Skin_OnTick(skin->tickTimer, skin); // nothing dirty: nothing painted or presented
+    EXPECT_EQ(Presents(main), 1u);
+    // Two separate dirty areas: a PAINT for each, one present.
+    ControlStruct *box = nullptr;
+    Control_GetFirstChildInt(main, &box);
+    Rectangle corner = {5, 3, 1, 1};
+    Control_Invalidate(box, nullptr);
+    Control_Invalidate(main, &corner);
+    paints.clear();
+    Skin_OnTick(skin->tickTimer, skin);
+    EXPECT_EQ(Presents(main), 2u);
+    EXPECT_EQ(paints, (std::map<std::string, int>{{"Box", 1}, {"Main", 2}}));
+    Control_Release(&box);
 }
