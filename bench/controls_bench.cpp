@@ -1,6 +1,8 @@
-// A full repaint of an 800 x 600 dialog of 20 controls into its window buffer, as
-// the window's paint cycle does it (the dirty rectangle cleared transparent, then the
-// dialog's tree painted), beside memcpy of the same 1,920,000 bytes in the same run.
+// A full repaint of an 800 x 600 dialog of 20 controls, beside memcpy of the same
+// 1,920,000 bytes in the same run: into a buffer as the window's paint cycle does
+// it (the dirty rectangle cleared transparent, then the dialog's tree painted), and
+// through a layered window on the headless display (the whole window invalidated,
+// then its paint cycle: clear, paint, one present of the picture).
 //
 // The dialog (premultiplied images generated here):
 //   - the dialog itself: an 800 x 600 background image blended "over" (a panel: 30%
@@ -18,9 +20,11 @@
 #include <random>
 #include <vector>
 
+#include "platform/display.h"
 #include "tests/support/fake_window.h"
 #include "ui/bcontrol.h"
 #include "ui/canvas.h"
+#include "ui/wininterface.h"
 
 namespace {
 
@@ -107,12 +111,15 @@ int32_t BenchProcedure(void *data, int32_t code, ...)
     return answer;
 }
 
+// Windows of a fake list, or layered windows of a host over the headless display.
 struct FakeSkin {
     ISkin iface;
     FakeWindowList windows;
+    WindowHostStruct *host = nullptr;
     static int CreateWindow(ISkin *self, IWindowCallback *owner, IWindow **window)
     {
-        return reinterpret_cast<FakeSkin *>(self)->windows.Create(owner, window);
+        FakeSkin *skin = reinterpret_cast<FakeSkin *>(self);
+        return skin->host ? Window_Create(skin->host, owner, window) : skin->windows.Create(owner, window);
     }
     static inline const ISkinTable table = {.CreateWindow = CreateWindow};
     FakeSkin() : iface{&table} {}
@@ -144,8 +151,9 @@ struct Dialog {
         controls++;
         return control;
     }
-    Dialog()
+    explicit Dialog(WindowHostStruct *host = nullptr)
     {
+        skin.host = host;
         Records = &records;
         ControlManager_Create(&manager);
         ControlManager_SetSkinService(manager, &skin.iface);
@@ -208,3 +216,25 @@ static void BM_DialogFullRepaint(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBytes));
 }
 BENCHMARK(BM_DialogFullRepaint)->Unit(benchmark::kMillisecond);
+
+static void BM_DialogFullRepaintHeadlessWindow(benchmark::State &state)
+{
+    DisplayStruct *display = nullptr;
+    Display_OpenBackend("headless", &display);
+    IWindowManager manager{};
+    WindowHostStruct host{};
+    WindowHost_Init(&host, display, &manager, nullptr);
+    {
+        Dialog dialog(&host);
+        WindowStruct *window = Window_FromInterface(dialog.top->window);
+        for (auto _ : state) {
+            dialog.top->window->table->Invalidate(dialog.top->window, nullptr);
+            Window_PaintInt(window);
+            benchmark::ClobberMemory();
+        }
+        state.counters["controls"] = dialog.controls;
+    }
+    Display_Close(&display);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBytes));
+}
+BENCHMARK(BM_DialogFullRepaintHeadlessWindow)->Unit(benchmark::kMillisecond);
