@@ -375,6 +375,7 @@ int Control_IsInSubtree(ControlStruct *control, ControlStruct *candidate)
 // ---- Creation -------------------------------------------------------------------------------
 
 static void Control_RegisterBuiltIns(ControlStruct *control);
+static int Control_ActivateInt(ControlManagerStruct *manager, ControlStruct *next);
 
 int Control_Create(ControlStruct *parent, ControlManagerStruct *manager, ControlStruct **out)
 {
@@ -798,6 +799,8 @@ int Control_SetDisabled(ControlStruct *control, int32_t disabled)
     disabled = disabled ? 1 : 0;
     if (control->disabled == disabled)
         return 1;
+    if (control->manager->activeControl == control)
+        Control_ActivateInt(control->manager, nullptr);
     control->disabled = disabled;
     if (IWindow *window = control->window) {
         const IWindowTable *table = Control_WindowTable(window);
@@ -1287,12 +1290,307 @@ const IScriptingObjectTable ControlObjectTable = {
 
 // ---- Window callbacks ------------------------------------------------------------------------------
 
-static ControlStruct *Control_FromCallback(IWindowCallback *self, IWindow *window)
+
+// ---- Window state ----------------------------------------------------------------------------------
+// A window state changes only when it differs: the window model refuses some
+// changes to a state it already has (showing an active window, for one).
+
+static void Control_WindowState(IWindow *window, int (*const IWindowTable::*get)(IWindow *, int32_t *),
+                                int (*const IWindowTable::*set)(IWindow *, int32_t), int32_t value)
+{
+    if (!window)
+        return;
+    const IWindowTable *table = Control_WindowTable(window);
+    OZUL_CHECK_POINTER(table->*get);
+    OZUL_CHECK_POINTER(table->*set);
+    int32_t current = 0;
+    (table->*get)(window, &current);
+    if ((current != 0) != (value != 0))
+        (table->*set)(window, value);
+}
+
+static void Control_ShowCursor(ControlStruct *top, IScriptingObject *cursor)
+{
+    if (IWindow *window = top->window) {
+        const IWindowTable *table = Control_WindowTable(window);
+        OZUL_CHECK_POINTER(table->SetCursor);
+        table->SetCursor(window, cursor);
+    }
+}
+
+static ControlStruct *Control_TopOf(ControlStruct *control)
+{
+    ControlStruct *top = nullptr;
+    Control_GetTopLevel(control, &top);
+    return top;
+}
+
+// ---- Activation ------------------------------------------------------------------------------------
+
+// The active control becomes next (NULL: none): the old one deactivated, a focus in
+// another tree dropped, then next checked and activated.
+static int Control_ActivateInt(ControlManagerStruct *manager, ControlStruct *next)
+{
+    ControlStruct *previous = manager->activeControl;
+    manager->activeControl = nullptr;
+    if (manager->focusControl && Control_TopOf(manager->focusControl) != next)
+        Control_SetFocus(manager->focusControl, 0);
+    if (previous) {
+        Control_WindowState(previous->window, &IWindowTable::IsActive, &IWindowTable::Activate, 0);
+        Control_SendDeactivate(previous);
+    }
+    if (!next)
+        return 1;
+    if (!Control_Live(next))
+        return 0;
+    const char *refusal = next->parent      ? "Only top-level controls can be activated\n"
+                          : !next->visible  ? "You can't activate invisible control\n"
+                          : next->disabled  ? "You can't activate disabled control\n"
+                                            : nullptr;
+    if (refusal) {
+        Control_LogRefusal(next, OZUL_HERE);
+        Debug_Log("%s", refusal);
+        return 0;
+    }
+    manager->activeControl = next;
+    Control_WindowState(next->window, &IWindowTable::IsActive, &IWindowTable::Activate, 1);
+    Control_SendActivate(next);
+    return 1;
+}
+
+int Control_Activate(ControlStruct *control, int32_t active)
+{
+    if (!Control_Live(control))
+        return 0;
+    ControlManagerStruct *manager = control->manager;
+    if (active)
+        return manager->activeControl == control ? 1 : Control_ActivateInt(manager, control);
+    if (manager->activeControl != control)
+        return 1;
+    Control_ActivateInt(manager, nullptr);
+    // The most recently created other top-level control that can take it.
+    for (ControlStruct *other = manager->controls.last; other; other = other->links.previous)
+        if (other != control && other->visible && !other->disabled)
+            return Control_Activate(other, 1);
+    return 1;
+}
+
+// ---- Focus and capture ------------------------------------------------------------------------------
+
+int Control_SetFocus(ControlStruct *control, int32_t focus)
+{
+    if (!Control_Live(control))
+        return 0;
+    ControlManagerStruct *manager = control->manager;
+    if (!focus) {
+        if (manager->focusControl == control) {
+            manager->focusControl = nullptr;
+            Control_SendFocusLost(control);
+        }
+        return 1;
+    }
+    if (control->disabled || !control->visible) {
+        Control_LogRefusal(control, OZUL_HERE);
+        Debug_Log(control->disabled ? "You cannt focus disabled control\n" : "You cannt focus invisible control\n");
+        return 0;
+    }
+    if (ControlStruct *old = manager->focusControl) {
+        manager->focusControl = nullptr;
+        Control_SendFocusLost(old);
+    }
+    ControlStruct *top = Control_TopOf(control);
+    if (!control->disposed && manager->activeControl != top)
+        Control_Activate(top, 1);
+    if (!manager->focusControl && !control->disposed) {
+        manager->focusControl = control;
+        Control_SendFocus(control);
+    }
+    return 1;
+}
+
+int Control_HasFocus(ControlStruct *control, int32_t *focus)
+{
+    OZUL_CHECK_POINTER(focus);
+    *focus = 0;
+    if (!Control_Live(control))
+        return 0;
+    *focus = control->manager->focusControl == control;
+    return 1;
+}
+
+static void Control_ReleaseCapture(ControlManagerStruct *manager)
+{
+    ControlStruct *holder = manager->captureControl;
+    manager->captureControl = nullptr;
+    Control_WindowState(Control_TopOf(holder)->window, &IWindowTable::HasCapture, &IWindowTable::SetCapture, 0);
+    Control_SendCaptureLost(holder);
+}
+
+int Control_SetCapture(ControlStruct *control, int32_t capture)
+{
+    if (!Control_Live(control))
+        return 0;
+    ControlManagerStruct *manager = control->manager;
+    if (!capture) {
+        if (manager->captureControl == control)
+            Control_ReleaseCapture(manager);
+        return 1;
+    }
+    if (manager->captureControl == control)
+        return 1;
+    if (manager->captureControl)
+        Control_ReleaseCapture(manager);
+    for (ControlStruct *at = control; at; at = at->parent) {
+        if (!at->visible || at->disabled) {
+            Control_LogRefusal(control, OZUL_HERE);
+            Debug_Log(!at->visible ? "You can't set capture to invisible control\n"
+                                   : "You can't set capture to disabled control\n");
+            return 0;
+        }
+    }
+    Control_WindowState(Control_TopOf(control)->window, &IWindowTable::HasCapture, &IWindowTable::SetCapture, 1);
+    manager->captureControl = control;
+    Control_SendCapture(control);
+    return 1;
+}
+
+int Control_HasCapture(ControlStruct *control, int32_t *capture)
+{
+    OZUL_CHECK_POINTER(capture);
+    *capture = 0;
+    if (!Control_Live(control))
+        return 0;
+    *capture = control->manager->captureControl == control;
+    return 1;
+}
+
+int Control_IsMouseOver(ControlStruct *control, int32_t *over)
+{
+    OZUL_CHECK_POINTER(over);
+    *over = 0;
+    if (!Control_Live(control))
+        return 0;
+    *over = control->manager->mouseOverControl == control;
+    return 1;
+}
+
+// ---- Minimize, restore, modal end -----------------------------------------------------------------
+
+int Control_SetMinimized(ControlStruct *control, int32_t minimized)
+{
+    if (!Control_Live(control))
+        return 0;
+    int32_t current = 0;
+    const IWindowTable *table = control->window ? Control_WindowTable(control->window) : nullptr;
+    if (table)
+        table->IsMinimized(control->window, &current);
+    const char *refusal = !table                     ? "Only top-level controls can be minimized or restored\n"
+                          : minimized && current     ? "You can't minimize a minimized control\n"
+                          : !minimized && !current   ? "You can't restore a restored control\n"
+                          : control->disabled        ? (minimized ? "You can't minimize a disabled control\n"
+                                                                  : "You can't restore a disabled control\n")
+                                                     : nullptr;
+    if (refusal) {
+        Control_LogRefusal(control, OZUL_HERE);
+        Debug_Log("%s", refusal);
+        return 0;
+    }
+    ControlManagerStruct *manager = control->manager;
+    table->Minimize(control->window, minimized ? 1 : 0);
+    if (minimized) {
+        Control_SendMinimize(control);
+        if (manager->activeControl == control) {
+            manager->activeControl = nullptr;
+            Control_SendDeactivate(control);
+        }
+    } else {
+        Control_SendRestore(control);
+        if (!manager->activeControl && !control->disposed) {
+            manager->activeControl = control;
+            Control_SendActivate(control);
+        }
+    }
+    return 1;
+}
+
+int Control_EndModalInt(ControlStruct *control, int32_t code)
+{
+    if (!Control_Live(control))
+        return 0;
+    if (!control->isModal) {
+        Control_LogRefusal(control, OZUL_HERE);
+        Debug_Log("Control is not modal\n");
+        return 0;
+    }
+    control->isModal = 0;
+    ISkin *skin = Control_Skin(control);
+    OZUL_CHECK_POINTER(skin->table->EndLoop);
+    skin->table->EndLoop(skin, control, code);
+    return 1;
+}
+
+// ---- Hit testing ---------------------------------------------------------------------------------
+
+int Control_HitTest(ControlStruct *control, int32_t x, int32_t y)
+{
+    if (!Control_Live(control))
+        return 0;
+    if (x < 0 || y < 0 || x >= control->width || y >= control->height)
+        return 0;
+    int32_t transparent = 0;
+    return !(Control_SendHitTest(control, x, y, &transparent) == 1 && transparent == 1);
+}
+
+// The deepest hit control under control: children topmost first, then control
+// itself. (x, y) is the point delivered in control's coordinates, (tx, ty) the
+// point tested, which a child at a negative position takes from its parent's edge.
+static ControlStruct *Control_FindIn(ControlStruct *control, int32_t x, int32_t y, int32_t tx, int32_t ty,
+                                     int32_t *outX, int32_t *outY)
+{
+    if (!control->visible || control->disabled)
+        return nullptr;
+    for (ControlStruct *child = control->children.last; child; child = child->links.previous) {
+        ControlStruct *found = Control_FindIn(child, Control_Offset(x, -int64_t{child->windowX}),
+                                              Control_Offset(y, -int64_t{child->windowY}),
+                                              Control_Offset(tx, -int64_t{std::max(0, child->windowX)}),
+                                              Control_Offset(ty, -int64_t{std::max(0, child->windowY)}), outX, outY);
+        if (found)
+            return found;
+    }
+    if (!Control_HitTest(control, tx, ty))
+        return nullptr;
+    *outX = x;
+    *outY = y;
+    return control;
+}
+
+int Control_FindAtPoint(ControlStruct *top, int32_t x, int32_t y, ControlStruct **control, int32_t *outX,
+                        int32_t *outY)
+{
+    OZUL_CHECK_POINTER(control);
+    OZUL_CHECK_POINTER(outX);
+    OZUL_CHECK_POINTER(outY);
+    *control = nullptr;
+    if (!Control_Live(top))
+        return 0;
+    *control = Control_FindIn(top, x, y, x, y, outX, outY);
+    return *control != nullptr;
+}
+
+// ---- Window events ---------------------------------------------------------------------------------
+
+static ControlStruct *Control_OfCallback(IWindowCallback *self)
 {
     OZUL_CHECK_POINTER(self);
     auto *control = reinterpret_cast<ControlStruct *>(reinterpret_cast<char *>(self) -
                                                       offsetof(ControlStruct, windowCallback));
     Control_Check(control);
+    return control;
+}
+
+static ControlStruct *Control_FromCallback(IWindowCallback *self, IWindow *window)
+{
+    ControlStruct *control = Control_OfCallback(self);
     if (control->window != window)
         OZUL_FATAL("Assertion failed (Control->IWindowHandle == IWindowHandle)\nInternal error: (%.8X) != (%.8X)\n",
                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(control->window)),
@@ -1302,42 +1600,200 @@ static ControlStruct *Control_FromCallback(IWindowCallback *self, IWindow *windo
     return control;
 }
 
-static int Control_OnMouse(IWindowCallback *self, IWindow *window, int32_t, int32_t, int32_t, int32_t)
+static int32_t Control_MouseMessage(int32_t type)
 {
-    Control_FromCallback(self, window);
+    static const int32_t messages[10] = {
+        CONTROL_MESSAGEMOUSEMOVE,   CONTROL_MESSAGELBUTTONDOWN, CONTROL_MESSAGELBUTTONUP, CONTROL_MESSAGEDOUBLECLICK,
+        CONTROL_MESSAGERBUTTONDOWN, CONTROL_MESSAGERBUTTONUP,   CONTROL_MESSAGEDOUBLECLICK, CONTROL_MESSAGEMBUTTONDOWN,
+        CONTROL_MESSAGEMBUTTONUP,   CONTROL_MESSAGEDOUBLECLICK,
+    };
+    if (type < 0 || type > 9)
+        OZUL_FATAL("Unexpected mouse message (%d)\n", type);
+    return messages[type];
+}
+
+// The mouse-over record follows the pointer: LEAVE to the old control, ENTER to the
+// new one, and the window shows the new one's cursor.
+static void Control_TrackPointer(ControlStruct *top, ControlStruct *target)
+{
+    ControlManagerStruct *manager = top->manager;
+    if (target == manager->mouseOverControl)
+        return;
+    if (ControlStruct *old = manager->mouseOverControl) {
+        manager->mouseOverControl = nullptr;
+        Control_SendMouseLeave(old);
+    }
+    if (target && target->disposed)
+        return;
+    manager->mouseOverControl = target;
+    if (target)
+        Control_SendMouseEnter(target);
+    if (!top->disposed)
+        Control_ShowCursor(top, target && !target->disposed ? target->cursor : nullptr);
+}
+
+static int Control_OnMouse(IWindowCallback *self, IWindow *window, int32_t type, int32_t x, int32_t y,
+                           int32_t buttons)
+{
+    ControlStruct *top = Control_FromCallback(self, window);
+    int32_t message = Control_MouseMessage(type);
+    ControlManagerStruct *manager = top->manager;
+    ControlStruct *target = nullptr;
+    int32_t tx = 0, ty = 0;
+    Control_AddRef(top);
+    if (ControlStruct *capture = manager->captureControl) {
+        // Into the capture holder's coordinates: it lies in this window's tree.
+        target = capture;
+        tx = x;
+        ty = y;
+        for (ControlStruct *at = capture; at->parent; at = at->parent) {
+            tx = Control_Offset(tx, -int64_t{at->windowX});
+            ty = Control_Offset(ty, -int64_t{at->windowY});
+        }
+        Control_AddRef(target);
+        int hit = Control_HitTest(target, tx, ty);
+        if (!hit && manager->mouseOverControl) {
+            manager->mouseOverControl = nullptr;
+            Control_SendMouseLeave(target);
+        } else if (hit && !manager->mouseOverControl && !target->disposed) {
+            manager->mouseOverControl = target;
+            Control_SendMouseEnter(target);
+        }
+    } else {
+        Control_FindAtPoint(top, x, y, &target, &tx, &ty);
+        if (target)
+            Control_AddRef(target);
+        Control_TrackPointer(top, target);
+    }
+    // An ENTER or LEAVE script may have disposed the target.
+    if (target && !target->disposed) {
+        if (message == CONTROL_MESSAGEMOUSEMOVE)
+            Control_SendMouseMove(target, tx, ty, buttons);
+        else
+            Control_SendMessage(target, message, tx, ty);
+    }
+    if (target)
+        Control_DropReference(target);
+    Control_DropReference(top);
     return 1;
 }
-static int Control_OnKey(IWindowCallback *, IWindow *, int32_t, int32_t, int32_t, int32_t)
+
+// The next candidate of the Tab walk through top's tree, parents before children;
+// climbing out of the tree lands on top itself.
+static ControlStruct *Control_TabStep(ControlStruct *top, ControlStruct *at, int backward)
 {
+    ControlStruct *down = backward ? at->children.last : at->children.first;
+    if (down)
+        return down;
+    for (ControlStruct *current = at; current != top; current = current->parent) {
+        ControlStruct *sibling = backward ? current->links.previous : current->links.next;
+        if (sibling)
+            return sibling;
+    }
+    return top;
+}
+
+static int Control_TabEligible(ControlStruct *control)
+{
+    return control->tabStop && control->visible && !control->disabled;
+}
+
+int Control_TabNext(ControlStruct *top, ControlStruct *focus, int32_t backward)
+{
+    if (!Control_Live(top))
+        return 0;
+    if (focus && !Control_IsInSubtree(top, focus))
+        focus = nullptr; // a focus in another window's tree: start afresh in this one
+    ControlStruct *first = focus ? Control_TabStep(top, focus, backward)
+                                 : (backward ? top->children.last : top->children.first);
+    if (!first)
+        return 0;
+    ControlStruct *candidate = first;
+    for (;;) {
+        if (Control_TabEligible(candidate))
+            return Control_SetFocus(candidate, 1);
+        if (candidate == focus)
+            return 0;
+        candidate = Control_TabStep(top, candidate, backward);
+        if (!focus && candidate == first)
+            return 0;
+    }
+}
+
+static int Control_OnKey(IWindowCallback *self, IWindow *, int32_t type, int32_t key, int32_t modifiers,
+                         int32_t repeat)
+{
+    ControlStruct *top = Control_OfCallback(self);
+    if (type < 0 || type > 2)
+        OZUL_FATAL("Unexpected key message (%d)\n", type);
+    ControlManagerStruct *manager = top->manager;
+    ControlStruct *target = manager ? (manager->focusControl ? manager->focusControl : manager->activeControl)
+                                    : nullptr;
+    if (!target)
+        return 1; // nothing to take the key: dropped
+    Control_AddRef(top);
+    int32_t answer = 0;
+    if (type == 0)
+        answer = Control_SendKeyDown(target, key, modifiers, repeat);
+    else if (type == 1)
+        answer = Control_SendChar(target, key, modifiers, repeat);
+    else
+        answer = Control_SendKeyUp(target, key, modifiers);
+    if (answer != 1 && type == 0 && key == 9 && !top->disposed)
+        Control_TabNext(top, top->manager->focusControl, modifiers & 1);
+    Control_DropReference(top);
     return 1;
 }
+
+static int Control_OnActivate(IWindowCallback *self, IWindow *window)
+{
+    ControlStruct *control = Control_FromCallback(self, window);
+    ControlManagerStruct *manager = control->manager;
+    if (manager->activeControl && manager->activeControl != control)
+        Control_SendDeactivate(manager->activeControl);
+    Control_ShowCursor(control, control->cursor);
+    manager->activeControl = control;
+    Control_SendActivate(control);
+    return 1;
+}
+
+static int Control_OnDeactivate(IWindowCallback *self, IWindow *window)
+{
+    ControlStruct *control = Control_FromCallback(self, window);
+    ControlManagerStruct *manager = control->manager;
+    if (manager->activeControl && manager->activeControl != control)
+        Control_SendDeactivate(manager->activeControl);
+    if (ControlStruct *focus = manager->focusControl) {
+        manager->focusControl = nullptr;
+        Control_SendFocusLost(focus);
+    }
+    manager->activeControl = nullptr;
+    Control_SendDeactivate(control);
+    return 1;
+}
+
+static int Control_OnMinimize(IWindowCallback *self, IWindow *window)
+{
+    Control_SetMinimized(Control_FromCallback(self, window), 1);
+    return 1;
+}
+
+static int Control_OnRestore(IWindowCallback *self, IWindow *window)
+{
+    Control_SetMinimized(Control_FromCallback(self, window), 0);
+    return 1;
+}
+
 static int Control_OnPaint(IWindowCallback *self, IWindow *window, CanvasStruct *canvas)
 {
     return Control_PaintWindow(Control_FromCallback(self, window), canvas);
 }
-static int Control_OnActivate(IWindowCallback *self, IWindow *window)
-{
-    Control_FromCallback(self, window);
-    return 1;
-}
-static int Control_OnDeactivate(IWindowCallback *self, IWindow *window)
-{
-    Control_FromCallback(self, window);
-    return 1;
-}
-static int Control_OnMinimize(IWindowCallback *self, IWindow *window)
-{
-    Control_FromCallback(self, window);
-    return 1;
-}
-static int Control_OnRestore(IWindowCallback *self, IWindow *window)
-{
-    Control_FromCallback(self, window);
-    return 1;
-}
+
 static int Control_OnClose(IWindowCallback *self, IWindow *window)
 {
-    Control_SendClose(Control_FromCallback(self, window));
+    ControlStruct *control = Control_FromCallback(self, window);
+    if (Control_SendClose(control) && !control->disposed && control->isModal)
+        Control_EndModalInt(control, 1);
     return 1;
 }
 

@@ -296,6 +296,40 @@ int Control_SetSize(ControlStruct *control, int32_t width, int32_t height);
 // ancestor below the top-level control is hidden, or the area is clipped away. 1.
 int Control_Invalidate(ControlStruct *control, const Rectangle *area);
 
+// ---- Input, focus and activation -------------------------------------------------------------
+// The window events of a top-level control (its IWindowCallback) become messages to
+// the controls of its tree: mouse events to the capture holder or the deepest
+// control under the pointer (with ENTER and LEAVE as it changes), keys to the focus
+// control or else the active one (a Tab key-down not answered 1 moves the focus;
+// a key with neither is dropped), activation, minimize, restore and close.
+//
+// 1 when the point (control coordinates) lies inside and HITTEST does not call it
+// transparent.
+int Control_HitTest(ControlStruct *control, int32_t x, int32_t y);
+// The deepest hit control under top at a window point, and the point in its
+// coordinates; 0 and NULL when none is hit. Hidden or disabled controls miss with
+// their subtrees.
+int Control_FindAtPoint(ControlStruct *top, int32_t x, int32_t y, ControlStruct **control, int32_t *outX,
+                        int32_t *outY);
+// Makes a top-level control the active one (refused for children, hidden or
+// disabled controls, leaving none active), or deactivates the active one and
+// activates the most recent other visible, enabled top-level control.
+int Control_Activate(ControlStruct *control, int32_t active);
+int Control_SetCapture(ControlStruct *control, int32_t capture);
+int Control_HasCapture(ControlStruct *control, int32_t *capture);
+// Takes the focus (activating the control's top-level control first) or drops it;
+// refused for hidden or disabled controls.
+int Control_SetFocus(ControlStruct *control, int32_t focus);
+int Control_HasFocus(ControlStruct *control, int32_t *focus);
+int Control_IsMouseOver(ControlStruct *control, int32_t *over);
+// Minimizes or restores a top-level control's window.
+int Control_SetMinimized(ControlStruct *control, int32_t minimized);
+// The focus to the next (or previous) visible, enabled tab stop of top's tree,
+// parents before children, top itself included. 1 when one took it.
+int Control_TabNext(ControlStruct *top, ControlStruct *focus, int32_t backward);
+// Ends the control's modal run with code; refused when it does not run modally.
+int Control_EndModalInt(ControlStruct *control, int32_t code);
+
 // ---- Painting ------------------------------------------------------------------------------
 // Paints the tree of a top-level control into canvas, whose origin and clip (one
 // dirty rectangle, window coordinates) the window set: PAINT parent before children

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,8 +18,12 @@
 #include "support/fake_object.h"
 #include "support/fake_window.h"
 #include "support/log_capture.h"
+#include "platform/display.h"
+#include "platform/headless/headless.h"
+#include "platform/kernel.h"
 #include "ui/bcontrol.h"
 #include "ui/canvas.h"
+#include "ui/wininterface.h"
 
 namespace {
 
@@ -27,6 +32,7 @@ struct FakeSkin {
     ISkin iface;
     FakeWindowList windows;
     std::vector<std::string> scripts;
+    std::vector<std::string> endedLoops;
 
     static FakeSkin *From(ISkin *self) { return reinterpret_cast<FakeSkin *>(self); }
     static int CreateWindow(ISkin *self, IWindowCallback *owner, IWindow **window)
@@ -38,13 +44,19 @@ struct FakeSkin {
         From(self)->scripts.push_back(name);
         return 1;
     }
+    static int EndLoop(ISkin *self, void *id, int32_t code)
+    {
+        From(self)->endedLoops.push_back(std::string(static_cast<ControlStruct *>(id)->name) + " " +
+                                         std::to_string(code));
+        return 1;
+    }
     static inline const ISkinTable table = {
         .CreateWindow = CreateWindow,
         .SetTimer = nullptr,
         .RunScript = RunScript,
         .RunScriptReturn = nullptr,
         .RunLoop = nullptr,
-        .EndLoop = nullptr,
+        .EndLoop = EndLoop,
         .GetKeyState = nullptr,
         .TranslateKey = nullptr,
         .GetClipboardText = nullptr,
@@ -896,4 +908,370 @@ TEST_F(ControlTest, AChildRectAnswerClipsTheChildren)
                                ".WWW..\n"
                                ".WWW..\n"
                                "......\n");
+}
+
+// ---- Window events ------------------------------------------------------------------------------
+
+namespace {
+
+// The window system's side: events into the top-level control's callback.
+void Mouse(ControlStruct *top, int32_t type, int32_t x, int32_t y, int32_t buttons = 0)
+{
+    top->windowCallback.table->Mouse(&top->windowCallback, top->window, type, x, y, buttons);
+}
+void Key(ControlStruct *top, int32_t type, int32_t key, int32_t modifiers = 0)
+{
+    top->windowCallback.table->Key(&top->windowCallback, top->window, type, key, modifiers, 1);
+}
+
+// Input messages only (no hit tests), as "name code args".
+std::vector<std::string> InputLog(const std::vector<std::string> &log)
+{
+    std::vector<std::string> kept;
+    for (const std::string &line : log)
+        if (line.find(" 30 ") == std::string::npos)
+            kept.push_back(line);
+    return kept;
+}
+
+} // namespace
+
+class ControlInputTest : public ControlTest {
+  protected:
+    ControlStruct *top = nullptr, *button = nullptr, *label = nullptr;
+    void SetUp() override
+    {
+        ControlTest::SetUp();
+        top = Make("Top");
+        button = Make("B", top);
+        label = Make("S", top); // created later: over the button
+        for (ControlStruct *c : {top, button, label})
+            Control_SetVisible(c, 1);
+        for (ControlStruct *c : {button, label}) {
+            Control_SetPosition(c, 10, 10);
+            Control_SetSize(c, 50, 50);
+        }
+        world.log.clear();
+    }
+    // The label's HITTEST answer and the transparent flag it sets.
+    void LabelHitTest(int32_t answer, int32_t flag)
+    {
+        world.controlAnswers["S 30"] = answer;
+        world.actions["S 30"] = [flag](va_list &args) {
+            ControlArg_Int32(args);
+            ControlArg_Int32(args);
+            *ControlArg_Pointer<int32_t>(args) = flag;
+        };
+    }
+};
+
+struct HitCase {
+    int32_t answer, flag;
+    const char *target;
+};
+
+TEST_F(ControlInputTest, ATransparentControlLetsTheClickReachTheOneBelow)
+{
+    const HitCase cases[] = {{1, 1, "B"}, {1, 0, "S"}, {0, 1, "S"}, {0, 0, "S"}};
+    for (const HitCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.answer << "/" << c.flag);
+        LabelHitTest(c.answer, c.flag);
+        manager->mouseOverControl = nullptr;
+        world.log.clear();
+        Mouse(top, 1, 20, 30);
+        EXPECT_EQ(InputLog(world.log), (std::vector<std::string>{Line(c.target, 31), Line(c.target, 34, "10 20")}));
+    }
+}
+
+TEST_F(ControlInputTest, EveryMouseEventTypeBecomesItsMessage)
+{
+    LabelHitTest(1, 0);
+    Mouse(top, 0, 15, 15, 4); // enter first
+    const int32_t codes[] = {33, 34, 35, 45, 36, 37, 45, 38, 39, 45};
+    for (int32_t type = 0; type <= 9; type++) {
+        world.log.clear();
+        Mouse(top, type, 15, 16, 4);
+        EXPECT_EQ(InputLog(world.log), std::vector<std::string>{Line("S", codes[type], type == 0 ? "5 6 4" : "5 6")})
+            << type;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(Mouse(top, 10, 1, 1), "Unexpected mouse message \\(10\\)");
+}
+
+TEST_F(ControlInputTest, AChildAtANegativePositionIsTestedFromItsParentsEdge)
+{
+    ControlStruct *wide = Make("N", top);
+    Control_SetVisible(wide, 1);
+    Control_SetPosition(wide, -10, 70);
+    Control_SetSize(wide, 20, 20);
+    world.log.clear();
+    Mouse(top, 1, 5, 75); // tested at (5, 5), delivered at its true (15, 5)
+    EXPECT_EQ(world.log, (std::vector<std::string>{"N 30 5 5 flag 0", "N 31", "N 34 15 5"}));
+    world.log.clear();
+    Mouse(top, 1, 15, 75); // tested at (15, 5), inside; delivered at (25, 5), past its true right edge
+    EXPECT_EQ(world.log.back(), "N 34 25 5");
+}
+
+TEST_F(ControlInputTest, TheCaptureHolderGetsMovesOutsideWithOneLeaveAndAnEnterBack)
+{
+    LabelHitTest(1, 1); // the label is transparent
+    Mouse(top, 1, 20, 20);
+    EXPECT_EQ(Control_SetCapture(button, 1), 1);
+    world.log.clear();
+    Mouse(top, 0, 95, 5, 1);
+    Mouse(top, 0, 96, 5, 1);
+    Mouse(top, 0, 30, 30, 1);
+    Mouse(top, 2, 30, 30);
+    EXPECT_EQ(InputLog(world.log), (std::vector<std::string>{"B 32", "B 33 85 -5 1", "B 33 86 -5 1", "B 31",
+                                                             "B 33 20 20 1", "B 35 20 20"}));
+    EXPECT_EQ(skin.windows.windows[0]->capture, 1);
+    Control_SetCapture(button, 0);
+    EXPECT_EQ(skin.windows.windows[0]->capture, 0);
+    EXPECT_EQ(world.log.back(), "B 18");
+}
+
+TEST_F(ControlInputTest, ADialogDisposedByItsEnterScriptGetsNoClick)
+{
+    LabelHitTest(1, 1);
+    world.actions["B 31"] = [this](va_list &) { Control_Dispose(top); };
+    Mouse(top, 1, 20, 20);
+    EXPECT_EQ(InputLog(world.log).back().substr(0, 4), "Top ");
+    EXPECT_EQ(Control_IsDisposed(button), 1);
+    EXPECT_EQ(manager->mouseOverControl, nullptr);
+}
+
+TEST_F(ControlInputTest, TabMovesTheFocusUnlessTheFocusControlTakesIt)
+{
+    Control_SetTabStop(label, 1);
+    Control_SetTabStop(button, 1);
+    Control_SetVisible(button, 0);
+    Control_Activate(top, 1);
+    world.answers[CONTROL_MESSAGEKEYDOWN] = 0; // keys not taken
+    world.log.clear();
+    Key(top, 0, 9); // to the active control; no focus, the first tab stop hidden: the label
+    EXPECT_EQ(manager->focusControl, label);
+    world.log.clear();
+    Key(top, 0, 9, 1); // Shift+Tab with the only eligible stop focused: lost, then again
+    EXPECT_EQ(world.log, (std::vector<std::string>{"S 40 9 1 1", "S 20", "S 19"}));
+    world.controlAnswers["S 40"] = 1;
+    Control_SetVisible(button, 1);
+    world.log.clear();
+    Key(top, 0, 9);
+    EXPECT_EQ(world.log, std::vector<std::string>{"S 40 9 0 1"}); // consumed
+    Key(top, 1, 'a');
+    Key(top, 2, 'A', 2);
+    EXPECT_EQ(world.log.back(), "S 42 65 2");
+    Control_SetFocus(label, 0);
+    Control_Activate(top, 0);
+    world.log.clear();
+    Key(top, 0, 'x'); // neither focus nor active: dropped
+    EXPECT_TRUE(world.log.empty());
+}
+
+TEST_F(ControlInputTest, ActivationRefusalsAndTheFallbackToTheNewestOther)
+{
+    ControlStruct *hiddenTop = Make("Hidden");
+    ControlStruct *other = Make("Other");
+    Control_SetVisible(other, 1);
+    LogCapture log;
+    EXPECT_EQ(Control_Activate(hiddenTop, 1), 0);
+    EXPECT_TRUE(LogCapture::Contains("You can't activate invisible control\n"));
+    EXPECT_EQ(manager->activeControl, nullptr);
+    EXPECT_EQ(Control_Activate(button, 1), 0);
+    EXPECT_TRUE(LogCapture::Contains("Only top-level controls can be activated\n"));
+    Control_Activate(top, 1);
+    Control_SetFocus(label, 1);
+    world.log.clear();
+    Control_Activate(top, 0); // the newest other visible, enabled one takes over
+    EXPECT_EQ(manager->activeControl, other);
+    EXPECT_EQ(manager->focusControl, nullptr);
+    EXPECT_EQ(world.log, (std::vector<std::string>{"S 20", "Top 8", "Other 7"}));
+    EXPECT_EQ(skin.windows.windows[2]->active, 1);
+    EXPECT_EQ(skin.windows.windows[0]->active, 0);
+}
+
+TEST_F(ControlInputTest, CloseEndsAModalRunOnlyWhenAnswered)
+{
+    FakeWindow *window = skin.windows.windows[0].get();
+    top->isModal = 1;
+    world.controlAnswers["Top 6"] = 0;
+    window->Close();
+    EXPECT_TRUE(skin.endedLoops.empty());
+    world.controlAnswers["Top 6"] = 1;
+    window->Close();
+    EXPECT_EQ(skin.endedLoops, std::vector<std::string>{"Top 1"});
+    EXPECT_EQ(top->isModal, 0);
+    window->Close(); // no longer modal
+    EXPECT_EQ(skin.endedLoops.size(), 1u);
+}
+
+// ---- A skin's dialogs in layered windows on the headless display ----------------------------------
+
+namespace {
+
+// The window manager's part the skin needs here: windows of one host, painted all.
+struct HostedWindows {
+    IWindowManager iface;
+    WindowHostStruct host{};
+    static HostedWindows *From(IWindowManager *self) { return reinterpret_cast<HostedWindows *>(self); }
+    static int CreateWindow(IWindowManager *self, IWindowCallback *owner, IWindow **window)
+    {
+        return Window_Create(&From(self)->host, owner, window);
+    }
+    static int PaintAll(IWindowManager *self) { return Window_PaintAll(&From(self)->host); }
+    static inline const IWindowManagerTable table = {.CreateWindow = CreateWindow, .PaintAll = PaintAll};
+    HostedWindows() : iface{&table} {}
+};
+
+// "Panel" paints nothing and says so (transparent); "Blank" does not answer PAINT
+// (white); both count their PAINTs.
+std::map<std::string, int> *PaintCounts = nullptr;
+int32_t CountingProcedure(void *data, int32_t code, int32_t answerPaint, va_list &args)
+{
+    auto *control = static_cast<ControlStruct *>(data);
+    if (code == CONTROL_MESSAGECREATE) {
+        void **slot = ControlArg_Pointer<void *>(args);
+        *slot = ControlArg_Pointer<ControlStruct>(args);
+        return 1;
+    }
+    if (code == CONTROL_MESSAGEPAINT) {
+        (*PaintCounts)[control->name]++;
+        return answerPaint;
+    }
+    return code == CONTROL_MESSAGEDESTROY;
+}
+int32_t PanelProcedure(void *data, int32_t code, ...)
+{
+    va_list args;
+    va_start(args, code);
+    int32_t answer = CountingProcedure(data, code, 1, args);
+    va_end(args);
+    return answer;
+}
+int32_t BlankProcedure(void *data, int32_t code, ...)
+{
+    va_list args;
+    va_start(args, code);
+    int32_t answer = CountingProcedure(data, code, 0, args);
+    va_end(args);
+    return answer;
+}
+
+int LoadOne(SkinStruct *, void *handle, const char *name, void *buffer, int32_t *size)
+{
+    auto *files = static_cast<std::map<std::string, std::string> *>(handle);
+    auto it = files->find(name);
+    if (it == files->end())
+        return 0;
+    if (buffer && *size >= static_cast<int32_t>(it->second.size()))
+        memcpy(buffer, it->second.data(), it->second.size());
+    *size = static_cast<int32_t>(it->second.size());
+    return 1;
+}
+
+class ControlWindowTest : public ::testing::Test {
+  protected:
+    DisplayStruct *display = nullptr;
+    HostedWindows windows;
+    SkinStruct *skin = nullptr;
+    std::map<std::string, std::string> files;
+    std::map<std::string, int> paints;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(PlatformTest_ClockInstall(-1), 1);
+        ASSERT_EQ(Display_OpenBackend("headless", &display), 1);
+        WindowHost_Init(&windows.host, display, &windows.iface, nullptr);
+        PaintCounts = &paints;
+        Skin_Create(&skin);
+        Skin_SetWindowManager(skin, &windows.iface);
+        Skin_RegisterControlType(skin, "Panel", PanelProcedure);
+        Skin_RegisterControlType(skin, "Blank", BlankProcedure);
+        files["main.lst"] = "skin.xml\n";
+        files["skin.xml"] =
+            "<?xml version=\"1.0\"?><Application><Dialog>"
+            "<Object Name=\"Main\" Type=\"Panel\"><Width>6</Width><Height>4</Height><Visible>True</Visible>"
+            "<Object Name=\"Box\" Type=\"Blank\"><WindowX>1</WindowX><WindowY>1</WindowY><Width>2</Width>"
+            "<Height>2</Height><Visible>True</Visible></Object>"
+            "<Object Name=\"Off\" Type=\"Blank\"><Width>6</Width><Height>4</Height></Object></Object>"
+            "<Object Name=\"Hidden\" Type=\"Blank\"><Width>3</Width><Height>3</Height></Object>"
+            "</Dialog></Application>";
+        Skin_SetLoadCallback(skin, LoadOne, &files);
+        ASSERT_EQ(Skin_Load(skin), 1);
+    }
+    void TearDown() override
+    {
+        Skin_Destroy(&skin);
+        PaintCounts = nullptr;
+        EXPECT_EQ(WindowHost_IsEmpty(&windows.host), 1);
+        Display_Close(&display);
+        PlatformTest_ClockRemove();
+    }
+    DisplayWindowStruct *Handle(ControlStruct *control)
+    {
+        void *handle = nullptr;
+        control->window->table->GetHandle(control->window, &handle);
+        return static_cast<DisplayWindowStruct *>(handle);
+    }
+    uint64_t Presents(ControlStruct *control)
+    {
+        HeadlessWindowInfo info{};
+        Headless_GetWindowInfo(Handle(control), &info);
+        return info.presentCount;
+    }
+    std::string Picture(ControlStruct *control)
+    {
+        const uint8_t *pixels = nullptr;
+        int32_t width = 0, height = 0;
+        std::string text;
+        if (!Headless_GetPicture(Handle(control), &pixels, &width, &height))
+            return text;
+        for (int32_t y = 0; y < height; y++) {
+            for (int32_t x = 0; x < width; x++) {
+                const uint8_t *p = pixels + 4 * (y * width + x);
+                uint32_t v = uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+                text += v == 0 ? '.' : v == 0xFFFFFFFF ? 'W' : '?';
+            }
+            text += '\n';
+        }
+        return text;
+    }
+    ControlStruct *Build(const char *name)
+    {
+        IScriptingObject *object = nullptr;
+        EXPECT_EQ(Skin_CreateObjectByName(skin, "Application.Dialog", name, nullptr, &object), 1);
+        void *control = nullptr;
+        ScriptingObject_Cast(object, "Control", &control);
+        ScriptingObject_Release(object); // the tree keeps it until the skin goes
+        return static_cast<ControlStruct *>(control);
+    }
+};
+
+} // namespace
+
+TEST_F(ControlWindowTest, TicksPaintShownDialogsOncePerDirtyRectangleAndPresentOncePerCycle)
+{
+    ControlStruct *main = Build("Main");
+    ControlStruct *hidden = Build("Hidden");
+    Skin_OnTick(skin->tickTimer, skin);
+    EXPECT_EQ(Picture(main), "......\n"
+                             ".WW...\n"
+                             ".WW...\n"
+                             "......\n");
+    EXPECT_EQ(Presents(main), 1u);
+    EXPECT_EQ(Presents(hidden), 0u); // hidden windows are skipped
+    EXPECT_EQ(paints, (std::map<std::string, int>{{"Box", 1}, {"Main", 1}}));
+    Skin_OnTick(skin->tickTimer, skin); // nothing dirty: nothing painted or presented
+    EXPECT_EQ(Presents(main), 1u);
+    // Two separate dirty areas: a PAINT for each, one present.
+    ControlStruct *box = nullptr;
+    Control_GetFirstChildInt(main, &box);
+    Rectangle corner = {5, 3, 1, 1};
+    Control_Invalidate(box, nullptr);
+    Control_Invalidate(main, &corner);
+    paints.clear();
+    Skin_OnTick(skin->tickTimer, skin);
+    EXPECT_EQ(Presents(main), 2u);
+    EXPECT_EQ(paints, (std::map<std::string, int>{{"Box", 1}, {"Main", 2}}));
+    Control_Release(&box);
 }
