@@ -2,6 +2,7 @@
 // MCU row at a time, the accurate separable inverse DCT, colour conversion.
 #include "ui/jpeg.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "runtime/ozul-core.h"
@@ -641,7 +642,7 @@ static inline int16_t JPEG_Saturate16(double value)
 static inline uint8_t JPEG_ClampSample(double value)
 {
     double v = value / 8.0;
-    int32_t sample = (v >= 32767.0) ? 32767 : (v <= -32768.0) ? -32768 : static_cast<int32_t>(v);
+    int32_t sample = (v >= 32767.0) ? 32767 : (v <= -32768.0) ? -32768 : static_cast<int32_t>(std::floor(v + 0.5));
     sample += 128;
     return static_cast<uint8_t>(sample < 0 ? 0 : sample > 255 ? 255 : sample);
 }
@@ -712,7 +713,7 @@ static void JPEG_InverseDct(const int16_t *block, uint8_t *out, int32_t stride)
     for (int32_t x = 0; x < 8; x++) {
         const int16_t *c = rows + x;
         if ((c[8] | c[16] | c[24] | c[32] | c[40] | c[48] | c[56]) == 0) {
-            int32_t sample = c[0] / 8 + 128;
+            int32_t sample = ((c[0] + 4) >> 3) + 128;
             auto value = static_cast<uint8_t>(sample < 0 ? 0 : sample > 255 ? 255 : sample);
             for (int32_t y = 0; y < 8; y++)
                 out[y * stride + x] = value;
@@ -735,6 +736,14 @@ static void JPEG_BuildColorTables(JPEGStruct *jpeg)
         jpeg->crG[i] = -0.71414f * k;
         jpeg->cbG[i] = -0.34414f * k + 0.5f;
     }
+}
+
+// The tables carry +0.5, so rounding down makes them round to the nearest value on
+// both sides of zero (truncation would round negative offsets up).
+static inline int32_t JPEG_Floor(float value)
+{
+    auto truncated = static_cast<int32_t>(value);
+    return truncated - (static_cast<float>(truncated) > value);
 }
 
 static inline uint8_t JPEG_Clamp255(int32_t v)
@@ -785,9 +794,9 @@ static void JPEG_EmitMcuRow(JPEGStruct *jpeg, int32_t mcuRow)
             int32_t Y = yRow[x];
             int32_t b = cbRow[x / h];
             int32_t r = crRow[x / h];
-            out[0] = JPEG_Clamp255(Y + static_cast<int32_t>(jpeg->cbB[b]));
-            out[1] = JPEG_Clamp255(Y + static_cast<int32_t>(jpeg->cbG[b] + jpeg->crG[r]));
-            out[2] = JPEG_Clamp255(Y + static_cast<int32_t>(jpeg->crR[r]));
+            out[0] = JPEG_Clamp255(Y + JPEG_Floor(jpeg->cbB[b]));
+            out[1] = JPEG_Clamp255(Y + JPEG_Floor(jpeg->cbG[b] + jpeg->crG[r]));
+            out[2] = JPEG_Clamp255(Y + JPEG_Floor(jpeg->crR[r]));
         }
     }
 }
