@@ -141,46 +141,48 @@ static int GIF_ReadFixedBlock(GIFReader *reader, uint8_t *out, int32_t expected)
 }
 
 // Data sub-blocks up to the zero-length one, appended to the member's data. The
-// buffer grows geometrically; it can never exceed the file, which is bounded.
+// buffer grows geometrically (never past the file, which is bounded) and ends at
+// its exact size, so the member always frees what it records; a failure drops it.
 static int GIF_ReadDataBlocks(GIFReader *reader, GIFMemberStruct *member)
 {
-    int32_t capacity = member->dataSize;
+    uint8_t *data = nullptr;
+    int32_t capacity = 0;
+    int32_t used = 0;
+    int ok = 1;
     for (;;) {
         uint8_t length = 0;
-        if (!GIF_ReadByte(reader, &length))
-            return 0;
+        if (!GIF_ReadByte(reader, &length)) {
+            ok = 0;
+            break;
+        }
         if (length == 0)
             break;
         if (length > reader->size - reader->position) {
             Debug_Log("Unexpected end of stream");
-            return 0;
+            ok = 0;
+            break;
         }
-        if (member->dataSize + length > capacity) {
+        if (used + length > capacity) {
             int32_t grown = capacity < 256 ? 256 : capacity * 2;
-            while (grown < member->dataSize + length)
-                grown *= 2;
             auto *bigger = static_cast<uint8_t *>(Memory_Alloc(grown, OZUL_HERE));
-            if (member->data) {
-                std::memcpy(bigger, member->data, static_cast<size_t>(member->dataSize));
-                Memory_Free(member->data, capacity, OZUL_HERE);
+            if (data) {
+                std::memcpy(bigger, data, static_cast<size_t>(used));
+                Memory_Free(data, capacity, OZUL_HERE);
             }
-            member->data = bigger;
+            data = bigger;
             capacity = grown;
         }
-        GIF_Read(reader, member->data + member->dataSize, length);
-        member->dataSize += length;
+        GIF_Read(reader, data + used, length);
+        used += length;
     }
-    // Shrink to the exact size so the member frees what it records.
-    if (member->data && capacity != member->dataSize) {
-        uint8_t *exact = nullptr;
-        if (member->dataSize > 0) {
-            exact = static_cast<uint8_t *>(Memory_Alloc(member->dataSize, OZUL_HERE));
-            std::memcpy(exact, member->data, static_cast<size_t>(member->dataSize));
-        }
-        Memory_Free(member->data, capacity, OZUL_HERE);
-        member->data = exact;
+    if (ok && used > 0) {
+        member->data = static_cast<uint8_t *>(Memory_Alloc(used, OZUL_HERE));
+        std::memcpy(member->data, data, static_cast<size_t>(used));
+        member->dataSize = used;
     }
-    return 1;
+    if (data)
+        Memory_Free(data, capacity, OZUL_HERE);
+    return ok;
 }
 
 static GIFMemberStruct *GIF_AddMember(GIFStruct *gif, int32_t type, const GIFPending &pending)
