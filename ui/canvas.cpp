@@ -13,7 +13,9 @@
 #endif
 
 #include "runtime/ozul-core.h"
+#include "runtime/ozul-strw.h"
 #include "ui/bitmap.h"
+#include "ui/bmpfont.h"
 
 static const char OzulModulePath[] = ".\\canvas";
 
@@ -457,4 +459,400 @@ int Canvas_DrawBitmap(CanvasStruct *canvas, BitmapStruct *bitmap, int32_t x, int
     Canvas_SetBuffer(&wrapper, pixels, width, height, stride);
     Rectangle part = sourceRect ? *sourceRect : Rectangle{0, 0, width, height};
     return Canvas_Blit(canvas, &wrapper, x, y, part.X, part.Y, part.Width, part.Height, CANVAS_BLIT_OVER);
+}
+
+// ---- Text -------------------------------------------------------------------------
+
+namespace {
+
+struct CanvasTextWidths {
+    int32_t space, tab, missing;
+};
+
+// Steps through UTF-8 text limited by a terminator and optionally a byte length.
+struct CanvasTextCursor {
+    const char *text;
+    int64_t limit; // bytes allowed, or -1 for up to the terminator
+    int64_t at;
+};
+
+// The pen rule's state: pen, extent so far and the previous character (-1: none).
+struct CanvasPen {
+    int64_t pen = 0;
+    int64_t extent = 0;
+    int32_t previous = -1;
+};
+
+constexpr int32_t CANVAS_CHAR_REPLACEMENT = 0xFFFD;
+
+} // namespace
+
+static int32_t Canvas_Clamp32(int64_t value)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// The next character: 1 with its code and byte count, 0 at the end.
+static int Canvas_NextChar(CanvasTextCursor *cursor, int32_t *code, int32_t *bytes)
+{
+    const char *p = cursor->text + cursor->at;
+    if (*p == 0 || (cursor->limit >= 0 && cursor->at >= cursor->limit))
+        return 0;
+    char16_t unit = 0;
+    int32_t length = 0;
+    int valid = Utf8_DecodeChar(p, &unit, &length);
+    // A bad sequence stands for one replacement character and gives up one byte
+    // only, so the next valid character is read as itself; a good one never passes
+    // the length.
+    int64_t step = valid && length >= 1 ? length : 1;
+    if (cursor->limit >= 0 && cursor->at + step > cursor->limit) {
+        step = cursor->limit - cursor->at;
+        valid = 0;
+    }
+    *code = valid ? static_cast<int32_t>(unit) : CANVAS_CHAR_REPLACEMENT;
+    *bytes = static_cast<int32_t>(step);
+    cursor->at += step;
+    return 1;
+}
+
+static int64_t Canvas_NoGlyphAdvance(int32_t code, const CanvasTextWidths &widths)
+{
+    if (code == ' ')
+        return widths.space;
+    if (code == '\t')
+        return widths.tab;
+    Debug_Log("Character (%d) not found\n", code);
+    return widths.missing;
+}
+
+static void Canvas_Kern(BitmapFontStruct *font, CanvasPen *state, int32_t code)
+{
+    int32_t amount = 0;
+    if (state->previous >= 0 && BitmapFont_GetKerning(font, state->previous, code, &amount))
+        state->pen += amount;
+}
+
+// The pen rule for one character.
+static void Canvas_PenStep(BitmapFontStruct *font, CanvasPen *state, int32_t code, const CanvasTextWidths &widths)
+{
+    Canvas_Kern(font, state, code);
+    BitmapGlyphStruct *glyph = nullptr;
+    if (BitmapFont_GetGlyph(font, code, &glyph)) {
+        state->extent = std::max(state->extent, state->pen + glyph->xOffset + glyph->width);
+        state->pen += glyph->xAdvance;
+    } else {
+        state->pen += Canvas_NoGlyphAdvance(code, widths);
+        state->extent = std::max(state->extent, state->pen);
+    }
+    state->previous = code;
+}
+
+int Canvas_SetTextColor(CanvasStruct *canvas, uint32_t colour)
+{
+    Canvas_Check(canvas);
+    uint32_t a = colour >> 24;
+    uint32_t pB = Bitmap_Mul255(colour & 0xFF, a);
+    uint32_t pG = Bitmap_Mul255((colour >> 8) & 0xFF, a);
+    uint32_t pR = Bitmap_Mul255((colour >> 16) & 0xFF, a);
+    for (uint32_t k = 0; k < 256; k++) {
+        canvas->textColors[k][0] = static_cast<uint8_t>(Bitmap_Mul255(k, pB));
+        canvas->textColors[k][1] = static_cast<uint8_t>(Bitmap_Mul255(k, pG));
+        canvas->textColors[k][2] = static_cast<uint8_t>(Bitmap_Mul255(k, pR));
+        canvas->textColors[k][3] = static_cast<uint8_t>(Bitmap_Mul255(k, a));
+    }
+    return 1;
+}
+
+static void Canvas_BlendGlyph(CanvasStruct *canvas, const Rectangle &clip, int64_t x, int64_t y,
+                              const BitmapGlyphStruct *glyph)
+{
+    Rectangle area{};
+    if (!Canvas_Cut(x, y, glyph->width, glyph->height, clip, &area))
+        return;
+    for (int32_t row = 0; row < area.Height; row++) {
+        int32_t by = area.Y + row;
+        const uint8_t *coverage = glyph->coverage + (by - y) * int64_t(glyph->width) + (area.X - x);
+        uint8_t *p = Canvas_Row(canvas, by) + 4 * int64_t(area.X);
+        for (int32_t col = 0; col < area.Width; col++, p += 4) {
+            uint8_t k = coverage[col];
+            if (k)
+                Canvas_Store(p, Canvas_Over(Canvas_Load(p), Canvas_Load(canvas->textColors[k])));
+        }
+    }
+}
+
+static void Canvas_DrawTextLineInt(CanvasStruct *canvas, const Rectangle &clip, int64_t x, int64_t y,
+                                   const char *text, int64_t length, BitmapFontStruct *font,
+                                   const CanvasTextWidths &widths)
+{
+    Rectangle visible{}, area{};
+    if (!Canvas_Visible(canvas, &visible) || !Rectangle_Intersect(&clip, &visible, &area))
+        return;
+    CanvasTextCursor cursor{text, length, 0};
+    CanvasPen state;
+    state.pen = x;
+    int64_t baseline = y;
+    int32_t code = 0, bytes = 0;
+    while (Canvas_NextChar(&cursor, &code, &bytes)) {
+        Canvas_Kern(font, &state, code);
+        state.previous = code;
+        BitmapGlyphStruct *glyph = nullptr;
+        if (code == '\n')
+            continue;
+        if (BitmapFont_GetGlyph(font, code, &glyph)) {
+            Canvas_BlendGlyph(canvas, area, state.pen + glyph->xOffset, baseline - glyph->yOffset, glyph);
+            state.pen += glyph->xAdvance;
+            baseline += glyph->yAdvance;
+            continue;
+        }
+        if (code != ' ' && code != '\t') {
+            Rectangle box{};
+            if (Canvas_Cut(state.pen + 1, baseline - font->ascent + 1, int64_t(widths.missing) - 1,
+                           int64_t(font->ascent) - 1, area, &box))
+                Canvas_FillArea(canvas, &box, 0xFFFF0000u);
+        }
+        state.pen += Canvas_NoGlyphAdvance(code, widths);
+    }
+}
+
+int Canvas_DrawTextLine(CanvasStruct *canvas, const Rectangle *clip, int32_t x, int32_t y, const char *text,
+                        int32_t length, BitmapFontStruct *font, int32_t spaceAdvance, int32_t tabAdvance,
+                        int32_t missingWidth)
+{
+    Canvas_Check(canvas);
+    OZUL_CHECK_POINTER(clip);
+    OZUL_CHECK_POINTER(text);
+    BitmapFont_IsLoaded(font); // checks the font
+    Canvas_DrawTextLineInt(canvas, *clip, x, y, text, length, font, {spaceAdvance, tabAdvance, missingWidth});
+    return 1;
+}
+
+static CanvasPen Canvas_MeasureInt(BitmapFontStruct *font, const char *text, int64_t length,
+                                   const CanvasTextWidths &widths)
+{
+    CanvasTextCursor cursor{text, length, 0};
+    CanvasPen state;
+    int32_t code = 0, bytes = 0;
+    while (Canvas_NextChar(&cursor, &code, &bytes))
+        Canvas_PenStep(font, &state, code, widths);
+    return state;
+}
+
+int Canvas_MeasureText(BitmapFontStruct *font, const char *text, int32_t length, int32_t spaceAdvance,
+                       int32_t tabAdvance, int32_t missingWidth, int32_t *extent, int32_t *advance)
+{
+    BitmapFont_IsLoaded(font);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(extent);
+    CanvasPen state = Canvas_MeasureInt(font, text, length, {spaceAdvance, tabAdvance, missingWidth});
+    *extent = Canvas_Clamp32(state.extent);
+    if (advance)
+        *advance = Canvas_Clamp32(state.pen);
+    return 1;
+}
+
+namespace {
+struct CanvasFit {
+    int64_t bytes = 0;
+    int64_t extent = 0;
+    int64_t dots = 0;
+};
+} // namespace
+
+static CanvasFit Canvas_FitInt(BitmapFontStruct *font, const char *text, int64_t length, int64_t maxWidth,
+                               const CanvasTextWidths &widths, bool wordBreak)
+{
+    CanvasTextCursor cursor{text, length, 0};
+    CanvasPen state;
+    CanvasFit fit;
+    CanvasFit breakPoint;
+    bool haveBreak = false;
+    int32_t code = 0, bytes = 0;
+    while (Canvas_NextChar(&cursor, &code, &bytes)) {
+        if (code == '\n') {
+            fit.bytes += bytes;
+            return fit;
+        }
+        if (wordBreak && (code == ' ' || code == '\t' || code == '\r')) {
+            breakPoint = fit;
+            haveBreak = true;
+        }
+        Canvas_PenStep(font, &state, code, widths);
+        if (state.extent > maxWidth) {
+            if (fit.bytes == 0)
+                return {bytes, state.extent, 0};
+            if (haveBreak) {
+                // Up to and including the whitespace at the break, not its width.
+                CanvasTextCursor at{text, length, breakPoint.bytes};
+                int32_t spaceCode = 0, spaceBytes = 0;
+                Canvas_NextChar(&at, &spaceCode, &spaceBytes);
+                return {breakPoint.bytes + spaceBytes, breakPoint.extent, 0};
+            }
+            return fit;
+        }
+        fit.bytes += bytes;
+        fit.extent = state.extent;
+    }
+    return fit;
+}
+
+int Canvas_FitText(BitmapFontStruct *font, const char *text, int32_t length, int32_t maxWidth, int32_t spaceAdvance,
+                   int32_t tabAdvance, int32_t missingWidth, int32_t *bytes, int32_t *extent)
+{
+    BitmapFont_IsLoaded(font);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(bytes);
+    OZUL_CHECK_POINTER(extent);
+    CanvasFit fit = Canvas_FitInt(font, text, length, maxWidth, {spaceAdvance, tabAdvance, missingWidth}, false);
+    *bytes = Canvas_Clamp32(fit.bytes);
+    *extent = Canvas_Clamp32(fit.extent);
+    return 1;
+}
+
+int Canvas_FitTextWordBreak(BitmapFontStruct *font, const char *text, int32_t length, int32_t maxWidth,
+                            int32_t spaceAdvance, int32_t tabAdvance, int32_t missingWidth, int32_t *bytes,
+                            int32_t *extent)
+{
+    BitmapFont_IsLoaded(font);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(bytes);
+    OZUL_CHECK_POINTER(extent);
+    CanvasFit fit = Canvas_FitInt(font, text, length, maxWidth, {spaceAdvance, tabAdvance, missingWidth}, true);
+    *bytes = Canvas_Clamp32(fit.bytes);
+    *extent = Canvas_Clamp32(fit.extent);
+    return 1;
+}
+
+static CanvasFit Canvas_FitEllipsisInt(BitmapFontStruct *font, const char *text, int64_t maxWidth,
+                                       const CanvasTextWidths &widths)
+{
+    BitmapGlyphStruct *dot = nullptr;
+    int64_t dots = BitmapFont_GetGlyph(font, '.', &dot) ? 3 * (int64_t(dot->xOffset) + dot->width)
+                                                        : 3 * int64_t(widths.missing);
+    int32_t amount = 0;
+    if (BitmapFont_GetKerning(font, '.', '.', &amount))
+        dots += 2 * int64_t(amount);
+    if (dots >= maxWidth)
+        return {0, dots, 0};
+    CanvasTextCursor cursor{text, -1, 0};
+    CanvasPen state;
+    CanvasFit fit{0, dots, 0};
+    CanvasFit atLineFeed;
+    bool sawLineFeed = false;
+    int32_t code = 0, bytes = 0;
+    while (Canvas_NextChar(&cursor, &code, &bytes)) {
+        if (code == '\n' && !sawLineFeed) {
+            sawLineFeed = true;
+            atLineFeed = fit;
+        }
+        int64_t penBefore = state.pen;
+        Canvas_PenStep(font, &state, code, widths);
+        int64_t total = state.pen + dots;
+        if (BitmapFont_GetKerning(font, code, '.', &amount))
+            total += amount;
+        if (total > maxWidth)
+            return {fit.bytes, fit.extent, penBefore};
+        fit.bytes += bytes;
+        fit.extent = total;
+        fit.dots = state.pen;
+    }
+    // All of the rest fits with the dots: the line ends at its first line feed.
+    return sawLineFeed ? atLineFeed : fit;
+}
+
+int Canvas_FitTextEllipsis(BitmapFontStruct *font, const char *text, int32_t maxWidth, int32_t spaceAdvance,
+                           int32_t tabAdvance, int32_t missingWidth, int32_t *bytes, int32_t *extent, int32_t *dots)
+{
+    BitmapFont_IsLoaded(font);
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(bytes);
+    OZUL_CHECK_POINTER(extent);
+    OZUL_CHECK_POINTER(dots);
+    CanvasFit fit = Canvas_FitEllipsisInt(font, text, maxWidth, {spaceAdvance, tabAdvance, missingWidth});
+    *bytes = Canvas_Clamp32(fit.bytes);
+    *extent = Canvas_Clamp32(fit.extent);
+    *dots = Canvas_Clamp32(fit.dots);
+    return 1;
+}
+
+namespace {
+struct CanvasTextBox {
+    int64_t x, y, width, height;
+};
+} // namespace
+
+static int64_t Canvas_AlignX(const CanvasTextBox &box, int64_t extent, int32_t flags)
+{
+    if (flags & CANVAS_TEXT_RIGHT)
+        return box.x + box.width - extent;
+    if (flags & CANVAS_TEXT_CENTERX)
+        return box.width / 2 - extent / 2 + box.x;
+    return box.x;
+}
+
+static void Canvas_DrawTextSingleLine(CanvasStruct *canvas, BitmapFontStruct *font, const char *text,
+                                      const Rectangle &clip, const CanvasTextWidths &widths, int32_t flags,
+                                      const CanvasTextBox &box, int64_t lineHeight)
+{
+    int64_t top = box.y + box.height - lineHeight;
+    if (flags & CANVAS_TEXT_TOP)
+        top = box.y;
+    else if (flags & CANVAS_TEXT_CENTERY)
+        top = box.height / 2 - lineHeight / 2 + box.y;
+    CanvasPen measured = Canvas_MeasureInt(font, text, -1, widths);
+    Canvas_DrawTextLineInt(canvas, clip, Canvas_AlignX(box, measured.extent, flags), top + font->ascent, text, -1,
+                           font, widths);
+}
+
+// Multiline, with or without word breaks.
+static void Canvas_DrawTextLines(CanvasStruct *canvas, BitmapFontStruct *font, const char *text,
+                                 const Rectangle &clip, const CanvasTextWidths &widths, int32_t flags,
+                                 const CanvasTextBox &box, int64_t lineHeight, bool wordBreak)
+{
+    int64_t lines = box.height / lineHeight;
+    int64_t baseline = box.y + font->ascent;
+    int64_t at = 0;
+    for (int64_t line = 0; line < lines && text[at]; line++, baseline += lineHeight) {
+        if (wordBreak && text[at] == '\n') {
+            at++;
+            continue;
+        }
+        CanvasFit fit = Canvas_FitInt(font, text + at, -1, box.width, widths, wordBreak);
+        bool dots = false;
+        if (line == lines - 1 && text[at + fit.bytes]) {
+            fit = Canvas_FitEllipsisInt(font, text + at, box.width, widths);
+            dots = true;
+        }
+        int64_t x = Canvas_AlignX(box, fit.extent, flags);
+        Canvas_DrawTextLineInt(canvas, clip, x, baseline, text + at, fit.bytes, font, widths);
+        if (dots)
+            Canvas_DrawTextLineInt(canvas, clip, x + fit.dots, baseline, "...", 3, font, widths);
+        at += fit.bytes;
+    }
+}
+
+int Canvas_DrawText(CanvasStruct *canvas, const char *text, BitmapFontStruct *font, uint32_t colour, int32_t width,
+                    int32_t height, int32_t flags)
+{
+    Canvas_Check(canvas);
+    OZUL_CHECK_POINTER(text);
+    BitmapFont_IsLoaded(font);
+    if (width <= 0 || height <= 0)
+        return 1;
+    CanvasTextBox box{int64_t(canvas->originX) + 1, int64_t(canvas->originY) + 1, width, height};
+    Rectangle visible{}, clip{};
+    if (!Canvas_Visible(canvas, &visible) || !Canvas_Cut(box.x, box.y, box.width, box.height, visible, &clip))
+        return 1;
+    int64_t lineHeight = int64_t(font->ascent) + font->descent;
+    if (lineHeight <= 0)
+        return 1; // no font loaded
+    Canvas_SetTextColor(canvas, colour);
+    int32_t average = font->averageCharWidth;
+    CanvasTextWidths widths{average, Canvas_Clamp32(4 * int64_t(average)), average};
+    if (!(flags & CANVAS_TEXT_MULTILINE))
+        Canvas_DrawTextSingleLine(canvas, font, text, clip, widths, flags, box, lineHeight);
+    else
+        Canvas_DrawTextLines(canvas, font, text, clip, widths, flags, box, lineHeight,
+                             (flags & CANVAS_TEXT_WORDBREAK) != 0);
+    return 1;
 }

@@ -88,3 +88,64 @@ int Canvas_DrawBitmap(CanvasStruct *canvas, BitmapStruct *bitmap, int32_t x, int
 // Internal, for the canvas's own drawing operations: blends colour over area (buffer
 // coordinates) cut to the visible area, by the FillRect rule. 1.
 int Canvas_FillArea(CanvasStruct *canvas, const Rectangle *area, uint32_t colour);
+
+// ---- Text -------------------------------------------------------------------------
+// UTF-8 text drawn and measured with a bitmap font (bmpfont.h). A length below 0
+// means up to the terminator; every step takes at least one byte and never passes
+// the terminator or the length, and a byte that starts no valid sequence stands
+// for U+FFFD. Pens and text geometry are computed in 64 bits. Three widths go with
+// every operation: the advance of a space and of a tab the font has no glyph for,
+// and the advance (and box width) of any other character without one.
+//
+// Pen rule: a kerning pair of the previous and current character (both with
+// glyphs) adds its amount; a glyph advances by XAdvance; a space or tab without
+// glyph by its advance; any other character without glyph by the missing width,
+// logging "Character (%d) not found\n". The extent is the largest of each glyph's
+// pen + XOffset + Width and the pen after each character without glyph (at least 0).
+struct BitmapFontStruct;
+
+enum : int32_t {
+    CANVAS_TEXT_LEFT = 0x01,
+    CANVAS_TEXT_DOWN = 0x02,
+    CANVAS_TEXT_RIGHT = 0x04,     // wins over CenterX
+    CANVAS_TEXT_TOP = 0x08,       // single line; wins over CenterY
+    CANVAS_TEXT_CENTERX = 0x10,
+    CANVAS_TEXT_CENTERY = 0x20,   // single line
+    CANVAS_TEXT_MULTILINE = 0x40,
+    CANVAS_TEXT_WORDBREAK = 0x80, // with Multiline: lines break after whitespace
+};
+
+// Fills the text colour table for colour 0xAARRGGBB: entry k is the premultiplied
+// colour scaled by coverage k. 1.
+int Canvas_SetTextColor(CanvasStruct *canvas, uint32_t colour);
+// Draws text from x along baseline y (buffer coordinates, no origin) within clip
+// (also kept within the visible area): glyphs blended "over" with the colour
+// table, line feeds skipped, a red box for each other character without glyph. 1.
+int Canvas_DrawTextLine(CanvasStruct *canvas, const Rectangle *clip, int32_t x, int32_t y, const char *text,
+                        int32_t length, BitmapFontStruct *font, int32_t spaceAdvance, int32_t tabAdvance,
+                        int32_t missingWidth);
+// The pen rule over the whole text (a line feed is a character without glyph):
+// *extent and, when advance is given, the final pen. 1.
+int Canvas_MeasureText(BitmapFontStruct *font, const char *text, int32_t length, int32_t spaceAdvance,
+                       int32_t tabAdvance, int32_t missingWidth, int32_t *extent, int32_t *advance);
+// How many bytes start a line no wider than maxWidth (always at least one
+// character; a line feed ends the line and is counted), and the line's extent. 1.
+int Canvas_FitText(BitmapFontStruct *font, const char *text, int32_t length, int32_t maxWidth, int32_t spaceAdvance,
+                   int32_t tabAdvance, int32_t missingWidth, int32_t *bytes, int32_t *extent);
+// The same, preferring to end the line after the last space, tab or carriage
+// return before the overflow (that one whitespace byte is consumed, its width not
+// counted). 1.
+int Canvas_FitTextWordBreak(BitmapFontStruct *font, const char *text, int32_t length, int32_t maxWidth,
+                            int32_t spaceAdvance, int32_t tabAdvance, int32_t missingWidth, int32_t *bytes,
+                            int32_t *extent);
+// How many bytes fit when "..." must follow them: *extent includes the dots and
+// *dots is where they start. When the whole rest of the text and the dots fit, the
+// line is the text up to its first line feed (all of it without one), dots after. 1.
+int Canvas_FitTextEllipsis(BitmapFontStruct *font, const char *text, int32_t maxWidth, int32_t spaceAdvance,
+                           int32_t tabAdvance, int32_t missingWidth, int32_t *bytes, int32_t *extent, int32_t *dots);
+// The Static control's text: placed in (origin + 1, width x height) by the
+// CANVAS_TEXT_* flags, one line or broken into lines, the last visible line cut
+// with "..." when text remains. Nothing for an empty box, a box off the visible
+// area or a font without lines. A NULL text is fatal. 1.
+int Canvas_DrawText(CanvasStruct *canvas, const char *text, BitmapFontStruct *font, uint32_t colour, int32_t width,
+                    int32_t height, int32_t flags);
