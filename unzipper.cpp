@@ -2,6 +2,7 @@
 #include "unzipper.h"
 
 #include <minizip/unzip.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -62,9 +63,12 @@ static long ZCALLBACK Unzipper_MemSeek(voidpf, voidpf stream, ZPOS64_T offset, i
         base = memory->size;
     else if (origin != ZLIB_FILEFUNC_SEEK_SET)
         return -1;
-    if (offset > static_cast<ZPOS64_T>(memory->size))
+    // minizip steps back over an extra field with a negative offset, passed
+    // through the unsigned type: the bits are taken as a signed step.
+    int64_t step = static_cast<int64_t>(offset);
+    if (step > memory->size || step < -memory->size)
         return -1;
-    int64_t target = base + static_cast<int64_t>(offset);
+    int64_t target = base + step;
     if (target < 0 || target > memory->size)
         return -1;
     memory->position = target;
@@ -90,6 +94,7 @@ int Unzipper_Create(UnzipperStruct **handle)
     reader->tag = UnzipperTag;
     reader->memory = static_cast<UnzipperMemoryFile *>(Memory_Alloc(sizeof(UnzipperMemoryFile), OZUL_HERE));
     reader->readBuffer = static_cast<uint8_t *>(Memory_Alloc(UNZIPPER_READ_SIZE, OZUL_HERE));
+    reader->rawBuffer = static_cast<uint8_t *>(Memory_Alloc(UNZIPPER_READ_SIZE, OZUL_HERE));
     *handle = reader;
     return 1;
 }
@@ -110,6 +115,7 @@ int Unzipper_Destroy(UnzipperStruct **handle)
     *handle = nullptr;
     Unzipper_Close(reader);
     Memory_Free(reader->readBuffer, UNZIPPER_READ_SIZE, OZUL_HERE);
+    Memory_Free(reader->rawBuffer, UNZIPPER_READ_SIZE, OZUL_HERE);
     Memory_Free(reader->memory, sizeof(UnzipperMemoryFile), OZUL_HERE);
     memset(reader->passwordKey, 0, sizeof reader->passwordKey);
     reader->tag = nullptr;
@@ -249,6 +255,16 @@ int Unzipper_ResetEntry(UnzipperStruct *reader)
     reader->extraData = nullptr;
     reader->extraSize = reader->extraAllocated = 0;
     reader->entryReady = 0;
+    if (reader->inflater) {
+        inflateEnd(static_cast<z_stream *>(reader->inflater));
+        Memory_Free(reader->inflater, sizeof(z_stream), OZUL_HERE);
+        reader->inflater = nullptr;
+    }
+    reader->enciphered = 0;
+    memset(reader->cryptKeys, 0, sizeof reader->cryptKeys);
+    reader->rawLeft = reader->rawOffset = 0;
+    reader->streamEnded = 0;
+    reader->runningCrc = 0;
     return 1;
 }
 
@@ -287,6 +303,8 @@ static void Unzipper_KeepInfo(UnzipperStruct *reader, const unz_file_info64 &inf
     reader->crc = static_cast<uint32_t>(info.crc);
     reader->dosDate = static_cast<uint32_t>(info.dosDate);
     reader->externalAttributes = static_cast<uint32_t>(info.external_fa);
+    reader->flags = static_cast<uint32_t>(info.flag);
+    reader->method = static_cast<int32_t>(info.compression_method);
     reader->year = static_cast<int32_t>(info.tmu_date.tm_year);
     reader->month = static_cast<int32_t>(info.tmu_date.tm_mon) + 1;
     reader->day = static_cast<int32_t>(info.tmu_date.tm_mday);
@@ -535,15 +553,118 @@ static int Unzipper_StepOpenOutput(UnzipperStruct *reader)
     return UNZIPPER_STEP_OPEN_ENTRY;
 }
 
+// Reads exactly length raw bytes of the entry; 0 when it has fewer.
+static int Unzipper_ReadRaw(UnzipperStruct *reader, uint8_t *buffer, int32_t length)
+{
+    for (int32_t done = 0; done < length;) {
+        int count = unzReadCurrentFile(reader->archive, buffer + done, static_cast<unsigned>(length - done));
+        if (count <= 0)
+            return 0;
+        done += count;
+    }
+    return 1;
+}
+
+// Opens an enciphered entry raw and checks the password against its header.
+static int Unzipper_OpenEnciphered(UnzipperStruct *reader)
+{
+    if (reader->password[0] == 0 || (reader->method != 0 && reader->method != Z_DEFLATED)) {
+        Debug_Log("Entry [%s] is enciphered without a password field, or packed by method %d\n",
+                  reader->entryName, reader->method);
+        return 0;
+    }
+    int method = 0, level = 0;
+    reader->archiveStatus = unzOpenCurrentFile3(reader->archive, &method, &level, 1, nullptr);
+    if (reader->archiveStatus != UNZ_OK)
+        return 0;
+    reader->enciphered = 1;
+    uint8_t header[UNZIPPER_CRYPT_HEADER_SIZE];
+    if (!Unzipper_ReadRaw(reader, header, sizeof header))
+        return 0;
+    Unzipper_CryptInit(reader->cryptKeys, reader->password);
+    for (uint8_t &byte : header)
+        byte = Unzipper_CryptDecode(reader->cryptKeys, byte);
+    // The header's last byte repeats the CRC's high byte (the time's with a data descriptor).
+    uint8_t check = (reader->flags & 0x8) ? static_cast<uint8_t>(reader->dosDate >> 8)
+                                          : static_cast<uint8_t>(reader->crc >> 24);
+    if (header[UNZIPPER_CRYPT_HEADER_SIZE - 1] != check) {
+        Debug_Log("Entry [%s] does not open with its password\n", reader->entryName);
+        return 0;
+    }
+    if (reader->method == Z_DEFLATED) {
+        auto *stream = static_cast<z_stream *>(Memory_Alloc(sizeof(z_stream), OZUL_HERE));
+        reader->inflater = stream;
+        if (inflateInit2(stream, -MAX_WBITS) != Z_OK) {
+            Memory_Free(stream, sizeof(z_stream), OZUL_HERE);
+            reader->inflater = nullptr;
+            return 0;
+        }
+    }
+    return 1;
+}
+
 static int Unzipper_StepOpenEntry(UnzipperStruct *reader)
 {
-    reader->archiveStatus =
-        unzOpenCurrentFilePassword(reader->archive, reader->password[0] ? reader->password : nullptr);
-    if (reader->archiveStatus != UNZ_OK) {
+    int opened = (reader->flags & 0x1) ? Unzipper_OpenEnciphered(reader)
+                                       : (reader->archiveStatus = unzOpenCurrentFilePassword(reader->archive, nullptr)) ==
+                                             UNZ_OK;
+    if (!opened) {
         reader->error = UNZIPPER_ERROR_ENTRY;
         return UNZIPPER_STEP_CLOSE;
     }
     return UNZIPPER_STEP_READ;
+}
+
+// Deciphers the next raw bytes; 0 at the end of the entry, negative on an error.
+static int Unzipper_ReadDeciphered(UnzipperStruct *reader, uint8_t *buffer)
+{
+    int count = unzReadCurrentFile(reader->archive, buffer, UNZIPPER_READ_SIZE);
+    for (int i = 0; i < count; i++)
+        buffer[i] = Unzipper_CryptDecode(reader->cryptKeys, buffer[i]);
+    return count;
+}
+
+// Fills the read buffer with plain bytes of an enciphered entry; 0 at its end,
+// negative on an error.
+static int Unzipper_ReadEnciphered(UnzipperStruct *reader)
+{
+    int produced = 0;
+    if (reader->inflater == nullptr) {
+        produced = Unzipper_ReadDeciphered(reader, reader->readBuffer);
+    } else {
+        auto *stream = static_cast<z_stream *>(reader->inflater);
+        stream->next_out = reader->readBuffer;
+        stream->avail_out = UNZIPPER_READ_SIZE;
+        while (stream->avail_out > 0 && !reader->streamEnded) {
+            if (reader->rawLeft == 0) {
+                int count = Unzipper_ReadDeciphered(reader, reader->rawBuffer);
+                if (count < 0)
+                    return count;
+                if (count == 0)
+                    break;
+                reader->rawLeft = count;
+                reader->rawOffset = 0;
+            }
+            stream->next_in = reader->rawBuffer + reader->rawOffset;
+            stream->avail_in = static_cast<uInt>(reader->rawLeft);
+            int status = inflate(stream, Z_NO_FLUSH);
+            reader->rawOffset += reader->rawLeft - static_cast<int32_t>(stream->avail_in);
+            reader->rawLeft = static_cast<int32_t>(stream->avail_in);
+            if (status == Z_STREAM_END)
+                reader->streamEnded = 1;
+            else if (status != Z_OK && status != Z_BUF_ERROR)
+                return UNZ_BADZIPFILE;
+        }
+        produced = UNZIPPER_READ_SIZE - static_cast<int>(stream->avail_out);
+    }
+    // Never more than the archive announced: the caller sized its buffer by that.
+    if (produced > 0 && static_cast<uint64_t>(reader->bytesWritten) + static_cast<uint64_t>(produced) >
+                            reader->uncompressedSize)
+        return UNZ_BADZIPFILE;
+    if (produced > 0)
+        reader->runningCrc = static_cast<uint32_t>(
+            crc32(reader->runningCrc, reader->readBuffer, static_cast<uInt>(produced)));
+    return produced;
 }
 
 static int Unzipper_Deliver(UnzipperStruct *reader, int32_t *taken)
@@ -558,7 +679,8 @@ static int Unzipper_Deliver(UnzipperStruct *reader, int32_t *taken)
 static int Unzipper_StepRead(UnzipperStruct *reader)
 {
     if (reader->bytesBuffered == 0) {
-        int count = unzReadCurrentFile(reader->archive, reader->readBuffer, UNZIPPER_READ_SIZE);
+        int count = reader->enciphered ? Unzipper_ReadEnciphered(reader)
+                                       : unzReadCurrentFile(reader->archive, reader->readBuffer, UNZIPPER_READ_SIZE);
         if (count < 0) {
             reader->archiveStatus = count;
             reader->error = UNZIPPER_ERROR_READ;
@@ -586,6 +708,11 @@ static int Unzipper_StepClose(UnzipperStruct *reader)
 {
     // The close checks the CRC once the whole entry was read.
     int status = unzCloseCurrentFile(reader->archive);
+    // A raw read checks nothing: the plain bytes must match the entry's size and CRC.
+    if (reader->enciphered && reader->error == UNZIPPER_ERROR_NONE && reader->archiveStatus == UNZ_OK &&
+        ((reader->inflater && !reader->streamEnded) || reader->runningCrc != reader->crc ||
+         static_cast<uint64_t>(reader->bytesWritten) != reader->uncompressedSize))
+        status = UNZ_CRCERROR;
     if (reader->archiveStatus == UNZ_OK && reader->error == UNZIPPER_ERROR_NONE)
         reader->archiveStatus = status;
     if (reader->outputFile) {
@@ -640,6 +767,48 @@ int Unzipper_Extract(UnzipperStruct *reader, int *success)
     while (!Unzipper_Step(reader, success)) {
     }
     return 1;
+}
+
+// ---- Traditional ZIP encryption ------------------------------------------------------------
+
+static void Unzipper_CryptUpdate(uint32_t *keys, uint8_t byte)
+{
+    const z_crc_t *table = get_crc_table();
+    keys[0] = static_cast<uint32_t>(table[(keys[0] ^ byte) & 0xFF] ^ (keys[0] >> 8));
+    keys[1] = (keys[1] + (keys[0] & 0xFF)) * 134775813u + 1;
+    keys[2] = static_cast<uint32_t>(table[(keys[2] ^ (keys[1] >> 24)) & 0xFF] ^ (keys[2] >> 8));
+}
+
+static uint8_t Unzipper_CryptStreamByte(const uint32_t *keys)
+{
+    uint32_t temp = (keys[2] & 0xFFFF) | 2;
+    return static_cast<uint8_t>(((temp * (temp ^ 1)) >> 8) & 0xFF);
+}
+
+int Unzipper_CryptInit(uint32_t *keys, const char *password)
+{
+    OZUL_CHECK_POINTER(keys);
+    OZUL_CHECK_POINTER(password);
+    keys[0] = 305419896u;
+    keys[1] = 591751049u;
+    keys[2] = 878082192u;
+    for (const char *p = password; *p; p++)
+        Unzipper_CryptUpdate(keys, static_cast<uint8_t>(*p));
+    return 1;
+}
+
+uint8_t Unzipper_CryptDecode(uint32_t *keys, uint8_t byte)
+{
+    uint8_t plain = static_cast<uint8_t>(byte ^ Unzipper_CryptStreamByte(keys));
+    Unzipper_CryptUpdate(keys, plain);
+    return plain;
+}
+
+uint8_t Unzipper_CryptEncode(uint32_t *keys, uint8_t byte)
+{
+    uint8_t cipher = static_cast<uint8_t>(byte ^ Unzipper_CryptStreamByte(keys));
+    Unzipper_CryptUpdate(keys, byte);
+    return cipher;
 }
 
 // ---- The password transform -------------------------------------------------------------

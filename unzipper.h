@@ -90,6 +90,18 @@ struct UnzipperStruct {
     UnzipperWriteCallback callback;
     void *context;
     UnzipperMemoryFile *memory;
+    // Traditional encryption: the entry is read raw through minizip, deciphered
+    // here and inflated here (Debian's minizip leaves encryption out).
+    uint32_t flags;             // general purpose bits of the entry
+    int32_t method;             // 0 stored, 8 deflated
+    int32_t enciphered;         // 1 while the current entry is read this way
+    uint32_t cryptKeys[3];
+    void *inflater;             // z_stream while a deflated enciphered entry is read
+    uint8_t *rawBuffer;         // UNZIPPER_READ_SIZE bytes
+    int32_t rawLeft;            // deciphered raw bytes not yet inflated
+    int32_t rawOffset;
+    int32_t streamEnded;
+    uint32_t runningCrc;        // of the bytes delivered
 };
 
 // ---- Life cycle -------------------------------------------------------------------
@@ -143,6 +155,13 @@ int Unzipper_ResetEntry(UnzipperStruct *reader);
 // path, a drive letter, or a path too long.
 int Unzipper_GetOutputPath(UnzipperStruct *reader, char *path);
 int Unzipper_SetFileTime(UnzipperStruct *reader);
+
+// ---- Traditional ZIP encryption ------------------------------------------------------
+// The three keys from a password; each byte deciphered or enciphered in turn.
+int Unzipper_CryptInit(uint32_t *keys, const char *password);
+uint8_t Unzipper_CryptDecode(uint32_t *keys, uint8_t byte);
+uint8_t Unzipper_CryptEncode(uint32_t *keys, uint8_t byte);
+enum : int32_t { UNZIPPER_CRYPT_HEADER_SIZE = 12 };
 
 // ---- The password transform -------------------------------------------------------------
 // The entry password from at most UNZIPPER_PASSWORD_SIZE bytes of field data: the

@@ -11,3 +11,4 @@ add_library(quenbry_client_deps INTERFACE)
 # minizip; the tools that pack skin archives write with it.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+find_package(ZLIB REQUIRED)
