@@ -321,8 +321,10 @@ int Unzipper_ReadEntryInfo(UnzipperStruct *reader)
         return 0;
     unz_file_info64 info = {};
     reader->archiveStatus = unzGetCurrentFileInfo64(reader->archive, &info, nullptr, 0, nullptr, 0, nullptr, 0);
-    if (reader->archiveStatus != UNZ_OK)
+    if (reader->archiveStatus != UNZ_OK) {
+        Debug_Log("Unable to read the information of entry %I64d (%d)\n", reader->entryIndex, reader->archiveStatus);
         return 0;
+    }
     // Name and extra field lengths are 16-bit in the archive.
     reader->entryNameSize = static_cast<int32_t>(info.size_filename) + 1;
     reader->entryName = static_cast<char *>(Memory_Alloc(reader->entryNameSize, OZUL_HERE));
@@ -331,8 +333,10 @@ int Unzipper_ReadEntryInfo(UnzipperStruct *reader)
     reader->archiveStatus =
         unzGetCurrentFileInfo64(reader->archive, &info, reader->entryName, static_cast<uLong>(reader->entryNameSize),
                                 reader->extraData, static_cast<uLong>(info.size_file_extra), nullptr, 0);
-    if (reader->archiveStatus != UNZ_OK)
+    if (reader->archiveStatus != UNZ_OK) {
+        Debug_Log("Unable to read the information of entry %I64d (%d)\n", reader->entryIndex, reader->archiveStatus);
         return 0;
+    }
     reader->extraSize = static_cast<int32_t>(info.size_file_extra);
     Unzipper_KeepInfo(reader, info);
     // A name with a zero byte inside would be matched and written as a shorter one.
@@ -351,8 +355,10 @@ int Unzipper_GoToFirst(UnzipperStruct *reader)
         return 0;
     reader->entryIndex = 0;
     reader->archiveStatus = unzGoToFirstFile(reader->archive);
-    if (reader->archiveStatus != UNZ_OK)
+    if (reader->archiveStatus != UNZ_OK) {
+        Debug_Log("Unable to read the information of entry 0 (%d)\n", reader->archiveStatus);
         return 0;
+    }
     return Unzipper_ReadEntryInfo(reader);
 }
 
@@ -393,15 +399,23 @@ int Unzipper_Locate(UnzipperStruct *reader, const char *name)
             *p = '\\';
     if (reader->entryReady && Unzipper_NameMatches(reader, forward, backward))
         return Unzipper_ReadEntryInfo(reader);
-    if (reader->entryCount == 0 || unzGoToFirstFile(reader->archive) != UNZ_OK)
+    if (reader->entryCount == 0)
         return 0;
+    if ((reader->archiveStatus = unzGoToFirstFile(reader->archive)) != UNZ_OK) {
+        Debug_Log("Unable to read the information of entry 0 (%d)\n", reader->archiveStatus);
+        return 0;
+    }
     // An entry whose information does not read is passed over, never taken.
     for (reader->entryIndex = 0;; reader->entryIndex++) {
         if (Unzipper_ReadEntryInfo(reader) && Unzipper_NameMatches(reader, forward, backward))
             return 1;
-        if (static_cast<uint64_t>(reader->entryIndex + 1) >= reader->entryCount ||
-            unzGoToNextFile(reader->archive) != UNZ_OK)
+        if (static_cast<uint64_t>(reader->entryIndex + 1) >= reader->entryCount)
             break;
+        if ((reader->archiveStatus = unzGoToNextFile(reader->archive)) != UNZ_OK) {
+            Debug_Log("Unable to read the information of entry %I64d (%d)\n", reader->entryIndex + 1,
+                      reader->archiveStatus);
+            break;
+        }
     }
     Unzipper_ResetEntry(reader);
     return 0;

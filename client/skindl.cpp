@@ -267,7 +267,7 @@ static int SkinDownload_ImportDynamicXml(SkinDownloadStruct *object)
     XML_Create(&document);
     XMLNodeStruct *root = nullptr;
     int parsed = XML_Parse(document, text) && XML_GetRoot(document, &root) &&
-                 XML_Find(document, nullptr, "xml.Application") != nullptr;
+                 XML_Find(document, nullptr, "Application") != nullptr;
     if (parsed)
         ConfigEx_ImportXml(object->options, document);
     XML_Destroy(&document);

@@ -427,7 +427,7 @@ int ConfigEx_ImportXml(ConfigExStruct *store, XMLStruct *document)
 {
     CONFIGEX_CHECK(store);
     OZUL_CHECK_POINTER(document);
-    XMLNodeStruct *options = XML_Find(document, nullptr, "xml.Application.Options");
+    XMLNodeStruct *options = XML_Find(document, nullptr, "Application.Options");
     if (options == nullptr)
         return 1;
     int all = 1;
