@@ -271,9 +271,9 @@ static int SkinDownload_ImportDynamicXml(SkinDownloadStruct *object)
     if (parsed)
         ConfigEx_ImportXml(object->options, document);
     XML_Destroy(&document);
+    int64_t fileSize = size;
     Skin_FreeData(&text, &size);
-    Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Dynamic xml detected [Size: %I64d Loaded: %d]",
-                static_cast<int64_t>(size), parsed);
+    Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Dynamic xml detected [Size: %I64d Loaded: %d]", fileSize, parsed);
     return 1;
 }
 
