@@ -196,6 +196,28 @@ int SkinDownload_GetSkin(SkinDownloadStruct *object, SkinStruct **skin)
 
 // ---- Skin source ---------------------------------------------------------------------------
 
+// The value of the "skin" switch into value (empty without the switch). 0 when the
+// value is longer than a token keeps (a cut name would name another skin).
+static int SkinDownload_SkinSwitch(const char *commandLine, char *value)
+{
+    value[0] = 0;
+    char token[COMMAND_LINE_TOKEN_SIZE];
+    int32_t start = 0, end = 0;
+    for (int32_t n = 1; CommandLine_GetToken(commandLine, n, &start, &end, nullptr); n++) {
+        CommandLine_CopyToken(commandLine, start, end, token);
+        if (!String_EqualNoCase(token, "-skin") && !String_EqualNoCase(token, "/skin"))
+            continue;
+        if (!CommandLine_GetToken(commandLine, n + 1, &start, &end, nullptr))
+            return 1;
+        if (end - start + 1 >= COMMAND_LINE_TOKEN_SIZE) {
+            Debug_Log("Skin name too long (at most %d characters)\n", COMMAND_LINE_TOKEN_SIZE - 1);
+            return 0;
+        }
+        return CommandLine_CopyToken(commandLine, start, end, value);
+    }
+    return 1;
+}
+
 // The source named by the "skin" switch, or the program file. 0 when a path would
 // not fit (a cut path would name another file).
 static int SkinDownload_ChooseSource(SkinDownloadStruct *object, const char *commandLine)
@@ -203,7 +225,9 @@ static int SkinDownload_ChooseSource(SkinDownloadStruct *object, const char *com
     char folder[SKINDOWNLOAD_PATH_SIZE], value[COMMAND_LINE_TOKEN_SIZE];
     if (!Path_GetModuleDir(folder) || !Path_GetModuleFile(object->skinSource))
         return 0;
-    if (!CommandLine_GetSwitchValue(commandLine, value))
+    if (!SkinDownload_SkinSwitch(commandLine, value))
+        return 0;
+    if (!value[0])
         return 1;
     int fits = String_EndsWithNoCase(value, ".zip")
                    ? String_FormatLength("%s%s", folder, value) < SKINDOWNLOAD_PATH_SIZE
