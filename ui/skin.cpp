@@ -10,6 +10,7 @@
 #include "runtime/ozul-str.h"
 #include "runtime/textlist.h"
 #include "runtime/xml.h"
+#include "ui/bcontrol.h"
 #include "ui/xmlscript.h"
 
 static const char OzulModulePath[] = ".\\skin";
@@ -21,14 +22,6 @@ const char SkinFontListTag[] = "SkinFontStructLinked:.\\skin";
 
 static const char SkinScriptsPath[] = "Application.Scripts";
 static const char SkinTemplatesPath[] = "Application.Templates";
-
-static const SkinControlHooks *SkinHooks = nullptr;
-
-int Skin_SetControlHooks(const SkinControlHooks *hooks)
-{
-    SkinHooks = hooks;
-    return 1;
-}
 
 static void Skin_Check(SkinStruct *skin)
 {
@@ -142,8 +135,9 @@ int Skin_Create(SkinStruct **handle)
     XML_Create(&skin->document);
     XMLScript_Create(&skin->script);
     XMLScript_SetSkin(skin->script, skin);
-    if (SkinHooks)
-        SkinHooks->CreateManager(skin, &skin->services, &skin->controls);
+    ControlManager_Create(&skin->controls);
+    ControlManager_SetOwner(skin->controls, skin);
+    ControlManager_SetSkinService(skin->controls, &skin->services);
     Dictionary_Create(&skin->controlTypes);
     Dictionary_SetCaseInsensitive(skin->controlTypes);
     Dictionary_Create(&skin->classes);
@@ -171,16 +165,16 @@ int Skin_Destroy(SkinStruct **handle)
     *handle = nullptr;
     while (SkinFontStruct *font = Linked_GetFirst(&skin->fonts))
         Skin_FreeFont(skin, font);
-    IScriptingObject *control = nullptr;
-    while (skin->controls && SkinHooks->GetFirstControl(skin->controls, &control) && control) {
-        ScriptingObject_Dispose(control);
-        ScriptingObject_Release(control);
-        control = nullptr;
+    ControlStruct *control = nullptr;
+    while (ControlManager_GetFirstControl(skin->controls, &control)) {
+        IScriptingObject *object = nullptr;
+        Control_GetObject(control, &object);
+        ScriptingObject_Dispose(object);
+        ScriptingObject_Release(object);
     }
     if (skin->loops.count != 0)
         OZUL_FATAL("Assertion failed (Skin->LoopList.Count == 0)\n(%d) loops were not exit\n", skin->loops.count);
-    if (skin->controls)
-        SkinHooks->DestroyManager(&skin->controls);
+    ControlManager_Destroy(&skin->controls);
     Dictionary_Destroy(&skin->controlTypes);
     Dictionary_Destroy(&skin->classes);
     XMLScript_Destroy(&skin->script);
@@ -602,8 +596,7 @@ void Skin_OnTick(TimerStruct *, void *userData)
 {
     auto *skin = static_cast<SkinStruct *>(userData);
     Skin_Check(skin);
-    if (skin->controls)
-        SkinHooks->Tick(skin->controls);
+    ControlManager_Tick(skin->controls);
     if (skin->windowManager) {
         IWindowManager *manager = Skin_WindowManager(skin);
         OZUL_CHECK_POINTER(manager->table->PaintAll);
@@ -935,12 +928,11 @@ int Skin_CreateControlObject(SkinStruct *skin, const char *typeName, IScriptingO
         Debug_Log("Control Type (%s) not registered\n", typeName);
         return 0;
     }
-    if (!skin->controls) {
-        Debug_Log("No control manager for control (%s)\n", typeName);
+    ControlStruct *control = nullptr;
+    if (!Control_Create(static_cast<ControlStruct *>(parentControl), skin->controls, &control))
         return 0;
-    }
-    return SkinHooks->CreateControl(skin->controls, parentControl, typeName,
-                                    reinterpret_cast<SkinControlProcedure>(procedure), object);
+    Control_SetProcedure(control, reinterpret_cast<SkinControlProcedure>(procedure));
+    return Control_GetObject(control, object);
 }
 
 int Skin_CreateCursorObject(SkinStruct *skin, const char *className, IScriptingObject *parent,
@@ -954,9 +946,7 @@ int Skin_CreateCursorObject(SkinStruct *skin, const char *className, IScriptingO
         Debug_Log("Invalid parent object for cursor\n");
         return 0;
     }
-    if (!SkinHooks || !SkinHooks->CreateCursor) {
-        Debug_Log("No cursor objects available\n");
-        return 0;
-    }
-    return SkinHooks->CreateCursor(skin, object);
+    // Cursor objects come with the cursor module; until then the class refuses.
+    Debug_Log("No cursor objects available\n");
+    return 0;
 }

@@ -44,6 +44,60 @@ struct IWindowManager {
     const IWindowManagerTable *table;
 };
 
+// ---- Windows as controls see them -------------------------------------------------
+// A window record embeds an IWindow; the field's address is the interface. Every slot
+// answers 1; out pointers must be non-NULL.
+struct CanvasStruct;
+struct Rectangle;
+struct IWindowTable {
+    int (*Destroy)(IWindow *self);
+    int (*SetTitle)(IWindow *self, const char *text);
+    int (*GetTitleBuffer)(IWindow *self, char *buffer, int32_t size);
+    int (*GetTitle)(IWindow *self, const char **text);
+    int (*SetRect)(IWindow *self, int32_t x, int32_t y, int32_t width, int32_t height);
+    int (*GetRect)(IWindow *self, int32_t *x, int32_t *y, int32_t *width, int32_t *height);
+    int (*SetVisible)(IWindow *self, int32_t visible);
+    int (*IsVisible)(IWindow *self, int32_t *visible);
+    int (*SetDisabled)(IWindow *self, int32_t disabled);
+    int (*IsDisabled)(IWindow *self, int32_t *disabled);
+    int (*Activate)(IWindow *self, int32_t active);
+    int (*IsActive)(IWindow *self, int32_t *active);
+    int (*SetCapture)(IWindow *self, int32_t capture);
+    int (*HasCapture)(IWindow *self, int32_t *capture);
+    int (*Minimize)(IWindow *self, int32_t minimized);
+    int (*IsMinimized)(IWindow *self, int32_t *minimized);
+    // A rectangle in window coordinates, or NULL for the whole window.
+    int (*Invalidate)(IWindow *self, const Rectangle *rectangle);
+    // The cursor object shown over the window (not counted), or NULL.
+    int (*SetCursor)(IWindow *self, IScriptingObject *cursor);
+    int (*GetManager)(IWindow *self, IWindowManager **manager);
+    int (*GetHandle)(IWindow *self, void **handle);
+};
+struct IWindow {
+    const IWindowTable *table;
+};
+
+// What a window tells its owner (a top-level control). Every slot receives the
+// calling window after the interface and answers 1.
+struct IWindowCallbackTable {
+    // type 0 move, 1/2/3 left down/up/double click, 4/5/6 right, 7/8/9 middle; window
+    // coordinates; buttons 1 left, 2 right, 4 middle.
+    int (*Mouse)(IWindowCallback *self, IWindow *window, int32_t type, int32_t x, int32_t y, int32_t buttons);
+    // type 0 key down, 1 character, 2 key up; modifiers 1 Shift, 2 Ctrl, 4 Alt.
+    int (*Key)(IWindowCallback *self, IWindow *window, int32_t type, int32_t key, int32_t modifiers,
+               int32_t repeat);
+    // The canvas with origin (0, 0) and the clip set to one dirty rectangle.
+    int (*Paint)(IWindowCallback *self, IWindow *window, CanvasStruct *canvas);
+    int (*Activate)(IWindowCallback *self, IWindow *window);
+    int (*Deactivate)(IWindowCallback *self, IWindow *window);
+    int (*Minimize)(IWindowCallback *self, IWindow *window);
+    int (*Restore)(IWindowCallback *self, IWindow *window);
+    int (*Close)(IWindowCallback *self, IWindow *window);
+};
+struct IWindowCallback {
+    const IWindowCallbackTable *table;
+};
+
 // ---- Skin services -------------------------------------------------------------------
 // The address of the skin's services field is the interface handed to the control
 // manager; each slot derives the skin from it.
@@ -71,31 +125,17 @@ struct ISkin {
 // skin's root, with either slash. 1, or 0 when the file cannot be supplied.
 typedef int (*SkinLoadCallback)(SkinStruct *skin, void *loadHandle, const char *fileName, void *buffer,
                                 int32_t *size);
-// A control type's procedure: its data pointer, the message code, 32-bit arguments.
+// One argument of a control message: every argument, pointer or number, travels as
+// one pointer-sized word (ui/bcontrol.h lists which arguments of each message are
+// pointers), so pointers survive on 64-bit builds.
+typedef intptr_t ControlWord;
+// A control type's procedure: its data pointer, the message code, then the message's
+// arguments, each one ControlWord. 1 when it handled the message, else 0.
 typedef int32_t (*SkinControlProcedure)(void *data, int32_t code, ...);
 // A class creator: an object of the class under parent (or top-level), carrying one
 // reference for the caller. 1 or 0.
 typedef int (*SkinClassCreator)(SkinStruct *skin, const char *className, IScriptingObject *parent,
                                 IScriptingObject **object);
-
-// What the skin needs of the control framework: installed once, before the first
-// skin is created, by the module that provides controls and cursors. Without it a
-// skin has no control manager, and control and cursor classes refuse to build.
-struct SkinControlHooks {
-    int (*CreateManager)(SkinStruct *skin, ISkin *services, ControlManagerStruct **manager);
-    int (*DestroyManager)(ControlManagerStruct **manager);
-    // The first top-level control with a new reference; 0 and NULL when none is left.
-    int (*GetFirstControl)(ControlManagerStruct *manager, IScriptingObject **control);
-    int (*Tick)(ControlManagerStruct *manager);
-    // A control under parentControl (the record the parent's "Control" cast gave, or
-    // NULL for a top-level one) running procedure; its interface with the creation
-    // reference.
-    int (*CreateControl)(ControlManagerStruct *manager, void *parentControl, const char *typeName,
-                         SkinControlProcedure procedure, IScriptingObject **control);
-    int (*CreateCursor)(SkinStruct *skin, IScriptingObject **cursor);
-};
-// NULL removes them. 1.
-int Skin_SetControlHooks(const SkinControlHooks *hooks);
 
 extern const char SkinTag[];
 extern const char SkinLoopListTag[];
@@ -139,7 +179,7 @@ struct SkinStruct {
     DictionaryStruct *controlTypes;  // case-insensitive name -> SkinControlProcedure
     DictionaryStruct *classes;       // case-insensitive name -> SkinClassCreator
     TimerQueueStruct *timers;        // owned
-    ControlManagerStruct *controls;  // owned (NULL without control hooks)
+    ControlManagerStruct *controls;  // owned
     IWindowManager *windowManager;   // not owned
     SkinLoadCallback loadCallback;
     void *loadHandle;                // also every built object's container handle

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <deque>
 #include <functional>
 #include <map>
@@ -16,7 +17,9 @@
 #include "runtime/thread.h"
 #include "runtime/xml.h"
 #include "support/fake_object.h"
+#include "support/fake_window.h"
 #include "support/log_capture.h"
+#include "ui/bcontrol.h"
 #include "ui/property.h"
 #include "ui/skin.h"
 #include "ui/xmlscript.h"
@@ -29,8 +32,13 @@ struct FakeWindowManager {
     std::deque<std::function<void()>> messages;
     std::vector<std::string> *events = nullptr;
     int blockingWaits = 0;
+    FakeWindowList windows;
 
     static FakeWindowManager *From(IWindowManager *self) { return reinterpret_cast<FakeWindowManager *>(self); }
+    static int CreateWindow(IWindowManager *self, IWindowCallback *owner, IWindow **window)
+    {
+        return From(self)->windows.Create(owner, window);
+    }
     static int ProcessMessages(IWindowManager *self, double timeout)
     {
         FakeWindowManager *m = From(self);
@@ -61,7 +69,7 @@ struct FakeWindowManager {
         return 1;
     }
     static inline const IWindowManagerTable table = {
-        .CreateWindow = nullptr,
+        .CreateWindow = CreateWindow,
         .ProcessMessages = ProcessMessages,
         .PaintAll = PaintAll,
         .GetKeyState = KeyState,
@@ -72,57 +80,25 @@ struct FakeWindowManager {
     FakeWindowManager() : iface{&table} {}
 };
 
-// The control framework's part, as far as the skin reaches it.
-struct FakeControls {
-    std::vector<std::string> *events = nullptr;
-    std::vector<std::unique_ptr<FakeObject>> topLevel;
-    int managers = 0;
-};
-FakeControls *Controls = nullptr;
-
-int HookCreateManager(SkinStruct *, ISkin *services, ControlManagerStruct **manager)
+// A control type that answers CREATE and DESTROY and records TICK and DESTROY (with
+// the control's name) into Events.
+std::vector<std::string> *Events = nullptr;
+int32_t RecordingProcedure(void *data, int32_t code, ...)
 {
-    EXPECT_NE(services, nullptr);
-    Controls->managers++;
-    *manager = reinterpret_cast<ControlManagerStruct *>(Controls);
+    va_list args;
+    va_start(args, code);
+    auto *control = static_cast<ControlStruct *>(data);
+    if (code == CONTROL_MESSAGECREATE) {
+        void **slot = ControlArg_Pointer<void *>(args);
+        *slot = ControlArg_Pointer<ControlStruct>(args);
+    } else if (code == CONTROL_MESSAGETICK && Events) {
+        Events->push_back("tick");
+    } else if (code == CONTROL_MESSAGEDESTROY && Events) {
+        Events->push_back(std::string("destroy ") + control->name);
+    }
+    va_end(args);
     return 1;
 }
-int HookDestroyManager(ControlManagerStruct **manager)
-{
-    Controls->managers--;
-    *manager = nullptr;
-    return 1;
-}
-int HookFirst(ControlManagerStruct *, IScriptingObject **control)
-{
-    for (auto &c : Controls->topLevel)
-        if (!c->disposed) {
-            c->refs++;
-            *control = c->Object();
-            return 1;
-        }
-    *control = nullptr;
-    return 0;
-}
-int HookTick(ControlManagerStruct *)
-{
-    if (Controls->events)
-        Controls->events->push_back("tick");
-    return 1;
-}
-int HookCreateControl(ControlManagerStruct *, void *parent, const char *, SkinControlProcedure,
-                      IScriptingObject **control)
-{
-    auto object = std::make_unique<FakeObject>();
-    object->isControl = 1;
-    object->refs = 2; // the manager's and the caller's
-    *control = object->Object();
-    (void)parent;
-    Controls->topLevel.push_back(std::move(object)); // children too, kept alive for the test
-    return 1;
-}
-const SkinControlHooks kHooks = {HookCreateManager, HookDestroyManager, HookFirst, HookTick, HookCreateControl,
-                                 nullptr};
 
 int32_t NoProcedure(void *, int32_t, ...) { return 0; }
 
@@ -133,16 +109,13 @@ class SkinTest : public ::testing::Test {
     std::vector<std::string> asked;
     std::vector<std::string> events;
     FakeWindowManager windows;
-    FakeControls controls;
     std::vector<std::unique_ptr<FakeObject>> things; // objects of the class "Thing"
 
     void SetUp() override
     {
         ASSERT_EQ(PlatformTest_ClockInstall(-1), 1);
-        Controls = &controls;
-        controls.events = &events;
+        Events = &events;
         windows.events = &events;
-        Skin_SetControlHooks(&kHooks);
         Skin_Create(&skin);
         Skin_SetLoadCallback(skin, Load, this);
         Skin_SetWindowManager(skin, &windows.iface);
@@ -152,9 +125,7 @@ class SkinTest : public ::testing::Test {
     {
         if (skin)
             Skin_Destroy(&skin);
-        EXPECT_EQ(controls.managers, 0);
-        Skin_SetControlHooks(nullptr);
-        Controls = nullptr;
+        Events = nullptr;
         PlatformTest_ClockRemove();
     }
 
@@ -474,6 +445,10 @@ void RunAction(TimerStruct *, void *data)
 
 TEST_F(SkinTest, TicksComeEvery40MillisecondsBeforeThePaint)
 {
+    Skin_RegisterControlType(skin, "Ticker", RecordingProcedure);
+    IScriptingObject *ticker = nullptr;
+    ASSERT_EQ(Skin_CreateObjectOfClass(skin, "Ticker", nullptr, &ticker), 1);
+    ScriptingObject_Release(ticker);
     double start = Time_GetPrecise();
     int outer = 0;
     LoopTest end{skin, &events, "end", [&] { Skin_ExitLoop(skin, &outer, 5); }};
@@ -758,15 +733,38 @@ TEST_F(SkinTest, ObjectNestingIsBounded)
         EXPECT_EQ(thing->refs, 0);
 }
 
+// No set-up beyond the window manager: the skin's own control manager builds the
+// dialog, the document's Name and Type reach the controls' built-in properties.
 TEST_F(SkinTest, ControlsAndCursorsThroughTheirClasses)
 {
-    Skin_RegisterControlType(skin, "Button", NoProcedure);
-    LoadApplication("<Dialog><Object Name=\"Win\" Type=\"Button\"><Object Name=\"Ok\" Type=\"Button\"/></Object>"
+    Skin_RegisterControlType(skin, "Button", RecordingProcedure);
+    LoadApplication("<Dialog><Object Name=\"Win\" Type=\"Button\"><Width>40</Width>"
+                    "<Object Name=\"Ok\" Type=\"button\"/></Object>"
                     "<Object Name=\"T\" Type=\"Thing\"><Object Type=\"Button\"/></Object></Dialog>");
     IScriptingObject *win = nullptr;
     ASSERT_EQ(Skin_CreateObjectByName(skin, "Application.Dialog", "Win", nullptr, &win), 1);
-    ASSERT_EQ(controls.topLevel.size(), 2u);
-    EXPECT_EQ(controls.topLevel[1]->name, "Ok");
+    ControlManagerStruct *manager = nullptr;
+    Skin_GetControlManager(skin, &manager);
+    ControlStruct *top = nullptr, *ok = nullptr;
+    ASSERT_EQ(ControlManager_GetFirstControl(manager, &top), 1);
+    IScriptingObject *topObject = nullptr;
+    Control_GetObject(top, &topObject);
+    EXPECT_EQ(topObject, win);
+    ASSERT_EQ(Control_GetFirstChildInt(top, &ok), 1);
+    const char *text = nullptr;
+    Control_GetName(top, &text);
+    EXPECT_STREQ(text, "Win");
+    Control_GetTypeName(top, &text);
+    EXPECT_STREQ(text, "Button");
+    Control_GetName(ok, &text);
+    EXPECT_STREQ(text, "Ok");
+    Control_GetTypeName(ok, &text);
+    EXPECT_STREQ(text, "button");
+    EXPECT_EQ(top->width, 40);
+    ASSERT_EQ(windows.windows.windows.size(), 1u); // the child draws into its parent's window
+    EXPECT_EQ(windows.windows.windows[0]->width, 40);
+    Control_Release(&ok);
+    Control_Release(&top);
     ScriptingObject_Release(win);
     LogCapture log;
     IScriptingObject *t = nullptr;
@@ -786,15 +784,22 @@ TEST_F(SkinTest, ControlsAndCursorsThroughTheirClasses)
 
 TEST_F(SkinTest, DestroyDisposesEveryTopLevelControl)
 {
-    Skin_RegisterControlType(skin, "Button", NoProcedure);
-    LoadApplication("<Dialog><Object Name=\"Win\" Type=\"Button\"/></Dialog>");
-    IScriptingObject *win = nullptr;
+    Skin_RegisterControlType(skin, "Button", RecordingProcedure);
+    LoadApplication("<Dialog><Object Name=\"Win\" Type=\"Button\"><Object Name=\"Kid\" Type=\"Button\"/>"
+                    "</Object><Object Name=\"Two\" Type=\"Button\"/></Dialog>");
+    IScriptingObject *win = nullptr, *two = nullptr;
     ASSERT_EQ(Skin_CreateObjectByName(skin, "Application.Dialog", "Win", nullptr, &win), 1);
+    ASSERT_EQ(Skin_CreateObjectByName(skin, "Application.Dialog", "Two", nullptr, &two), 1);
     ScriptingObject_Release(win);
+    // A handle still held past the skin: the record outlives it, disposed.
+    events.clear();
     Skin_Destroy(&skin);
-    ASSERT_EQ(controls.topLevel.size(), 1u);
-    EXPECT_EQ(controls.topLevel[0]->disposeCalls, 1);
-    EXPECT_EQ(controls.topLevel[0]->refs, 1); // the manager's, which its own teardown drops
+    EXPECT_EQ(events, (std::vector<std::string>{"destroy Kid", "destroy Win", "destroy Two"}));
+    ASSERT_EQ(windows.windows.windows.size(), 2u);
+    EXPECT_EQ(windows.windows.windows[0]->destroyed, 1);
+    EXPECT_EQ(windows.windows.windows[1]->destroyed, 1);
+    EXPECT_EQ(ScriptingObject_IsDisposed(two), 1);
+    ScriptingObject_Release(two);
 }
 
 TEST_F(SkinTest, DialogObjectsOfTwoFilesMerge)
