@@ -17,6 +17,8 @@
 #include "runtime/thread.h"
 #include "runtime/winfw.h"
 #include "runtime/xml.h"
+#include "ui/bitmap.h"
+#include "ui/icon.h"
 #include "ui/property.h"
 #include "ui/skin.h"
 #include "ui/xmlscript.h"
@@ -75,6 +77,8 @@ int SkinDownload_SetKeys(const SkinDownloadKeys *keys)
 
 // ---- Life cycle -------------------------------------------------------------------------
 
+static void SkinDownload_FreeIcons(SkinDownloadStruct *object);
+
 static void SkinDownload_PublishHandle(SkinDownloadStruct *object)
 {
     XMLScriptStruct *script = nullptr;
@@ -117,6 +121,7 @@ int SkinDownload_Destroy(SkinDownloadStruct **handle)
         return 0;
     // No download is set up yet by this object, so there is nothing to stop and no
     // setup thread to wait for.
+    SkinDownload_FreeIcons(object);
     if (object->skin)
         Skin_Destroy(&object->skin);
     if (object->archive)
@@ -532,19 +537,54 @@ int SkinDownload_LoadFile(SkinStruct *skin, void *handle, const char *fileName, 
 
 // ---- Window icons -------------------------------------------------------------------------------
 
+static void SkinDownload_FreeIcons(SkinDownloadStruct *object)
+{
+    if (object->largeIcon)
+        Bitmap_Destroy(&object->largeIcon);
+    if (object->smallIcon)
+        Bitmap_Destroy(&object->smallIcon);
+}
+
+// The entry's picture as a new bitmap, or null when it cannot be shown.
+static BitmapStruct *SkinDownload_MakeIcon(IconStruct *icon, IconEntryStruct *entry)
+{
+    if (entry == nullptr)
+        return nullptr;
+    BitmapStruct *bitmap = nullptr;
+    Bitmap_Create(&bitmap);
+    if (!Icon_CreateImage(icon, entry, bitmap))
+        Bitmap_Destroy(&bitmap);
+    return bitmap;
+}
+
 int SkinDownload_LoadIcons(SkinDownloadStruct *object)
 {
     OZUL_CHECK_POINTER(object);
-    object->largeIcon = nullptr;
+    SkinDownload_FreeIcons(object);
     char *data = nullptr;
     int32_t size = 0;
     if (!Skin_LoadData(object->skin, "logo.ico", &data, &size)) {
         Debug_Log("Unable to locate default icon\n");
         return 0;
     }
-    // The icon decoder joins here: it picks the widest and the narrowest entry and
-    // makes the window icons of them. Until then the windows keep no icon.
-    Debug_Log("Unable to load icon buffer\n");
+    IconStruct *icon = nullptr;
+    Icon_Create(&icon);
+    if (!Icon_LoadBuffer(icon, data, size))
+        Debug_Log("Unable to load icon buffer\n");
     Skin_FreeData(&data, &size);
+    // The first widest entry becomes the large icon, the first narrowest the small
+    // one. Widths are compared in pixels: a stored width byte of 0 means 256 and
+    // must not make a 256-pixel picture the small icon.
+    IconEntryStruct *entry = nullptr, *large = nullptr, *small = nullptr;
+    int32_t largest = -1, smallest = 9999999;
+    for (int more = Icon_GetFirstEntry(icon, &entry); more; more = Icon_GetNextEntry(icon, &entry)) {
+        if (entry->width > largest)
+            largest = entry->width, large = entry;
+        if (entry->width < smallest)
+            smallest = entry->width, small = entry;
+    }
+    object->largeIcon = SkinDownload_MakeIcon(icon, large);
+    object->smallIcon = SkinDownload_MakeIcon(icon, small);
+    Icon_Destroy(&icon);
     return object->largeIcon != nullptr;
 }

@@ -16,6 +16,7 @@ struct IWindowManager;
 struct ManagerStruct;
 struct ManagerMemberStruct;
 struct BaseStruct;
+struct BitmapStruct;
 struct SkinStruct;
 struct UnzipperStruct;
 struct XMLScriptStruct;
@@ -97,7 +98,7 @@ struct SkinDownloadStruct {
     double dampedSpeed;
     SkinDownloadEventCallback eventCallback;
     void *eventContext;
-    void *largeIcon, *smallIcon;
+    BitmapStruct *largeIcon, *smallIcon; // from "logo.ico"; straight-alpha pictures
     SkinDownloadRecord *record;
 };
 
@@ -140,5 +141,6 @@ int SkinDownload_WriteMemory(void *writer, const void *data, int32_t length, int
 // Imports "dynamic.xml" when the skin has one (1), else reads the options block at
 // the end of the skin source (never for a folder). Part of the skin load.
 int SkinDownload_LoadDynamicOptions(SkinDownloadStruct *object);
-// The window icons from "logo.ico". 1 when a large icon was made.
+// The window icons from "logo.ico": the widest entry the large one, the narrowest
+// the small one. 1 when a large icon was made.
 int SkinDownload_LoadIcons(SkinDownloadStruct *object);
