@@ -339,6 +339,13 @@ int Unzipper_ReadEntryInfo(UnzipperStruct *reader)
     }
     reader->extraSize = static_cast<int32_t>(info.size_file_extra);
     Unzipper_KeepInfo(reader, info);
+    // Callers size their buffers by the announced size: refuse one the stored bytes
+    // cannot give (deflate expands at most about 1032 times).
+    if (reader->uncompressedSize > reader->compressedSize * UNZIPPER_MAX_EXPANSION + 4096) {
+        Debug_Log("Entry [%s] announces %I64d bytes from %I64d stored: refused\n", reader->entryName,
+                  static_cast<int64_t>(reader->uncompressedSize), static_cast<int64_t>(reader->compressedSize));
+        return 0;
+    }
     // A name with a zero byte inside would be matched and written as a shorter one.
     if (String_Length(reader->entryName) != static_cast<int32_t>(info.size_filename)) {
         Debug_Log("Entry %I64d has a zero byte in its name\n", reader->entryIndex);

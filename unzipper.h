@@ -26,6 +26,7 @@ enum : int32_t {
     UNZIPPER_FOLDER_ATTRIBUTE = 0x10,
     // The archive file is read into one tracked block.
     UNZIPPER_MAX_ARCHIVE_SIZE = 0x40000000,
+    UNZIPPER_MAX_EXPANSION = 1100, // announced size per stored byte believed at most
 };
 
 enum : int32_t {

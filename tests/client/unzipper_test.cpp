@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,25 @@ TEST_F(UnzipperTest, NamesLeavingTheOutputFolderAreRefusedAndNoFolderIsMade)
     EXPECT_FALSE(fs::exists(dir / "evil.txt"));
     EXPECT_FALSE(fs::exists("/tmp/abs.txt"));
     EXPECT_FALSE(fs::exists(dir / "b.txt"));
+}
+
+TEST_F(UnzipperTest, AnnouncedSizeTheStoredBytesCannotGiveIsRefused)
+{
+    std::string zip = Pack("--plain main.lst=" + (dir / "skin/main.lst").string());
+    std::string bytes;
+    {
+        std::ifstream in(zip, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The central directory's uncompressed size (offset 24 of its record) becomes 256 MiB.
+    size_t central = bytes.find("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    bytes.replace(central + 24, 4, std::string("\x00\x00\x00\x10", 4));
+    std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+    LogCapture log;
+    ASSERT_EQ(Unzipper_OpenBuffered(reader, zip.c_str()), 1);
+    EXPECT_EQ(Unzipper_Locate(reader, "main.lst"), 0);
+    EXPECT_TRUE(LogCapture::Contains("announces 268435456 bytes from 11 stored: refused")) << LogCapture::Text();
 }
 
 TEST_F(UnzipperTest, NotAnArchiveLeavesTheReaderClosed)
