@@ -69,7 +69,7 @@ protected:
     // Runs the program (or a copy) with the log switch; its exit code.
     int Start(const std::string &arguments, const char *program = "quenbry")
     {
-        return Shell(std::string("timeout 30 ./") + program + " -debug " + arguments);
+        return Shell(std::string("QUENBRY_DISPLAY=headless timeout 30 ./") + program + " -debug " + arguments);
     }
     std::string Log() { return ReadText(dir / "debug.log"); }
     bool Logged(const std::string &text) { return Log().find(text) != std::string::npos; }
