@@ -13,3 +13,8 @@ add_library(quenbry_net_deps INTERFACE)
 include(${CMAKE_SOURCE_DIR}/cmake/Libutp.cmake)
 target_link_libraries(quenbry_net_deps INTERFACE quenbry_libutp)
 add_library(quenbry_client_deps INTERFACE)
+# The skin archive reader (unzipper, at the top of the tree) reads with Debian's
+# minizip; the tools that pack skin archives write with it.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+find_package(ZLIB REQUIRED)

@@ -1,0 +1,146 @@
+// skindl.h — the application object: ties the skin to the engine. It owns the
+// options store, the skin with its script interpreter, the skin-archive reader and
+// the record of the one download the program runs; it chooses where the skin comes
+// from (a ZIP archive appended to the program file, a skin archive or a skin folder
+// named by the "skin" switch), loads it, and completes the options store with the
+// skin's options, the command line once more and "dynamic.xml" or the options block
+// at the end of the skin source.
+//
+// One object per process, on the UI thread.
+#pragma once
+
+#include <cstdint>
+
+struct ConfigExStruct;
+struct IWindowManager;
+struct ManagerStruct;
+struct ManagerMemberStruct;
+struct BaseStruct;
+struct BitmapStruct;
+struct SkinStruct;
+struct UnzipperStruct;
+struct XMLScriptStruct;
+
+// ---- The skin archive as the application uses it ------------------------------------
+// The reader lives at the top of the tree (unzipper); the program hands its table to
+// the object. Slots have the reader's contracts.
+typedef int (*SkinArchiveWriter)(void *context, const void *data, int32_t length, int32_t *written);
+struct SkinArchiveTable {
+    int (*Create)(UnzipperStruct **reader);
+    int (*Destroy)(UnzipperStruct **reader);
+    int (*SetPasswordKey)(UnzipperStruct *reader, const char *key);
+    int (*OpenBuffered)(UnzipperStruct *reader, const char *path);
+    int (*Locate)(UnzipperStruct *reader, const char *name);
+    int (*GetSize)(UnzipperStruct *reader, uint64_t *size);
+    int (*SetCallback)(UnzipperStruct *reader, SkinArchiveWriter writer, void *context);
+    int (*Step)(UnzipperStruct *reader, int *success);
+};
+
+// ---- Secrets of a deployment ------------------------------------------------------------
+// The key of the archive's password transform and the key of the trailing options
+// block, in one table. The block key is used when the option "DynamicMetaKey" is not
+// set; null means the metainfo reader's own built-in key. Neither is ever logged.
+struct SkinDownloadKeys {
+    const char *archiveKey;
+    const char *blockKey;
+};
+// The keys in force (the built-in ones until replaced).
+const SkinDownloadKeys *SkinDownload_GetKeys();
+// Replaces the keys (copied; at most 255 characters each), null restores the
+// built-in ones. Start-up only, before the skin loads. 1; 0 for a key too long.
+int SkinDownload_SetKeys(const SkinDownloadKeys *keys);
+
+enum : int32_t {
+    SKINDOWNLOAD_PATH_SIZE = 320,
+    SKINDOWNLOAD_FILE_PATH_SIZE = 1024,
+    SKINDOWNLOAD_BLOCK_WINDOW = 10240, // the trailing block lies in this many last bytes
+    SKINDOWNLOAD_KEY_SIZE = 120,       // "DynamicMetaKey" keeps at most 119 characters
+};
+
+// Window events handed to the event callback.
+enum : int32_t {
+    SKINDOWNLOAD_EVENT_INITIALIZED = 0,
+    SKINDOWNLOAD_EVENT_CLOSE = 1,
+    SKINDOWNLOAD_EVENT_MINIMIZE = 2,
+    SKINDOWNLOAD_EVENT_RESTORE = 3,
+};
+struct SkinDownloadStruct;
+typedef int (*SkinDownloadEventCallback)(SkinDownloadStruct *object, void *context, int32_t event);
+
+// The download the object runs (created by SkinDownload_AttachManager).
+struct SkinDownloadRecord {
+    ManagerStruct *manager;
+    ManagerMemberStruct *member; // set by the setup thread, cleared when released
+    BaseStruct *download;
+    double eta;                  // seconds left; 604800 (a week) when unknown
+};
+
+// The memory writer of the file loader: extracted bytes into a buffer.
+struct SkinDownloadWriter {
+    uint8_t *buffer;
+    int32_t capacity;
+    int32_t written;
+};
+
+// No class tag: one object per process, handed around as the script variable
+// "SkinDownloadHandle".
+struct SkinDownloadStruct {
+    void *mainWindow;                 // 0 until the skin's first window exists
+    UnzipperStruct *archive;          // null in folder mode
+    const SkinArchiveTable *archiveTable; // null: folder mode only
+    ConfigExStruct *options;
+    IWindowManager *windowManager;    // null until a display is attached
+    void *setupThread;
+    SkinStruct *skin;
+    int32_t stateChanged;             // 1 at creation
+    char skinSource[SKINDOWNLOAD_PATH_SIZE]; // archive path, or folder with a trailing separator
+    char failureMessage[SKINDOWNLOAD_PATH_SIZE];
+    double dampedSpeed;
+    SkinDownloadEventCallback eventCallback;
+    void *eventContext;
+    BitmapStruct *largeIcon, *smallIcon; // from "logo.ico"; straight-alpha pictures
+    SkinDownloadRecord *record;
+};
+
+// The three application defaults written after the engine's.
+extern const struct ConfigExDefault SkinDownload_ApplicationDefaults[];
+extern const int32_t SkinDownload_ApplicationDefaultCount;
+
+// ---- Life cycle -------------------------------------------------------------------------
+// Builds the object: the options store (quiet) with every built-in default and the
+// command line (flags 0x06), the skin with its interpreter, and the script variable
+// "SkinDownloadHandle". 1.
+int SkinDownload_Create(SkinDownloadStruct **handle);
+// Releases the download, destroys the skin, the archive reader and the options
+// store, frees the record and the object, clears *handle. 1 (0 for a null object).
+int SkinDownload_Destroy(SkinDownloadStruct **handle);
+int SkinDownload_SetEventCallback(SkinDownloadStruct *object, SkinDownloadEventCallback callback, void *context);
+// The reader the object opens skin archives with (null: folder mode only). 1.
+int SkinDownload_SetArchiveReader(SkinDownloadStruct *object, const SkinArchiveTable *table);
+// Creates the download record with the manager. 0 for a null manager or when a
+// record exists already.
+int SkinDownload_AttachManager(SkinDownloadStruct *object, ManagerStruct *manager);
+// The object behind the script variable "SkinDownloadHandle". 1, or 0 with null.
+int SkinDownload_FromScript(XMLScriptStruct *script, SkinDownloadStruct **object);
+// The download: 1 when the record has a manager, a member and a download.
+int SkinDownload_GetBase(SkinDownloadStruct *object, BaseStruct **download);
+int SkinDownload_GetOptions(SkinDownloadStruct *object, ConfigExStruct **options);
+int SkinDownload_GetSkin(SkinDownloadStruct *object, SkinStruct **skin);
+
+// ---- The skin -----------------------------------------------------------------------------
+// Chooses the source, loads the skin, its icons and the rest of the options. 1 when
+// the skin loaded (whatever happened to icons and options), 0 when it did not.
+int SkinDownload_LoadSkin(SkinDownloadStruct *object);
+// The skin's file loader: without a buffer finds the file and stores its size, with
+// one fills it (*size its capacity). In folder mode names use either slash and match
+// without case; in archive mode entries larger than the skin takes are refused.
+int SkinDownload_LoadFile(SkinStruct *skin, void *object, const char *fileName, void *buffer, int32_t *size);
+// Appends length bytes to the writer; 0 (nothing copied) for no data or when they
+// would pass the capacity.
+int SkinDownload_WriteMemory(void *writer, const void *data, int32_t length, int32_t *written);
+// Imports "dynamic.xml" when the skin has one (1), else reads the options block at
+// the end of the skin source (never for a folder). Part of the skin load.
+int SkinDownload_LoadDynamicOptions(SkinDownloadStruct *object);
+// The window icons from "logo.ico": the widest entry the large one, the narrowest
+// the small one. 1 when a large icon was made.
+int SkinDownload_LoadIcons(SkinDownloadStruct *object);

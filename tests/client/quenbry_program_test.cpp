@@ -1,0 +1,191 @@
+// The quenbry program itself, run as a child on the headless display: where its skin
+// comes from (a folder, a skin archive, an archive appended to a copy of the program,
+// none at all), "dynamic.xml" against the trailing options block, the block's window
+// and key, the start-up and shut-down order in its debug log, and a second instance.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Built(const char *name)
+{
+    const char *binary = std::getenv("QUENBRY_BINARY_DIR");
+    return std::string(binary ? binary : ".") + "/" + name;
+}
+
+std::string ReadText(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class QuenbryProgram : public ::testing::Test {
+protected:
+    fs::path dir;
+    std::string uniqueName = "QuenbryTest-" + std::to_string(getpid());
+    std::string output; // the child's standard output and error
+
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/quenbry-program-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        fs::copy_file(Built("quenbry"), dir / "quenbry");
+        fs::create_directories(dir / "Skin");
+        Write("Skin/main.lst", "Skin.xml\n");
+        Write("Skin/SKIN.XML", "<?xml version=\"1.0\"?><Application><Options><UniqueName>" + uniqueName +
+                                   "</UniqueName></Options><Scripts><Script Name=\"Application.Main\"><True/>"
+                                   "</Script></Scripts></Application>");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    void Write(const std::string &name, const std::string &text, bool append = false)
+    {
+        std::ofstream(dir / name, std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << text;
+    }
+    int Shell(const std::string &command)
+    {
+        int status = std::system(("cd " + dir.string() + " && " + command + " >output.txt 2>&1").c_str());
+        output = ReadText(dir / "output.txt");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Pack(const std::string &arguments)
+    {
+        ASSERT_EQ(Shell("timeout 20 " + Built("tests/skinpack") + " " + arguments), 0) << output;
+    }
+    // Runs the program (or a copy) with the log switch; its exit code.
+    int Start(const std::string &arguments, const char *program = "quenbry")
+    {
+        return Shell(std::string("QUENBRY_DISPLAY=headless timeout 30 ./") + program + " -debug " + arguments);
+    }
+    std::string Log() { return ReadText(dir / "debug.log"); }
+    bool Logged(const std::string &text) { return Log().find(text) != std::string::npos; }
+};
+
+TEST_F(QuenbryProgram, FolderSkinStartsAndShutsDownInOrder)
+{
+    ASSERT_EQ(Start("-skin Skin"), 0) << output;
+    std::string log = Log();
+    const char *order[] = {
+        "Memory Init",                    // runtime with memory tracking
+        "Quenbry Version 1.9.1.9 5859",   // alert channel: the banner
+        "Running on ",
+        "Torrent Agent: -ZC0082-",        // engine manager
+        "Torrent Agent: -QY1919-",        // the application's peer id prefix
+        "Loading skin from source [",     // application object, then the skin
+        "Loading main.lst / 9B",
+        "Loading skin.xml / ",
+        "Unable to locate default icon",  // icons
+        "Failed to load (disk) [dynamic.xml]",
+        "Running Application.Main",       // after the unique name and the lock
+        "Application.Main returned",
+        "Memory Remove",                  // leak report
+        "Successful Exit...",
+    };
+    size_t at = 0;
+    for (const char *line : order) {
+        size_t found = log.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+        if (found != std::string::npos)
+            at = found;
+    }
+    EXPECT_EQ(log.find("Not all memory was free'd"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Dynamic meta detected"), std::string::npos); // no block read from a folder
+}
+
+TEST_F(QuenbryProgram, NoSkinEndsWithExitCode1)
+{
+    EXPECT_EQ(Start(""), 1);
+    EXPECT_TRUE(Logged("Unable to load the skin"));
+    EXPECT_FALSE(Logged("Running Application.Main"));
+    EXPECT_EQ(Start("-skin Missing"), 1);
+    EXPECT_EQ(Start("-skin missing.zip"), 1);
+}
+
+TEST_F(QuenbryProgram, SkinArchiveAndArchiveAppendedToTheProgram)
+{
+    Pack("zip skin.zip --folder Skin");
+    ASSERT_EQ(Start("-skin skin.zip"), 0) << output;
+    EXPECT_TRUE(Logged("Loading skin from source [" + (dir / "skin.zip").string() + "]") ||
+                Logged("skin.zip]"));
+    EXPECT_TRUE(Logged("Loading skin.xml / "));
+    Pack("append packed quenbry skin.zip");
+    Pack("block packed UniqueName=" + uniqueName + "-block");
+    ASSERT_EQ(Start("", "packed"), 0) << output;
+    EXPECT_TRUE(Logged("Dynamic meta detected"));
+    EXPECT_TRUE(Logged("Trailing block option [UniqueName]"));
+    EXPECT_FALSE(Logged(uniqueName + "-block")); // option names only, never values
+    EXPECT_FALSE(Logged("Not all memory was free'd"));
+}
+
+TEST_F(QuenbryProgram, DynamicXmlWinsOverTheBlockEvenUnparsed)
+{
+    Write("Skin/dynamic.xml", "<<< not xml");
+    Pack("zip skin.zip --folder Skin");
+    Pack("append packed quenbry skin.zip");
+    Pack("block packed UniqueName=other");
+    ASSERT_EQ(Start("", "packed"), 0) << output;
+    EXPECT_TRUE(Logged("Dynamic xml detected [Size: 11 Loaded: 0]")) << Log();
+    EXPECT_FALSE(Logged("Dynamic meta detected"));
+}
+
+TEST_F(QuenbryProgram, BlockIsLookedForInTheLast10240Bytes)
+{
+    Pack("zip skin.zip --folder Skin");
+    for (int distance : {10240, 10241}) {
+        SCOPED_TRACE(distance);
+        Pack("append packed quenbry skin.zip");
+        size_t tagAt = fs::file_size(dir / "packed");
+        Pack("block packed Language=Block");
+        // Bytes after the block move its tag to the given distance from the end.
+        size_t blockLength = fs::file_size(dir / "packed") - tagAt;
+        Write("packed", std::string(static_cast<size_t>(distance) - blockLength, ' '), true);
+        ASSERT_EQ(Start("", "packed"), 0) << output;
+        EXPECT_EQ(Logged("Dynamic meta detected"), distance == 10240) << Log();
+    }
+}
+
+TEST_F(QuenbryProgram, BlockEncipheredWithDynamicMetaKey)
+{
+    Pack("zip skin.zip --folder Skin");
+    Pack("append packed quenbry skin.zip");
+    Pack("block packed --key Sesame Language=Block");
+    ASSERT_EQ(Start("/DynamicMetaKey Sesame", "packed"), 0) << output;
+    EXPECT_TRUE(Logged("Trailing block option [Language]")) << Log();
+    EXPECT_FALSE(Logged("Sesame"));
+    ASSERT_EQ(Start("", "packed"), 0) << output; // the built-in key cannot read it
+    EXPECT_TRUE(Logged("Dynamic meta detected"));
+    EXPECT_FALSE(Logged("Trailing block option [Language]"));
+}
+
+TEST_F(QuenbryProgram, SecondInstanceEndsWithExitCode1AfterItsBox)
+{
+    int fd = -1, busy = 0;
+    ASSERT_EQ(Shell_InstanceLock(uniqueName.c_str(), &fd, &busy), 1);
+    EXPECT_EQ(Start("-skin Skin"), 1);
+    EXPECT_NE(output.find("Only a single instance of this application can run"), std::string::npos) << output;
+    EXPECT_FALSE(Logged("Running Application.Main"));
+    Shell_InstanceUnlock(&fd);
+    EXPECT_EQ(Start("-skin Skin"), 0) << output; // the lock died with its holder's release
+}
+
+TEST_F(QuenbryProgram, EmptyUniqueNameEndsWithExitCode1)
+{
+    EXPECT_EQ(Start("-skin Skin /UniqueName \"\""), 1);
+    EXPECT_FALSE(Logged("Running Application.Main"));
+}
+
+} // namespace
