@@ -123,6 +123,32 @@ struct BadSource {
     }
 };
 
+// Serves the files but never honours a range: with wrong206, every answer is the
+// whole file labelled 206 from byte 0; otherwise a plain 200 with the whole file.
+struct RangeIgnoringSource {
+    ScriptedServer server;
+    std::atomic<int> answers{0};
+    bool Start(const std::vector<SourceFile> &files, const std::string &folder, bool wrong206)
+    {
+        return server.Start([this, files, folder, wrong206](int &fd, const std::string &request) {
+            size_t space = request.find(' ');
+            std::string path = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+            for (const SourceFile &f : files) {
+                if (path != "/" + folder + "/" + f.path)
+                    continue;
+                answers++;
+                std::string size = std::to_string(f.data.size());
+                std::string head = wrong206 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" +
+                                                  std::to_string(f.data.size() - 1) + "/" + size + "\r\n"
+                                            : "HTTP/1.1 200 OK\r\n";
+                HttpSendAll(fd, head + "Content-Length: " + size + "\r\nConnection: close\r\n\r\n" + f.data);
+                return;
+            }
+            HttpSendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        });
+    }
+};
+
 std::vector<int32_t> states;
 void RecordState(BaseStruct *, void *, int32_t, int32_t to)
 {
@@ -379,6 +405,36 @@ TEST_F(WebSeed, CorruptAndDroppingSourcesCostRefetchesButTheFilesComeOutRight)
     Content_GetFailedPieceCount(content, &failed);
     EXPECT_GT(failed, 0);
     EXPECT_NE(StorageAlerts().find("integrity check"), std::string::npos) << StorageAlerts().substr(0, 6000);
+}
+
+TEST_F(WebSeed, SourceIgnoringRangesListedFirstLeavesTheSoundOneServing)
+{
+    // The first source makes the download switch to whole-file requests while the
+    // second (nginx) has ranged ones in flight: those are cut off, and the requests
+    // that follow go without a range, so nginx's answers match the files asked for.
+    for (bool wrong206 : {false, true}) {
+        SCOPED_TRACE(wrong206 ? "wrong 206" : "plain 200");
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        StorageAlerts().clear();
+        NginxPeer sound;
+        for (const SourceFile &f : files)
+            sound.dir.Write("www/one/" + f.path, f.data);
+        ASSERT_TRUE(sound.Start());
+        RangeIgnoringSource ignoring;
+        ASSERT_TRUE(ignoring.Start(files, "one", wrong206));
+        std::string first = "http://127.0.0.1:" + std::to_string(ignoring.server.port) + "/one/";
+        std::string second = "http://127.0.0.1:" + std::to_string(sound.port) + "/one/";
+        Download(MetaInfo(files, 32768, {first, second}));
+        ExpectFilesIdentical();
+        EXPECT_GT(ignoring.answers.load(), 0);
+        int32_t failed = 0;
+        Content_GetFailedPieceCount(content, &failed);
+        EXPECT_EQ(failed, 0) << StorageAlerts().substr(0, 4000);
+        EXPECT_EQ(StorageAlerts().find("integrity corrupt"), std::string::npos);
+        Base_Destroy(&base);
+        content = nullptr;
+    }
 }
 
 TEST_F(WebSeed, HeadlessProgramDownloadsFromAMetaInfoUrl)
