@@ -590,6 +590,7 @@ static void Base_ProcessComplete(BaseStruct *download, double now)
     char text[40];
     Time_FormatDuration(text, sizeof(text), now - download->sessionStart, 0);
     Base_Log(download, "Download completed (session time %s)", text);
+    Cache_Print(download->cache);
     if (download->completedThisSession)
         Tracker_QueueEvent(download->tracker, TRACKER_EVENT_COMPLETED);
 }
@@ -640,6 +641,9 @@ int Base_Process(BaseStruct *download)
     OZUL_CHECK_OBJECT(download, BaseTag);
     FileListStruct *list = nullptr;
     Content_GetFileList(download->content, &list);
+    // Ages half-full write blocks and idle read buffers even while nothing is read
+    // or written (stalled, or seeding quietly).
+    Cache_Process(download->cache);
     Tracker_Process(download->tracker);
     BitBase_Process(download->bitBase);
     WebBase_Process(download->webBase);
