@@ -384,7 +384,7 @@ int Base_GetCache(BaseStruct *download, CacheStruct **cache)
 int Base_SetEventCallback(BaseStruct *download, void *user, BaseEventCallback callback)
 {
     OZUL_CHECK_OBJECT(download, BaseTag);
-    download->callbackUser = user;
+    download->eventUser = user;
     download->eventCallback = callback;
     return 1;
 }
@@ -392,7 +392,7 @@ int Base_SetEventCallback(BaseStruct *download, void *user, BaseEventCallback ca
 int Base_SetFileCallback(BaseStruct *download, void *user, BaseFileCallback callback)
 {
     OZUL_CHECK_OBJECT(download, BaseTag);
-    download->callbackUser = user;
+    download->fileUser = user;
     download->fileCallback = callback;
     return 1;
 }
@@ -401,7 +401,7 @@ int Base_Notify(BaseStruct *download, int32_t code)
 {
     OZUL_CHECK_OBJECT(download, BaseTag);
     if (download->eventCallback)
-        download->eventCallback(download, download->callbackUser, code);
+        download->eventCallback(download, download->eventUser, code);
     return 1;
 }
 
@@ -410,7 +410,7 @@ int Base_CallFileCallback(BaseStruct *download, const char *text)
     OZUL_CHECK_OBJECT(download, BaseTag);
     OZUL_CHECK_POINTER(text);
     if (download->fileCallback)
-        download->fileCallback(download, download->callbackUser, text);
+        download->fileCallback(download, download->fileUser, text);
     return 1;
 }
 
