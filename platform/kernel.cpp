@@ -112,6 +112,20 @@ static const KernelSlotStruct *Kernel_FindSlot(const char *name)
     return nullptr;
 }
 
+// Changes whenever the clock slot changes hands (see Kernel_ClockGeneration).
+static std::atomic<uint32_t> KernelClockGeneration{0};
+
+static void Kernel_ClockSlotChanged(const char *name)
+{
+    if (std::strcmp(name, "clock_gettime") == 0)
+        KernelClockGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint32_t Kernel_ClockGeneration()
+{
+    return KernelClockGeneration.load(std::memory_order_acquire);
+}
+
 int PlatformTest_OverrideInt(const char *name, void (*function)(), const std::type_info &type)
 {
     const KernelSlotStruct *slot = Kernel_FindSlot(name);
@@ -125,6 +139,7 @@ int PlatformTest_OverrideInt(const char *name, void (*function)(), const std::ty
     }
     // Every slot is a plain function pointer; the type check above makes the copy exact.
     std::memcpy(reinterpret_cast<char *>(&KernelSys) + slot->offset, &function, sizeof function);
+    Kernel_ClockSlotChanged(name);
     return 1;
 }
 
@@ -146,12 +161,14 @@ int PlatformTest_Restore(const char *name)
     }
     std::memcpy(reinterpret_cast<char *>(&KernelSys) + slot->offset,
                 reinterpret_cast<const char *>(&KernelSystemCalls) + slot->offset, sizeof(void (*)()));
+    Kernel_ClockSlotChanged(name);
     return 1;
 }
 
 int PlatformTest_RestoreAll()
 {
     KernelSys = KernelSystemCalls;
+    Kernel_ClockSlotChanged("clock_gettime");
     return 1;
 }
 

@@ -182,6 +182,9 @@ int Kernel_LocalTime(int64_t seconds, struct tm *out);
 int Kernel_UtcTime(int64_t seconds, struct tm *out);
 // Sleeps ms milliseconds (with the test clock installed: advances it instead).
 void Kernel_Sleep(int32_t ms);
+// Changes each time the test clock below is installed or removed: whoever keeps
+// bases taken from the clocks takes them again when it differs from what it saw.
+uint32_t Kernel_ClockGeneration();
 
 // ---- Process and environment ------------------------------------------------
 
