@@ -444,6 +444,8 @@ int Content_SizePieces(ContentStruct *content, int64_t totalSize)
     int32_t hashCount = content->pieceHashLength / CONTENT_HASH_SIZE;
     if (content->hashCheck && hashCount != count) {
         Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Mismatch on partial left [%I64d != %d]", count, hashCount);
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "The metainfo has %d piece hashes for %I64d pieces", hashCount,
+                    count);
         return 0;
     }
     content->totalSize = totalSize;
