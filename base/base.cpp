@@ -384,7 +384,7 @@ int Base_GetCache(BaseStruct *download, CacheStruct **cache)
 int Base_SetEventCallback(BaseStruct *download, void *user, BaseEventCallback callback)
 {
     OZUL_CHECK_OBJECT(download, BaseTag);
-    download->callbackUser = user;
+    download->eventUser = user;
     download->eventCallback = callback;
     return 1;
 }
@@ -392,7 +392,7 @@ int Base_SetEventCallback(BaseStruct *download, void *user, BaseEventCallback ca
 int Base_SetFileCallback(BaseStruct *download, void *user, BaseFileCallback callback)
 {
     OZUL_CHECK_OBJECT(download, BaseTag);
-    download->callbackUser = user;
+    download->fileUser = user;
     download->fileCallback = callback;
     return 1;
 }
@@ -401,7 +401,7 @@ int Base_Notify(BaseStruct *download, int32_t code)
 {
     OZUL_CHECK_OBJECT(download, BaseTag);
     if (download->eventCallback)
-        download->eventCallback(download, download->callbackUser, code);
+        download->eventCallback(download, download->eventUser, code);
     return 1;
 }
 
@@ -410,7 +410,7 @@ int Base_CallFileCallback(BaseStruct *download, const char *text)
     OZUL_CHECK_OBJECT(download, BaseTag);
     OZUL_CHECK_POINTER(text);
     if (download->fileCallback)
-        download->fileCallback(download, download->callbackUser, text);
+        download->fileCallback(download, download->fileUser, text);
     return 1;
 }
 
@@ -590,6 +590,7 @@ static void Base_ProcessComplete(BaseStruct *download, double now)
     char text[40];
     Time_FormatDuration(text, sizeof(text), now - download->sessionStart, 0);
     Base_Log(download, "Download completed (session time %s)", text);
+    Cache_Print(download->cache);
     if (download->completedThisSession)
         Tracker_QueueEvent(download->tracker, TRACKER_EVENT_COMPLETED);
 }
@@ -640,6 +641,9 @@ int Base_Process(BaseStruct *download)
     OZUL_CHECK_OBJECT(download, BaseTag);
     FileListStruct *list = nullptr;
     Content_GetFileList(download->content, &list);
+    // Ages half-full write blocks and idle read buffers even while nothing is read
+    // or written (stalled, or seeding quietly).
+    Cache_Process(download->cache);
     Tracker_Process(download->tracker);
     BitBase_Process(download->bitBase);
     WebBase_Process(download->webBase);

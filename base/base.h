@@ -84,9 +84,11 @@ struct BaseStruct {
     int32_t availabilityCount;
     ManagerStruct *manager;     // set once the download joins a manager
     CacheStruct *cache;         // the download's disk cache (owned)
-    void *callbackUser;
+    // Each callback keeps its own user value: setting one leaves the other's alone.
     BaseEventCallback eventCallback;
+    void *eventUser;
     BaseFileCallback fileCallback;
+    void *fileUser;
     char failureText[BASE_TEXT_SIZE]; // why the download failed, for the user
     int32_t completedThisSession; // content was missing when checking ended
     double sessionStart;     // engine clock when Starting or Resuming was processed

@@ -8,6 +8,7 @@
 #include "base/alert.h"
 #include "base/metafile.h"
 #include "base/urllist.h"
+#include "base/webbase.h"
 #include "net/webget.h"
 #include "base/base.h"
 #include "base/cache.h"
@@ -443,6 +444,8 @@ int Content_SizePieces(ContentStruct *content, int64_t totalSize)
     int32_t hashCount = content->pieceHashLength / CONTENT_HASH_SIZE;
     if (content->hashCheck && hashCount != count) {
         Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Mismatch on partial left [%I64d != %d]", count, hashCount);
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "The metainfo has %d piece hashes for %I64d pieces", hashCount,
+                    count);
         return 0;
     }
     content->totalSize = totalSize;
@@ -1308,15 +1311,56 @@ int Content_SetSourceBuffer(ContentStruct *content, const uint8_t *buffer, int32
     return 1;
 }
 
+static ManagerStruct *Content_Manager(ContentStruct *content)
+{
+    ManagerStruct *manager = nullptr;
+    if (content->parent)
+        Base_GetManager(content->parent, &manager);
+    return manager;
+}
+
+// The manager's proxy when one is set, else the system's.
+static void Content_UseProxy(ContentStruct *content, WebGetStruct *web)
+{
+    char proxy[MANAGER_PROXY_SIZE] = "";
+    if (ManagerStruct *manager = Content_Manager(content))
+        Manager_GetProxy(manager, proxy, sizeof(proxy));
+    if (proxy[0])
+        WebGet_SetProxy(web, proxy);
+    else
+        WebGet_UseSystemProxy(web);
+}
+
+// The reliable-source URL parameters with the download's variables expanded: a
+// publisher may gate its metainfo by the same query token as its files.
+static void Content_SourceQuery(ContentStruct *content, char *query, int32_t size)
+{
+    query[0] = 0;
+    WebBaseStruct *sources = nullptr;
+    if (!content->parent || !Base_GetWebBase(content->parent, &sources) || sources == nullptr)
+        return;
+    char parameters[WEBBASE_TEXT_SIZE] = "";
+    WebBase_GetURLParameters(sources, parameters);
+    String_Copy(query, size, parameters);
+    Base_ExpandVariables(content->parent, query, size);
+}
+
 // The metainfo fetched by a blocking GET of the source URL.
 static int Content_LoadURL(ContentStruct *content)
 {
     WebGetStruct *web = nullptr;
     WebGet_Create(&web);
     WebGet_SetVerbose(web, content->logFlag);
-    WebGet_UseSystemProxy(web);
+    Content_UseProxy(content, web);
+    char agent[WEBGET_TEXT_SIZE] = "";
+    if (ManagerStruct *manager = Content_Manager(content))
+        Manager_GetAgent(manager, agent, sizeof(agent));
+    if (agent[0])
+        WebGet_AddHeader(web, "User-Agent", agent);
+    char query[WEBGET_URL_SIZE];
+    Content_SourceQuery(content, query, sizeof(query));
     int result = 0;
-    if (!WebGet_Start(web, content->source, "")) {
+    if (!WebGet_Start(web, content->source, query)) {
         Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to construct URL [%s]", content->source);
     } else {
         int32_t success = 0, code = 0;
@@ -1472,12 +1516,18 @@ int Content_LoadFromURL(ContentStruct *content)
     WebGetStruct *web = nullptr;
     WebGet_Create(&web);
     WebGet_SetVerbose(web, content->logFlag);
-    WebGet_UseSystemProxy(web);
+    Content_UseProxy(content, web);
     WebGet_SetMethod(web, WEBGET_METHOD_GET);
     WebGet_SetContentCallback(web, Content_RefuseBody, nullptr);
     int32_t status = 0;
     int64_t length = 0;
-    if (!WebGet_Start(web, content->source, "")) {
+    // Asked for as its reliable source will ask for it: the source's parameters
+    // first, then the URL's own query.
+    WebBaseStruct *sources = nullptr;
+    if (content->parent)
+        Base_GetWebBase(content->parent, &sources);
+    int started = sources ? WebBase_ConstructURL(sources, name, web, work) : WebGet_Start(web, content->source, "");
+    if (!started) {
         Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to construct URL [%s]", work);
         WebGet_Destroy(&web);
         return 0;

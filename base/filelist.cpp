@@ -295,18 +295,44 @@ static int FileList_ReadName(MetaFileMemberStruct *value, char *name)
     return 1;
 }
 
+// The path read so far and the element that refused it, as one printable text:
+// control bytes (a NUL among them) shown as \xNN, at most about 200 characters of
+// the element.
+static void FileList_NameRefusal(const char *path, const char *element, int32_t size, char *output, int32_t room)
+{
+    String_Copy(output, room, path);
+    if (path[0])
+        String_Append(room, output, "\\");
+    for (int32_t i = 0; i < size && i < 200; i++) {
+        auto c = static_cast<uint8_t>(element[i]);
+        char piece[8] = {static_cast<char>(c), 0};
+        if (c < 0x20 || c == 0x7F)
+            String_Format(piece, sizeof(piece), "\\x%.2X", static_cast<uint32_t>(c));
+        if (!String_Append(room, output, piece))
+            break;
+    }
+}
+
 // A "path" list: its string elements joined with backslashes; empty elements are
 // skipped, any unsafe one refuses the file, and so does a name that does not fit.
+// The refusal names the element that caused it.
 static int FileList_ReadPath(MetaFileMemberStruct *list, char *path)
 {
     path[0] = 0;
     MetaFileMemberStruct *element = nullptr;
     int ok = FileList_Type(list) == METAFILE_TYPE_LIST;
+    char refused[FILELIST_PATH_SIZE + 1024] = "";
     for (int more = ok && MetaFile_GetChild(list, &element); ok && more; more = MetaFile_GetNext(element, &element)) {
         const char *text = nullptr;
         int32_t size = 0;
         FileList_Value(element, &text, &size);
-        if (FileList_Type(element) != METAFILE_TYPE_STRING || !FileList_ElementIsSafe(text, size)) {
+        if (FileList_Type(element) != METAFILE_TYPE_STRING) {
+            FileList_NameRefusal(path, "(not a string)", 14, refused, sizeof(refused));
+            ok = 0;
+            break;
+        }
+        if (!FileList_ElementIsSafe(text, size)) {
+            FileList_NameRefusal(path, text, size, refused, sizeof(refused));
             ok = 0;
             break;
         }
@@ -314,6 +340,7 @@ static int FileList_ReadPath(MetaFileMemberStruct *list, char *path)
             continue;
         int32_t used = String_Length(path);
         if (used + size + 1 >= FILELIST_PATH_SIZE) {
+            FileList_NameRefusal(path, text, size, refused, sizeof(refused));
             ok = 0;
             break;
         }
@@ -323,7 +350,7 @@ static int FileList_ReadPath(MetaFileMemberStruct *list, char *path)
     }
     Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Path name [%s]", path);
     if (!ok || path[0] == 0) {
-        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Refused file path [%s]", path);
+        Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Refused file path [%s]", refused[0] ? refused : path);
         path[0] = 0;
         return 0;
     }

@@ -13,6 +13,7 @@
 #include "base/bitpeer.h"
 #include "base/cache.h"
 #include "base/ipfilter.h"
+#include "base/iplist.h"
 #include "base/kickstrt.h"
 #include "base/storage.h"
 #include "base/trafshap.h"
@@ -474,6 +475,15 @@ int Manager_Process(ManagerStruct *manager)
 
 // ---- Members -------------------------------------------------------------------------
 
+// Peers behind one address (a NAT, a LAN, a local swarm) are told apart by port only
+// while local addresses are allowed: the download's candidate list follows the setting.
+static void Manager_HandMatchPort(ManagerStruct *manager, BaseStruct *download)
+{
+    IPListStruct *candidates = nullptr;
+    if (Base_GetIpList(download, &candidates) && candidates)
+        IPList_SetMatchPort(candidates, manager->allowLocalIP);
+}
+
 int Manager_AddMember(ManagerStruct *manager, ManagerMemberStruct **member)
 {
     Manager_Check(manager);
@@ -486,6 +496,7 @@ int Manager_AddMember(ManagerStruct *manager, ManagerMemberStruct **member)
     Base_Create(&created->download);
     Base_SetDebug(created->download);
     Base_SetParent(created->download, manager);
+    Manager_HandMatchPort(manager, created->download);
     Mutex_Lock(manager->membersMutex, OZUL_HERE);
     ManagerMemberStruct **tail = &manager->firstMember;
     while (*tail)
@@ -842,7 +853,10 @@ int Manager_SetRandomPortRange(ManagerStruct *manager, int32_t minimum, int32_t 
 
 int Manager_SetAllowLocalIP(ManagerStruct *manager, int32_t allow)
 {
-    Manager_Check(manager)->allowLocalIP = allow;
+    if (Manager_Check(manager)->allowLocalIP == allow)
+        return 1;
+    manager->allowLocalIP = allow;
+    Manager_ForEachDownload(manager, [&](BaseStruct *download) { Manager_HandMatchPort(manager, download); });
     return 1;
 }
 

@@ -364,6 +364,10 @@ int WebGet_Reset(WebGetStruct *web)
     std::memset(web->phaseTimes, 0, sizeof web->phaseTimes);
     std::memset(web->phaseEnded, 0, sizeof web->phaseEnded);
     web->connectedTime = 0;
+    // An aborted request never reached Evaluate, where its range is forgotten: the
+    // next request (perhaps for another file, perhaps meant to go without a range)
+    // must not carry it.
+    web->rangeStart = web->rangeEnd = 0;
     return 1;
 }
 

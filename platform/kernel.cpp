@@ -14,6 +14,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -55,6 +57,11 @@ struct KernelCallsStruct {
     int (*clock_nanosleep)(clockid_t clock, int flags, const struct timespec *request, struct timespec *remain);
     int (*pthread_create)(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
                           void *argument);
+    ssize_t (*getrandom)(void *buffer, size_t n, unsigned int flags);
+    int (*pthread_mutex_lock)(pthread_mutex_t *mutex);
+    int (*pthread_mutex_unlock)(pthread_mutex_t *mutex);
+    int (*raise)(int signal);
+    void (*_exit)(int code);
 };
 
 static const KernelCallsStruct KernelSystemCalls = {
@@ -81,6 +88,11 @@ static const KernelCallsStruct KernelSystemCalls = {
     .clock_gettime = ::clock_gettime,
     .clock_nanosleep = ::clock_nanosleep,
     .pthread_create = ::pthread_create,
+    .getrandom = ::getrandom,
+    .pthread_mutex_lock = ::pthread_mutex_lock,
+    .pthread_mutex_unlock = ::pthread_mutex_unlock,
+    .raise = ::raise,
+    ._exit = ::_exit,
 };
 
 static KernelCallsStruct KernelSys = KernelSystemCalls;
@@ -101,6 +113,8 @@ static const KernelSlotStruct KernelSlots[] = {
     KERNEL_SLOT(link),      KERNEL_SLOT(unlink),        KERNEL_SLOT(mkdir),          KERNEL_SLOT(rmdir),
     KERNEL_SLOT(opendir),   KERNEL_SLOT(readdir),       KERNEL_SLOT(closedir),       KERNEL_SLOT(statvfs),
     KERNEL_SLOT(clock_gettime), KERNEL_SLOT(clock_nanosleep), KERNEL_SLOT(pthread_create),
+    KERNEL_SLOT(getrandom), KERNEL_SLOT(pthread_mutex_lock), KERNEL_SLOT(pthread_mutex_unlock),
+    KERNEL_SLOT(raise), KERNEL_SLOT(_exit),
 };
 
 static const KernelSlotStruct *Kernel_FindSlot(const char *name)
@@ -110,6 +124,20 @@ static const KernelSlotStruct *Kernel_FindSlot(const char *name)
             if (std::strcmp(slot.name, name) == 0)
                 return &slot;
     return nullptr;
+}
+
+// Changes whenever the clock slot changes hands (see Kernel_ClockGeneration).
+static std::atomic<uint32_t> KernelClockGeneration{0};
+
+static void Kernel_ClockSlotChanged(const char *name)
+{
+    if (std::strcmp(name, "clock_gettime") == 0)
+        KernelClockGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint32_t Kernel_ClockGeneration()
+{
+    return KernelClockGeneration.load(std::memory_order_acquire);
 }
 
 int PlatformTest_OverrideInt(const char *name, void (*function)(), const std::type_info &type)
@@ -125,6 +153,7 @@ int PlatformTest_OverrideInt(const char *name, void (*function)(), const std::ty
     }
     // Every slot is a plain function pointer; the type check above makes the copy exact.
     std::memcpy(reinterpret_cast<char *>(&KernelSys) + slot->offset, &function, sizeof function);
+    Kernel_ClockSlotChanged(name);
     return 1;
 }
 
@@ -146,12 +175,14 @@ int PlatformTest_Restore(const char *name)
     }
     std::memcpy(reinterpret_cast<char *>(&KernelSys) + slot->offset,
                 reinterpret_cast<const char *>(&KernelSystemCalls) + slot->offset, sizeof(void (*)()));
+    Kernel_ClockSlotChanged(name);
     return 1;
 }
 
 int PlatformTest_RestoreAll()
 {
     KernelSys = KernelSystemCalls;
+    Kernel_ClockSlotChanged("clock_gettime");
     return 1;
 }
 
@@ -896,6 +927,21 @@ struct KernelLockStruct {
     pthread_mutex_t mutex;
 };
 
+// The process lock is initialised statically, so it may be taken from the first
+// instruction of the process on (static constructors, tests) and is never closed.
+static pthread_mutex_t KernelProcessLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+int Kernel_ProcessLockTake()
+{
+    int result = KernelSys.pthread_mutex_lock(&KernelProcessLock);
+    return result == 0 ? 1 : Kernel_FailWith("pthread_mutex_lock", result);
+}
+
+void Kernel_ProcessLockRelease()
+{
+    KernelSys.pthread_mutex_unlock(&KernelProcessLock);
+}
+
 int Kernel_LockCreate(KernelLockStruct **lock)
 {
     if (!lock)
@@ -1065,6 +1111,36 @@ int PlatformTest_ClockRemove()
 }
 
 // ---- Process and environment -------------------------------------------------------
+
+int Kernel_SecureRandom(void *buffer, size_t n)
+{
+    if (!buffer && n > 0)
+        return Kernel_FailWith("getrandom", EFAULT);
+    auto *bytes = static_cast<uint8_t *>(buffer);
+    size_t filled = 0;
+    while (filled < n) {
+        // At most 32 MiB a call, and a call may be cut short by a signal.
+        ssize_t got = KernelSys.getrandom(bytes + filled, n - filled, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return Kernel_FailWith("getrandom", got < 0 ? errno : EIO);
+        filled += static_cast<size_t>(got);
+    }
+    return 1;
+}
+
+void Kernel_Breakpoint()
+{
+    KernelSys.raise(SIGTRAP);
+}
+
+[[noreturn]] void Kernel_ExitNow(int code)
+{
+    KernelSys._exit(code);
+    // A test's slot that returned: the process ends all the same.
+    ::_exit(code);
+}
 
 int Kernel_GetEnv(const char *name, char *out, int32_t size)
 {

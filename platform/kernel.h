@@ -27,6 +27,8 @@ inline constexpr int32_t KERNEL_PATH_MAX = 4096;
 // An open file; KERNEL_FILE_NONE while closed (0 is a valid descriptor).
 typedef int KernelFile;
 inline constexpr KernelFile KERNEL_FILE_NONE = -1;
+// The process's standard output, open from start-up.
+inline constexpr KernelFile KERNEL_FILE_STDOUT = 1;
 
 enum : uint32_t {
     KERNEL_OPEN_READ = 0x1,      // reading (with WRITE: both)
@@ -154,6 +156,11 @@ int Kernel_LockDestroy(KernelLockStruct **lock);
 void Kernel_LockAcquire(KernelLockStruct *lock);
 void Kernel_LockRelease(KernelLockStruct *lock);
 
+// The one process-wide re-entrant lock (the runtime's lock): usable from the first
+// instruction of the process on, never closed. Take gives 1, or 0 with errno set.
+int Kernel_ProcessLockTake();
+void Kernel_ProcessLockRelease();
+
 // ---- Events -----------------------------------------------------------------
 
 // A manual-reset event stays set until it is reset and releases every waiter; an
@@ -182,8 +189,19 @@ int Kernel_LocalTime(int64_t seconds, struct tm *out);
 int Kernel_UtcTime(int64_t seconds, struct tm *out);
 // Sleeps ms milliseconds (with the test clock installed: advances it instead).
 void Kernel_Sleep(int32_t ms);
+// Changes each time the test clock below is installed or removed: whoever keeps
+// bases taken from the clocks takes them again when it differs from what it saw.
+uint32_t Kernel_ClockGeneration();
 
 // ---- Process and environment ------------------------------------------------
+
+// Fills n bytes from the system's secure random source (waits until it is seeded).
+// 1, or 0 with errno set; on 0 the buffer's contents are unspecified.
+int Kernel_SecureRandom(void *buffer, size_t n);
+// Stops at a breakpoint (a SIGTRAP): only sensible under a debugger.
+void Kernel_Breakpoint();
+// Ends the process at once with the exit code: no exit handlers, no flushing.
+[[noreturn]] void Kernel_ExitNow(int code);
 
 // Copies the variable's value into out. 0 with out empty when it is not set
 // (ENOENT) or does not fit (ERANGE).
@@ -210,7 +228,9 @@ int Kernel_TempFolder(char *out, int32_t size);
 //     PlatformTest_Override("pwrite", FailWithEnospc);
 // Slots: open (int (const char *, int, mode_t)), close, read, write, pread, pwrite,
 // lseek, ftruncate, fsync, statx, renameat2, rename, link, unlink, mkdir, rmdir,
-// opendir, readdir, closedir, statvfs, clock_gettime, clock_nanosleep, pthread_create.
+// opendir, readdir, closedir, statvfs, clock_gettime, clock_nanosleep, pthread_create,
+// getrandom, pthread_mutex_lock and pthread_mutex_unlock (of the process lock), raise,
+// _exit.
 // Overrides are meant to be made while no other thread uses the layer.
 int PlatformTest_OverrideInt(const char *name, void (*function)(), const std::type_info &type);
 template <typename F>

@@ -4,10 +4,6 @@
 // holds the lock.
 #include "runtime/ozul-core.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,10 +36,9 @@ static void OzulCore_AppendInt(char *destination, size_t size, const char *sourc
 // Runtime lock
 // ===========================================================================
 
-// The mutex is initialised statically, so it can be taken from the first instruction
-// of the process on; a module used before start-up (tests, static objects) is then
-// still serialised. "Created" only records that the runtime was started.
-static pthread_mutex_t OzulCoreLockMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+// The lock is the platform's process lock, taken from the first instruction of the
+// process on; a module used before start-up (tests, static objects) is then still
+// serialised. "Created" only records that the runtime was started.
 static int OzulCoreLockCreated = 0;
 static int OzulCoreLockBypass = 0;
 
@@ -67,10 +62,10 @@ int OzulCore_SetLockBypass(int value)
     int wanted = value == 1;
     if (OzulCoreLockBypass == wanted)
         return 1;
-    if (pthread_mutex_lock(&OzulCoreLockMutex) != 0)
+    if (!Kernel_ProcessLockTake())
         return 0;
     OzulCoreLockBypass = wanted;
-    pthread_mutex_unlock(&OzulCoreLockMutex);
+    Kernel_ProcessLockRelease();
     return 1;
 }
 
@@ -78,14 +73,14 @@ int OzulCore_Lock()
 {
     if (OzulCoreLockBypass)
         return 1;
-    return pthread_mutex_lock(&OzulCoreLockMutex) == 0;
+    return Kernel_ProcessLockTake();
 }
 
 int OzulCore_Unlock()
 {
     if (OzulCoreLockBypass)
         return 1;
-    pthread_mutex_unlock(&OzulCoreLockMutex);
+    Kernel_ProcessLockRelease();
     return 1;
 }
 
@@ -464,8 +459,8 @@ static int Debug_UnderDebuggerInt()
 [[noreturn]] void Debug_Exit()
 {
     if ((DebugStateData.flags & DEBUG_FLAG_BREAKPOINT) && Debug_UnderDebuggerInt())
-        raise(SIGTRAP);
-    _exit(1);
+        Kernel_Breakpoint();
+    Kernel_ExitNow(1);
 }
 
 [[noreturn]] void Debug_AbortC(const char *format, ...)

@@ -320,6 +320,19 @@ static int Path_IsComponent(const char *start, const char *end, const char *name
     return length == nameLength && Memory_Compare(start, name, length);
 }
 
+// Whether a ".." reaching the output written so far (path..w) stays: a relative
+// path keeps the ones that lead out of its start ("..\\..\\x" names a real place);
+// an absolute one clamps them at its root.
+static int Path_KeepsParentStep(const char *path, const char *w, int32_t root)
+{
+    if (root != 0)
+        return 0;
+    if (w == path)
+        return 1;
+    int32_t written = static_cast<int32_t>(w - path);
+    return written >= 3 && Memory_Compare(w - 3, "..\\", 3) && (written == 3 || w[-4] == '\\');
+}
+
 int Path_Normalize(char *path, int trailingSeparator)
 {
     OZUL_CHECK_POINTER(path);
@@ -339,7 +352,7 @@ int Path_Normalize(char *path, int trailingSeparator)
             r = next;
             continue;
         }
-        if (Path_IsComponent(r, end, "..")) {
+        if (Path_IsComponent(r, end, "..") && !Path_KeepsParentStep(path, w, root)) {
             // Back up over the previous component and its separator, not past the root.
             if (w > path + root)
                 w--;

@@ -5,8 +5,8 @@ static const char OzulModulePath[] = ".\\random";
 
 #include <cerrno>
 #include <cstring>
-#include <sys/random.h>
 
+#include "platform/kernel.h"
 #include "runtime/ozul-core.h"
 
 static const char RandomTag[] = "RandomStruct:.\\random";
@@ -79,20 +79,13 @@ uint32_t Random_Next(RandomStruct *random)
 int Random_SecureBytes(void *buffer, int32_t length)
 {
     OZUL_CHECK_POINTER(buffer);
-    auto *bytes = static_cast<uint8_t *>(buffer);
-    int32_t filled = 0;
-    while (filled < length) {
-        // getrandom hands out at most 32 MiB per call and may be cut short by a signal.
-        const ssize_t got = getrandom(bytes + filled, static_cast<size_t>(length - filled), 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            const int error = got < 0 ? errno : EIO;
-            std::memset(buffer, 0, static_cast<size_t>(length));
-            Debug_Log("getrandom failed (%d:%.8X)\n", error, error);
-            return 0;
-        }
-        filled += static_cast<int32_t>(got);
+    if (length <= 0)
+        return 1;
+    if (!Kernel_SecureRandom(buffer, static_cast<size_t>(length))) {
+        const int error = errno;
+        std::memset(buffer, 0, static_cast<size_t>(length));
+        Debug_Log("getrandom failed (%d:%.8X)\n", error, error);
+        return 0;
     }
     return 1;
 }

@@ -355,6 +355,7 @@ int Event_Wait(EventStruct *event, int32_t ms, int *signalled, const char *file,
 
 struct TimeStateStruct {
     std::atomic<int> initialised;
+    std::atomic<uint32_t> clockGeneration; // the clocks the bases were taken from
     uint64_t tickBase;                  // ms of the tick clock at Time_Init
     std::atomic<uint64_t> counterBase;  // ns of the precise counter, moved when it drifts
 };
@@ -363,12 +364,21 @@ static TimeStateStruct TimeState;
 
 enum : int64_t { TIME_COUNTER_FREQUENCY = 1000000000 };
 
+static int Time_BasesCurrent()
+{
+    return TimeState.initialised.load(std::memory_order_acquire) &&
+           TimeState.clockGeneration.load(std::memory_order_relaxed) == Kernel_ClockGeneration();
+}
+
+// Takes the bases once, and again when a test clock came or went: a clock removed
+// after it was advanced would otherwise stand far behind the bases.
 int Time_Init()
 {
-    if (TimeState.initialised.load(std::memory_order_acquire))
+    if (Time_BasesCurrent())
         return 1;
     OzulCore_Lock();
-    if (!TimeState.initialised.load(std::memory_order_relaxed)) {
+    if (!Time_BasesCurrent()) {
+        TimeState.clockGeneration.store(Kernel_ClockGeneration(), std::memory_order_relaxed);
         TimeState.counterBase.store(Kernel_PreciseNs(), std::memory_order_relaxed);
         TimeState.tickBase = Kernel_TickMs();
         TimeState.initialised.store(1, std::memory_order_release);

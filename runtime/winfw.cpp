@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <unistd.h>
 
 #include "platform/kernel.h"
 #include "platform/shell.h"
@@ -361,7 +360,7 @@ int Os_PumpMessages()
 
 int Console_GetOutputHandle()
 {
-    return STDOUT_FILENO;
+    return KERNEL_FILE_STDOUT;
 }
 
 static void WinFw_TrimTrailing(char *text)

@@ -695,7 +695,7 @@ int Skin_UnescapeText(const char *text, char **managedString)
     // Decoding never makes a text longer.
     int32_t size = String_Length(text) + 1;
     ManagedString_SetLength(managedString, OZUL_HERE, size);
-    XML_DecodeText(text, *managedString, size);
+    XMLScript_DecodeText(text, *managedString, size);
     return ManagedString_SetLength(managedString, OZUL_HERE, String_Length(*managedString));
 }
 

@@ -517,6 +517,45 @@ static int XMLScript_Import(PropertyStruct *result, uint32_t type, const char *t
 
 // Literal texts are decoded (entities, CR/LF dropped, br tags as line feeds) and then
 // imported as the literal's type. Decoding never makes a text longer.
+// Copies text without its comments; CDATA sections pass unchanged. output holds at
+// least the text's length plus one.
+static void XMLScript_DropComments(const char *text, char *output)
+{
+    while (*text) {
+        if (strncmp(text, "<!--", 4) == 0) {
+            const char *end = strstr(text + 4, "-->");
+            text = end ? end + 3 : text + strlen(text);
+            continue;
+        }
+        if (strncmp(text, "<![CDATA[", 9) == 0) {
+            const char *end = strstr(text + 9, "]]>");
+            size_t length = end ? static_cast<size_t>(end + 3 - text) : strlen(text);
+            memcpy(output, text, length);
+            output += length;
+            text += length;
+            continue;
+        }
+        *output++ = *text++;
+    }
+    *output = 0;
+}
+
+int XMLScript_DecodeText(const char *text, char *output, int32_t size)
+{
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(output);
+    if (!strstr(text, "<!--"))
+        return XML_DecodeText(text, output, size);
+    int32_t room = String_Length(text) + 1;
+    char small[128];
+    char *bare = room <= static_cast<int32_t>(sizeof small) ? small : static_cast<char *>(Memory_Alloc(room, OZUL_HERE));
+    XMLScript_DropComments(text, bare);
+    int ok = XML_DecodeText(bare, output, size);
+    if (bare != small)
+        Memory_Free(bare, room, OZUL_HERE);
+    return ok;
+}
+
 static int XMLScript_Literal(XMLNodeStruct *node, PropertyStruct *result, uint32_t type)
 {
     if (!XMLScript_CheckNoArguments(node))
@@ -528,7 +567,7 @@ static int XMLScript_Literal(XMLNodeStruct *node, PropertyStruct *result, uint32
     int32_t size = String_Length(value) + 1;
     char small[128];
     char *text = size <= static_cast<int32_t>(sizeof small) ? small : static_cast<char *>(Memory_Alloc(size, OZUL_HERE));
-    XML_DecodeText(value, text, size);
+    XMLScript_DecodeText(value, text, size);
     int ok = XMLScript_Import(result, type, text);
     if (text != small)
         Memory_Free(text, size, OZUL_HERE);

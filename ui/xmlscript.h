@@ -81,6 +81,12 @@ int XMLScript_RegisterCommand(XMLScriptStruct *script, const char *name, XMLScri
 // failing command's own, then one "Calling script command (%s) failed..." per level).
 int XMLScript_Evaluate(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node, PropertyStruct *result);
 
+// The text of a skin value: comments ("<!-- ... -->", wherever they stand, but not
+// inside a CDATA section) dropped, then entities, CDATA and <br> decoded as the XML
+// reader's XML_DecodeText does. output holds size bytes (the text's length plus one
+// always suffices: the result is never longer). 1, or 0 when it was cut to fit.
+int XMLScript_DecodeText(const char *text, char *output, int32_t size);
+
 // Copies the variable into out: 1, or 0 when there is none (out untouched).
 int XMLScript_GetVar(XMLScriptStruct *script, const char *name, PropertyStruct *out);
 // Creates or overwrites the variable with a copy of value; a NULL value deletes it

@@ -63,6 +63,21 @@ TEST(Base, StoppingAndPausedAcceptOnlyTheirNextState)
     EXPECT_STREQ(text, "Failure");
 }
 
+TEST(Base, EventAndFileCallbacksKeepTheirOwnUserValues)
+{
+    TestDownload d{16384, 16384};
+    int events = 0, files = 0;
+    Base_SetEventCallback(d.download, &events, [](BaseStruct *, void *user, int32_t) { ++*static_cast<int *>(user); });
+    // Set in either order: the second never changes the first's context.
+    Base_SetFileCallback(d.download, &files, [](BaseStruct *, void *user, const char *) { ++*static_cast<int *>(user); });
+    Base_Notify(d.download, 2);
+    Base_CallFileCallback(d.download, "a.bin");
+    Base_SetEventCallback(d.download, &events, [](BaseStruct *, void *user, int32_t) { ++*static_cast<int *>(user); });
+    Base_CallFileCallback(d.download, "b.bin");
+    EXPECT_EQ(events, 1);
+    EXPECT_EQ(files, 2);
+}
+
 TEST(Base, AvailabilitySourcesAddUpToTheCap)
 {
     TestDownload d{16384, 3 * 16384};

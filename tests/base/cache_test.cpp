@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/storage_world.h"
 
 namespace {
@@ -234,4 +235,26 @@ TEST_F(Cache, BudgetIsSharedAndAgeingFreesIdleBlocks)
     PlatformTest_ClockAdvance(31ll * 1000000000);
     Cache_Process(cache);
     EXPECT_EQ(cache->usedMemory, 2u * piece);
+}
+
+TEST_F(Cache, DownloadStepAgesTheCacheAndCompletionReportsIt)
+{
+    PlatformTest_ClockInstall(-1);
+    const int32_t piece = 65536;
+    CacheManager_SetLimit(cacheManager, 4 * piece);
+    Layout({{"f", 4 * static_cast<uint64_t>(piece)}}, piece);
+    AllocateAll();
+    Write(0, kBlock);
+    EXPECT_EQ(cache->usedMemory, static_cast<uint64_t>(piece));
+    // Nothing else is read or written: the download's own step ages the block out.
+    PlatformTest_ClockAdvance(91ll * 1000000000);
+    Base_Process(base);
+    EXPECT_EQ(cache->usedMemory, 0u);
+    EXPECT_EQ(Disk(0, kBlock), PatternRange(0, kBlock));
+    LogCapture capture;
+    base->state = BASE_STATE_COMPLETE;
+    Base_Process(base);
+    EXPECT_NE(base->completionTime, 0);
+    EXPECT_TRUE(LogCapture::Contains("Cache write efficency at")) << LogCapture::Text();
+    PlatformTest_ClockRemove();
 }

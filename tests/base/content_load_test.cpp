@@ -93,11 +93,19 @@ TEST(ContentLoad, HostileMetaInfoTable)
         const char *alert;
     } cases[] = {
         {"piece length 0", MultiFile(File(10, Str("a")), 0, Hashes(1)), "Piece length refused (0)"},
-        {"too few hashes", MultiFile(File(100000, Str("a")), 16384, Hashes(2)), "Mismatch on partial left"},
+        {"too few hashes", MultiFile(File(100000, Str("a")), 16384, Hashes(2)),
+         "Mismatch on partial left [7 != 2]\n**** The metainfo has 2 piece hashes for 7 pieces"},
         {"huge length", MultiFile(File(int64_t(1) << 62, Str("a")), 16384, Hashes(1)), ""},
         {"negative length", MultiFile(File(-5, Str("a")), 16384, Hashes(1)), ""},
-        {"traversal", MultiFile(File(10, Str("..") + Str("x")), 16384, Hashes(1)), ""},
-        {"absolute-looking element", MultiFile(File(10, Str("/etc/passwd")), 16384, Hashes(1)), ""},
+        // A refused path names the element that refused it.
+        {"traversal", MultiFile(File(10, Str("..") + Str("x")), 16384, Hashes(1)), "Refused file path [..]"},
+        {"traversal further in", MultiFile(File(10, Str("dir") + Str("..") + Str("x")), 16384, Hashes(1)),
+         "Refused file path [dir\\..]"},
+        {"absolute-looking element", MultiFile(File(10, Str("/etc/passwd")), 16384, Hashes(1)),
+         "Refused file path [/etc/passwd]"},
+        {"backslash element", MultiFile(File(10, Str("a\\b")), 16384, Hashes(1)), "Refused file path [a\\b]"},
+        {"NUL in an element", MultiFile(File(10, Str(std::string("a\0b", 3))), 16384, Hashes(1)),
+         "Refused file path [a\\x00b]"},
         {"name a list", "d4:infod6:lengthi10e4:namele12:piece lengthi16384e6:pieces" + Hashes(1) + "ee", ""},
         {"not bencode", "this is not a metainfo", "Unable to load meta file buffer"},
         {"root a list", "li1ee", "Unexpected first member type [4]"},

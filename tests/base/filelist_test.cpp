@@ -356,3 +356,28 @@ TEST_F(FileList, ActivePathIsNormalisedAndNamesMustStayBelowIt)
     EXPECT_EQ(FileList_Write(list, bytes.data(), 0, 5), 0);
     EXPECT_EQ(Tree(), std::vector<std::string>{});
 }
+
+TEST_F(FileList, RelativeFolderLeadingOutOfTheWorkingFolderKeepsItsParentSteps)
+{
+    Layout({{"a", 5}}, 16);
+    std::filesystem::create_directories(root / "x");
+    struct WorkingFolder {
+        std::filesystem::path previous = std::filesystem::current_path();
+        explicit WorkingFolder(const std::filesystem::path &to) { std::filesystem::current_path(to); }
+        ~WorkingFolder() { std::filesystem::current_path(previous); }
+    } inside(root / "x");
+    ASSERT_EQ(FileList_SetActivePath(list, "../out"), 1) << StorageAlerts();
+    char path[FILELIST_PATH_SIZE];
+    FileList_GetActivePath(list, path);
+    EXPECT_STREQ(path, "..\\out\\");
+    AllocateAll();
+    std::vector<uint8_t> bytes(5, 7);
+    EXPECT_EQ(FileList_Write(list, bytes.data(), 0, 5), 1);
+    EXPECT_EQ(ReadDisk("out/a.partial").size() + ReadDisk("out/a").size(), 5u) << testing::PrintToString(Tree());
+    // The containment check still holds for such a folder.
+    FileListMemberStruct *member = nullptr;
+    FileList_GetFirstMember(list, &member);
+    FileListMember_SetName(member, "..\\escape");
+    EXPECT_EQ(FileList_Write(list, bytes.data(), 0, 5), 0);
+    EXPECT_FALSE(std::filesystem::exists(root / "escape"));
+}

@@ -20,6 +20,7 @@
 #include "base/base.h"
 #include "base/content.h"
 #include "base/ipfilter.h"
+#include "base/iplist.h"
 #include "base/traverse.h"
 #include "base/trnsport.h"
 #include "platform/kernel.h"
@@ -252,6 +253,32 @@ TEST_F(ManagerTest, IterationSkipsClosingMembersAndKeepsUseCounts)
     Manager_ReleaseMember(manager, &a);
     Manager_ReleaseMember(manager, &b);
     EXPECT_EQ(b, nullptr);
+}
+
+TEST_F(ManagerTest, AllowLocalAddressesReachesEveryCandidateList)
+{
+    auto matchPort = [](ManagerMemberStruct *member) {
+        BaseStruct *download = nullptr;
+        IPListStruct *candidates = nullptr;
+        ManagerMember_GetBase(member, &download);
+        Base_GetIpList(download, &candidates);
+        return candidates->matchPort;
+    };
+    ManagerMemberStruct *first = nullptr, *closing = nullptr, *later = nullptr;
+    Manager_AddMember(manager, &first);
+    Manager_AddMember(manager, &closing);
+    EXPECT_EQ(matchPort(first), 1); // on by default: two peers behind one address stay two
+    Manager_CloseMember(closing, manager);
+    Manager_SetAllowLocalIP(manager, 0);
+    EXPECT_EQ(matchPort(first), 0);
+    EXPECT_EQ(matchPort(closing), 1);
+    Manager_AddMember(manager, &later);
+    EXPECT_EQ(matchPort(later), 0);
+    Manager_SetAllowLocalIP(manager, 1);
+    EXPECT_EQ(matchPort(first), 1);
+    EXPECT_EQ(matchPort(later), 1);
+    for (ManagerMemberStruct *member : {first, closing, later})
+        Manager_ReleaseMember(manager, &member);
 }
 
 TEST_F(ManagerTest, ClosedMemberIsFreedOnlyOnceReleasedAndInactive)

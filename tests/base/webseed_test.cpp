@@ -26,6 +26,7 @@
 #include "base/trnsport.h"
 #include "base/webbase.h"
 #include "base/webpeer.h"
+#include "runtime/ozul-str.h"
 #include "runtime/winfw.h"
 #include "support/http_peers.h"
 #include "support/storage_world.h"
@@ -119,6 +120,32 @@ struct BadSource {
                                "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                std::to_string(file->data.size()) + "\r\nConnection: close\r\n\r\n";
             HttpSendAll(fd, head + (corrupt ? body : body.substr(0, body.size() / 2)));
+        });
+    }
+};
+
+// Serves the files but never honours a range: with wrong206, every answer is the
+// whole file labelled 206 from byte 0; otherwise a plain 200 with the whole file.
+struct RangeIgnoringSource {
+    ScriptedServer server;
+    std::atomic<int> answers{0};
+    bool Start(const std::vector<SourceFile> &files, const std::string &folder, bool wrong206)
+    {
+        return server.Start([this, files, folder, wrong206](int &fd, const std::string &request) {
+            size_t space = request.find(' ');
+            std::string path = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+            for (const SourceFile &f : files) {
+                if (path != "/" + folder + "/" + f.path)
+                    continue;
+                answers++;
+                std::string size = std::to_string(f.data.size());
+                std::string head = wrong206 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" +
+                                                  std::to_string(f.data.size() - 1) + "/" + size + "\r\n"
+                                            : "HTTP/1.1 200 OK\r\n";
+                HttpSendAll(fd, head + "Content-Length: " + size + "\r\nConnection: close\r\n\r\n" + f.data);
+                return;
+            }
+            HttpSendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         });
     }
 };
@@ -379,6 +406,102 @@ TEST_F(WebSeed, CorruptAndDroppingSourcesCostRefetchesButTheFilesComeOutRight)
     Content_GetFailedPieceCount(content, &failed);
     EXPECT_GT(failed, 0);
     EXPECT_NE(StorageAlerts().find("integrity check"), std::string::npos) << StorageAlerts().substr(0, 6000);
+}
+
+TEST_F(WebSeed, SourceIgnoringRangesListedFirstLeavesTheSoundOneServing)
+{
+    // The first source makes the download switch to whole-file requests while the
+    // second (nginx) has ranged ones in flight: those are cut off, and the requests
+    // that follow go without a range, so nginx's answers match the files asked for.
+    for (bool wrong206 : {false, true}) {
+        SCOPED_TRACE(wrong206 ? "wrong 206" : "plain 200");
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        StorageAlerts().clear();
+        NginxPeer sound;
+        for (const SourceFile &f : files)
+            sound.dir.Write("www/one/" + f.path, f.data);
+        ASSERT_TRUE(sound.Start());
+        RangeIgnoringSource ignoring;
+        ASSERT_TRUE(ignoring.Start(files, "one", wrong206));
+        std::string first = "http://127.0.0.1:" + std::to_string(ignoring.server.port) + "/one/";
+        std::string second = "http://127.0.0.1:" + std::to_string(sound.port) + "/one/";
+        Download(MetaInfo(files, 32768, {first, second}));
+        ExpectFilesIdentical();
+        EXPECT_GT(ignoring.answers.load(), 0);
+        int32_t failed = 0;
+        Content_GetFailedPieceCount(content, &failed);
+        EXPECT_EQ(failed, 0) << StorageAlerts().substr(0, 4000);
+        EXPECT_EQ(StorageAlerts().find("integrity corrupt"), std::string::npos);
+        Base_Destroy(&base);
+        content = nullptr;
+    }
+}
+
+// The requests that fetch a metainfo and probe a plain file URL: they carry the
+// reliable-source parameters (expanded), the manager's agent text for the metainfo
+// only, and go through the manager's proxy when one is set.
+TEST_F(WebSeed, MetaInfoFetchAndFileProbeCarryTheSourceParametersAgentAndProxy)
+{
+    std::string meta = MetaInfo(files, 32768, {"http://127.0.0.1:1/one/"});
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    ScriptedServer server;
+    ASSERT_TRUE(server.Start([&](int &fd, const std::string &request) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.push_back(request);
+        }
+        bool probe = request.find("plain.bin") != std::string::npos;
+        std::string body = probe ? std::string(1000, 'p') : meta;
+        HttpSendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body);
+    }));
+    std::string here = "127.0.0.1:" + std::to_string(server.port);
+    Manager_SetAgent(manager, "QuenbryTest/1.5");
+    // The metainfo's query has the download's values filled in; the probe asks as
+    // the file's reliable source will later, whose URLs expand built-in names only.
+    struct {
+        bool viaProxy;
+        bool probe;
+        std::string line; // the request line's target
+    } cases[] = {
+        {false, false, "GET /set.meta?x=1&token=abc&n=0 "},
+        {false, true, "GET /pub/plain.bin?token=abc&n={PieceTotal}&x=1 "},
+        // Through the proxy: the host is one nobody listens on, the proxy answers.
+        {true, false, "GET http://127.0.0.1:1/set.meta?x=1&token=abc&n=0 "},
+        {true, true, "GET http://127.0.0.1:1/pub/plain.bin?token=abc&n={PieceTotal}&x=1 "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        String_Copy(manager->proxy, sizeof(manager->proxy), c.viaProxy ? ("http://" + here).c_str() : "");
+        std::string host = c.viaProxy ? "127.0.0.1:1" : here;
+        BaseStruct *download = nullptr;
+        Base_Create(&download);
+        Base_SetManager(download, manager);
+        ContentStruct *loading = nullptr;
+        Base_GetContent(download, &loading);
+        WebBaseStruct *web = nullptr;
+        Base_GetWebBase(download, &web);
+        WebBase_SetURLParameters(web, "token=abc&n={PieceTotal}");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.clear();
+        }
+        if (c.probe) {
+            Content_SetSource(loading, CONTENT_SOURCE_URL, ("http://" + host + "/pub/plain.bin?x=1").c_str());
+            EXPECT_EQ(Content_LoadFromURL(loading), 1) << StorageAlerts();
+        } else {
+            Content_SetSource(loading, CONTENT_SOURCE_URL, ("http://" + host + "/set.meta?x=1").c_str());
+            EXPECT_EQ(Content_Load(loading), 1) << StorageAlerts();
+        }
+        Base_Destroy(&download);
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].rfind(c.line, 0), 0u) << requests[0];
+        bool agent = requests[0].find("User-Agent: QuenbryTest/1.5\r\n") != std::string::npos;
+        EXPECT_EQ(agent, !c.probe) << requests[0];
+    }
 }
 
 TEST_F(WebSeed, HeadlessProgramDownloadsFromAMetaInfoUrl)

@@ -166,6 +166,24 @@ TEST_F(NginxFixture, RangesAndTheirRefusal)
     EXPECT_NE(nginx->AccessLog().find("206 1000 \"bytes=1000-1999\""), std::string::npos);
 }
 
+TEST_F(NginxFixture, ResetForgetsTheRange)
+{
+    // A ranged request aborted before its answer, then one meant to go without a
+    // range (as a reliable source does after a cut-off answer).
+    WebGet_SetRange(web, 1234, 2345);
+    WebGet_SetBlocking(web, 0);
+    ASSERT_EQ(WebGet_StartRequest(web, Url("/file.bin").c_str()), 1);
+    int32_t success = 0;
+    WebGet_Process(web, &success);
+    WebGet_Reset(web);
+    WebGet_SetBlocking(web, 1);
+    Fetch f = Get(Url("/noranges/file.bin"));
+    EXPECT_EQ(f.result, 200);
+    EXPECT_EQ(f.body, content);
+    EXPECT_EQ(WebGet_IsRangeMismatch(web), 0);
+    EXPECT_EQ(nginx->AccessLog().find("200 300000 \"bytes=1234-2345\""), std::string::npos) << nginx->AccessLog();
+}
+
 TEST_F(NginxFixture, HeadAndNotFound)
 {
     WebGet_SetMethod(web, WEBGET_METHOD_HEAD);

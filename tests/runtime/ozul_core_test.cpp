@@ -1,5 +1,6 @@
 // Tracked memory, the runtime lock, the debug log, the fatal path and object tags.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,6 +246,52 @@ TEST(Memory, ThreadsShareTheHeapUnderTheRuntimeLock)
     EXPECT_EQ(Memory_CheckAll(), 1);
     EXPECT_EQ(Stats().blockCount, before.blockCount);
     EXPECT_EQ(Stats().bytesInUse, before.bytesInUse);
+}
+
+// ---- The runtime lock and the fatal path through the platform's seam ----------
+
+int lockTakes = 0, lockReleases = 0;
+int CountedLock(pthread_mutex_t *mutex)
+{
+    lockTakes++;
+    return PlatformTest_SystemCall<int(pthread_mutex_t *)>("pthread_mutex_lock")(mutex);
+}
+int CountedUnlock(pthread_mutex_t *mutex)
+{
+    lockReleases++;
+    return PlatformTest_SystemCall<int(pthread_mutex_t *)>("pthread_mutex_unlock")(mutex);
+}
+
+TEST(RuntimeLock, IsThePlatformsProcessLock)
+{
+    ASSERT_EQ(PlatformTest_Override("pthread_mutex_lock", CountedLock), 1);
+    ASSERT_EQ(PlatformTest_Override("pthread_mutex_unlock", CountedUnlock), 1);
+    lockTakes = lockReleases = 0;
+    EXPECT_EQ(OzulCore_Lock(), 1);
+    EXPECT_EQ(OzulCore_Lock(), 1); // re-entrant
+    OzulCore_Unlock();
+    OzulCore_Unlock();
+    PlatformTest_Restore("pthread_mutex_lock");
+    PlatformTest_Restore("pthread_mutex_unlock");
+    EXPECT_EQ(lockTakes, 2);
+    EXPECT_EQ(lockReleases, 2);
+}
+
+[[noreturn]] void ExitWithSeven(int)
+{
+    PlatformTest_SystemCall<void(int)>("_exit")(7);
+    __builtin_unreachable();
+}
+
+TEST(FatalPathDeathTest, EndsTheProcessThroughThePlatform)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            PlatformTest_Override("_exit", ExitWithSeven);
+            OZUL_FATAL("Stopping here (%d)\n", 42);
+        },
+        ::testing::ExitedWithCode(7), "Stopping here \\(42\\)");
 }
 
 // ---- Fatal paths of the allocator ------------------------------------------

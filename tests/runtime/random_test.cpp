@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <vector>
+
+#include "platform/kernel.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -89,6 +93,39 @@ TEST(Random, SecureBytesDifferEachTime)
     std::set<uint8_t> seen(large.begin(), large.end() - 1);
     EXPECT_EQ(256u, seen.size());
     EXPECT_EQ(1, Random_SecureBytes(a.data(), 0));
+}
+
+// The system source through the platform's seam: a signal's interruption is asked
+// again, a short answer topped up, a failure reported with nothing half-filled.
+int interruptions = 0;
+ssize_t Interrupted(void *buffer, size_t n, unsigned int flags)
+{
+    if (interruptions-- > 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return PlatformTest_SystemCall<ssize_t(void *, size_t, unsigned int)>("getrandom")(buffer, n < 7 ? n : 7, flags);
+}
+ssize_t Broken(void *buffer, size_t, unsigned int)
+{
+    static_cast<uint8_t *>(buffer)[0] = 0x55;
+    errno = ENOSYS;
+    return -1;
+}
+
+TEST(Random, SecureSourceRetriesInterruptionsAndReportsFailure)
+{
+    std::vector<uint8_t> bytes(64, 0);
+    interruptions = 2;
+    ASSERT_EQ(PlatformTest_Override("getrandom", Interrupted), 1);
+    EXPECT_EQ(1, Random_SecureBytes(bytes.data(), 64));
+    EXPECT_NE(std::vector<uint8_t>(64, 0), bytes);
+    ASSERT_EQ(PlatformTest_Override("getrandom", Broken), 1);
+    LogCapture log;
+    EXPECT_EQ(0, Random_SecureBytes(bytes.data(), 64));
+    EXPECT_EQ(std::vector<uint8_t>(64, 0), bytes);
+    EXPECT_TRUE(LogCapture::Contains("getrandom failed (38:00000026)")) << LogCapture::Text();
+    PlatformTest_Restore("getrandom");
 }
 
 } // namespace

@@ -394,6 +394,26 @@ TEST(Time, EngineAndPreciseClocksFollowTheVirtualClock)
     EXPECT_DOUBLE_EQ(Time_Now(), 1000000001.5);
 }
 
+TEST(Time, RemovingTheVirtualClockLeavesTheRealOneAsBefore)
+{
+    // The clock's bases are first taken while the virtual clock runs.
+    Time_Shutdown();
+    ASSERT_EQ(PlatformTest_ClockInstall(1700000000), 1);
+    Time_Init();
+    PlatformTest_ClockAdvance(86400ll * 1000000000);
+    EXPECT_DOUBLE_EQ(Time_GetPrecise(), 86400.0);
+    ASSERT_EQ(PlatformTest_ClockRemove(), 1);
+    // The real clocks stand behind where the virtual one was left: elapsed times
+    // measured from here on are real ones again.
+    double after = Time_GetPrecise();
+    EXPECT_GE(after, 0.0);
+    EXPECT_LT(after, 5.0);
+    Kernel_Sleep(20);
+    double later = Time_GetPrecise();
+    EXPECT_GT(later - after, 0.015);
+    EXPECT_LT(later - after, 5.0);
+}
+
 // A suspend: the tick clock counts it, the precise counter does not.
 std::atomic<int64_t> suspended;
 int ClockWithSuspend(clockid_t clock, struct timespec *out)

@@ -164,8 +164,13 @@ void UtpPeer::Pump()
 
 void UtpPeer::Write(const void *data, size_t length)
 {
-    const uint8_t *b = static_cast<const uint8_t *>(data);
-    outgoing.insert(outgoing.end(), b, b + length);
+    // Grown, then copied into: g++ 12 at -O3 reports a false overflow for a range
+    // insert into a vector that was just cleared.
+    if (length == 0)
+        return;
+    size_t at = outgoing.size();
+    outgoing.resize(at + length);
+    std::memcpy(outgoing.data() + at, data, length);
 }
 
 void UtpPeer::Close()

@@ -646,6 +646,18 @@ TEST_F(SkinTest, ObjectsGetIdentityPropertiesAndChildrenInOrder)
     EXPECT_EQ(LogCapture::Text(), "Object (None) not found\n");
 }
 
+TEST_F(SkinTest, PropertyValuesDropTheirComments)
+{
+    Skin_SetLoadCallback(skin, Load, this);
+    skin->loadHandle = this;
+    LoadApplication("<Dialog><Object Name=\"Main\" Type=\"Thing\"><!-- the width --><Width>12<!-- px --></Width>"
+                    "</Object></Dialog>");
+    IScriptingObject *main = nullptr;
+    ASSERT_EQ(Skin_CreateObjectByName(skin, "Application.Dialog", "Main", nullptr, &main), 1);
+    ASSERT_EQ(thingData.size(), 1u);
+    EXPECT_EQ(thingData[0]->width, 12);
+}
+
 struct BuildCase {
     const char *object;
     const char *log;

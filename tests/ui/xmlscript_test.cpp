@@ -97,6 +97,13 @@ const ScriptCase kCases[] = {
     {"<String>two\n lines</String>", "string:two lines", ""},
     {"<String>a<br>b</String>", "string:a\nb", ""},
     {"<String></String>", "string:", ""},
+    // Comments are dropped wherever they stand; CDATA and escaped text keep theirs.
+    {"<Int32>10<!-- px --></Int32>", "int32:10", ""},
+    {"<String>ab<!-- c --></String>", "string:ab", ""},
+    {"<String><!-- a -->x<!-- b > c -->y</String>", "string:xy", ""},
+    {"<String>x<![CDATA[<!-- kept -->]]>y</String>", "string:x<!-- kept -->y", ""},
+    {"<String>&lt;!-- text --&gt;</String>", "string:<!-- text -->", ""},
+    {"<AddInt32><!-- first --><Int32>1</Int32><!-- second --><Int32>2</Int32></AddInt32>", "int32:3", ""},
     {"<Int32>0x10</Int32>", "int32:16", ""},
     {"<Int32>-2147483648</Int32>", "int32:-2147483648", ""},
     {"<Int32>2147483648</Int32>", "fail",
