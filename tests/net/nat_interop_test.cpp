@@ -1,0 +1,240 @@
+// UPnP, NAT-PMP and STUN against real counterparts in network namespaces the test
+// makes (see support/nat_world.h): miniupnpd as the gateway (discovery, nested
+// device descriptions, SOAP actions and a SOAP fault, NAT-PMP), each result checked
+// with upnpc and the gateway's nftables rules; stund behind the NAT types nftables
+// can make.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "net/natpmp.h"
+#include "net/socket.h"
+#include "net/stunc.h"
+#include "net/upnp.h"
+#include "runtime/xml.h"
+#include "support/log_capture.h"
+#include "support/nat_world.h"
+
+namespace {
+
+struct NatInterop : ::testing::Test {
+    static std::unique_ptr<NatWorld> world;
+    static std::string why;
+    static void SetUpTestSuite()
+    {
+        Socket_Startup();
+        world = std::make_unique<NatWorld>();
+        if (!world->Create(&why))
+            world.reset();
+    }
+    static void TearDownTestSuite() { world.reset(); }
+    void SetUp() override
+    {
+        if (!world)
+            GTEST_SKIP() << why;
+    }
+};
+std::unique_ptr<NatWorld> NatInterop::world;
+std::string NatInterop::why;
+
+bool Contains(const std::vector<std::string> &lines, const std::string &part)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(part) != std::string::npos; });
+}
+
+std::string Text(const uint8_t *address)
+{
+    char text[SOCKET_TEXT_SIZE];
+    Socket_IPToText(address, text);
+    return text;
+}
+
+// The UPnP client with one gateway discovered, run in the client namespace.
+struct Gateway {
+    UPNPStruct *upnp = nullptr;
+    UPnPBaseRecord *base = nullptr;
+    UPnPDeviceRecord *device = nullptr;
+    UPnPServiceRecord *service = nullptr; // the one with the port mappings
+    Gateway()
+    {
+        UPnP_Create(&upnp);
+        upnp->searchWait = 1;
+    }
+    ~Gateway() { UPnP_Destroy(&upnp); }
+    bool Find()
+    {
+        UPnP_Discover(upnp);
+        if (!UPnP_GetFirstBase(upnp, &base))
+            return false;
+        for (int d = UPnP_GetFirstDevice(base, &device); d; d = UPnP_GetNextDevice(device, &device))
+            for (int s = UPnP_GetFirstService(device, &service); s; s = UPnP_GetNextService(service, &service)) {
+                UPnPActionRecord *action = nullptr;
+                if (UPnP_FindAction(upnp, base, service, "AddPortMapping", &action))
+                    return true;
+            }
+        return false;
+    }
+    UPnPActionRecord *Action(const char *name)
+    {
+        UPnPActionRecord *action = nullptr;
+        UPnP_FindAction(upnp, base, service, name, &action);
+        return action;
+    }
+    std::string Out(UPnPActionRecord *action, const char *name)
+    {
+        UPnPArgumentRecord *argument = nullptr;
+        char value[UPNP_TEXT_SIZE] = "";
+        if (UPnP_FindArgument(upnp, base, service, action, name, &argument))
+            UPnP_GetResponseArgument(upnp, base, device, service, action, argument, value);
+        return value;
+    }
+    int Add(const std::string &client, const char *port, const char *protocol)
+    {
+        return UPnP_CallAction(upnp, base, device, service, Action("AddPortMapping"), 8, "NewRemoteHost", "",
+                               "NewExternalPort", port, "NewProtocol", protocol, "NewInternalPort", port,
+                               "NewInternalClient", client.c_str(), "NewEnabled", "1", "NewPortMappingDescription",
+                               "nat interop", "NewLeaseDuration", "0");
+    }
+};
+
+TEST_F(NatInterop, MiniupnpdDescribesAndMapsThroughSOAP)
+{
+    MiniupnpdGateway miniupnpd;
+    ASSERT_TRUE(miniupnpd.Start(*world, {}, &why)) << why;
+    LogCapture log;
+    world->InClient([&] {
+        Gateway gateway;
+        ASSERT_TRUE(gateway.Find()) << LogCapture::Text();
+        UPnPBaseRecord *base = gateway.base, *next = nullptr;
+        EXPECT_FALSE(UPnP_GetNextBase(base, &next)); // the answer came once
+        EXPECT_EQ(std::string(base->location),
+                  "http://" + world->gatewayLanAddress + ":" + std::to_string(miniupnpd.httpPort) + "/rootDesc.xml");
+        EXPECT_EQ(Text(base->localAddress), world->clientAddress);
+        EXPECT_EQ(Text(base->gatewayAddress), world->gatewayLanAddress);
+        EXPECT_STREQ(base->friendlyName, "Test Gateway");
+        char model[UPNP_TEXT_SIZE];
+        UPnP_GetBaseModelName(base, model, sizeof model);
+        EXPECT_STREQ(model, "Debian router");
+        // The root device, its WAN device and the WAN connection device inside that.
+        std::vector<std::string> types;
+        for (UPnPDeviceRecord *d = base->firstDevice; d; d = d->next)
+            types.push_back(d->deviceType);
+        ASSERT_EQ(types.size(), 3u);
+        EXPECT_EQ(types[0], "urn:schemas-upnp-org:device:InternetGatewayDevice:2");
+        EXPECT_EQ(types[1], "urn:schemas-upnp-org:device:WANDevice:2");
+        EXPECT_EQ(types[2], "urn:schemas-upnp-org:device:WANConnectionDevice:2");
+        EXPECT_EQ(gateway.device, base->firstDevice->next->next);
+
+        UPnPActionRecord *external = gateway.Action("GetExternalIPAddress");
+        ASSERT_NE(external, nullptr);
+        ASSERT_EQ(UPnP_CallAction(gateway.upnp, base, gateway.device, gateway.service, external, 0), 1);
+        EXPECT_EQ(gateway.Out(external, "NewExternalIPAddress"), world->gatewayWanAddress);
+
+        ASSERT_EQ(gateway.Add(world->clientAddress, "6881", "TCP"), 1) << LogCapture::Text();
+        std::string ours = "TCP  6881->" + world->clientAddress + ":6881  'nat interop'";
+        EXPECT_TRUE(Contains(miniupnpd.ListedMappings(*world), ours));
+        EXPECT_TRUE(Contains(miniupnpd.NatRules(*world), "dnat ip to " + world->clientAddress + ":6881"));
+
+        // Secure mode: a mapping for another host is refused with a SOAP fault.
+        EXPECT_EQ(gateway.Add(world->lanPrefix + "77", "6882", "TCP"), 0);
+        EXPECT_TRUE(LogCapture::Contains("Failed to process soap command [AddPortMapping]"));
+        XMLNodeStruct *code = nullptr;
+        ASSERT_TRUE(XML_FindByName(gateway.upnp->response, nullptr, XML_ANY_DEPTH, "errorCode", 0, &code));
+        EXPECT_STREQ(code->value, "718");
+        EXPECT_FALSE(Contains(miniupnpd.ListedMappings(*world), ":6882"));
+
+        UPnPActionRecord *remove = gateway.Action("DeletePortMapping");
+        ASSERT_EQ(UPnP_CallAction(gateway.upnp, base, gateway.device, gateway.service, remove, 3, "NewRemoteHost", "",
+                                  "NewExternalPort", "6881", "NewProtocol", "TCP"),
+                  1);
+        EXPECT_TRUE(miniupnpd.ListedMappings(*world).empty());
+        EXPECT_TRUE(miniupnpd.NatRules(*world).empty());
+    });
+}
+
+TEST_F(NatInterop, MiniupnpdMapsAndUnmapsByNATPMP)
+{
+    MiniupnpdGateway miniupnpd;
+    ASSERT_TRUE(miniupnpd.Start(*world, {}, &why)) << why;
+    world->InClient([&] {
+        NATPMPStruct *client = nullptr;
+        NATPMP_Create(&client);
+        uint8_t gateway[4];
+        inet_pton(AF_INET, world->gatewayLanAddress.c_str(), gateway);
+        NATPMP_SetGateway(client, gateway);
+        ASSERT_EQ(NATPMP_GetExternalAddress(client), 1);
+        EXPECT_EQ(Text(client->externalAddress), world->gatewayWanAddress);
+        uint32_t mapped = 0, lifetime = 0;
+        ASSERT_EQ(NATPMP_AddMapping(client, NATPMP_BOTH, 7000, 7000, 3600, &mapped, &lifetime), 1);
+        EXPECT_EQ(mapped, 7000u);
+        EXPECT_EQ(lifetime, 3600u);
+        std::vector<std::string> rules = miniupnpd.NatRules(*world);
+        EXPECT_EQ(rules.size(), 2u);
+        EXPECT_TRUE(Contains(rules, "dnat ip to " + world->clientAddress + ":7000"));
+        EXPECT_TRUE(Contains(miniupnpd.ListedMappings(*world), "UDP  7000->" + world->clientAddress + ":7000"));
+        ASSERT_EQ(NATPMP_RemoveMapping(client, NATPMP_BOTH, 7000, 7000), 1);
+        EXPECT_TRUE(miniupnpd.NatRules(*world).empty());
+        EXPECT_TRUE(miniupnpd.ListedMappings(*world).empty());
+        NATPMP_Destroy(&client);
+    });
+}
+
+// stund on the wan side, the gateway's rules making each NAT type nftables can make.
+TEST_F(NatInterop, StundClassifiesTheGatewaysNAT)
+{
+    StundServer stund;
+    ASSERT_TRUE(stund.Start(*world, &why)) << why;
+    ASSERT_TRUE(world->RouteWanToLan(&why)) << why;
+    const std::string lan = world->lanPrefix + "0/24", out = world->gatewayWan;
+    const std::string nat = "table ip nat {\n chain post { type nat hook postrouting priority 100; policy accept; ";
+    // Unasked datagrams to the gateway are dropped before conntrack keeps them: a kept
+    // one would take the port the next outgoing flow asks for.
+    const std::string unasked = "table inet f {\n chain in { type filter hook input priority 0; policy accept; iifname " +
+                                out + " ct state new drop; }\n}\n";
+    struct Case {
+        const char *name;
+        std::string rules;
+        int32_t type;
+        bool translated;
+    } cases[] = {
+        {"not translated", "", STUN_NAT_OPEN, false},
+        {"full cone: static SNAT and DNAT",
+         nat + "ip saddr " + world->clientAddress + " oifname " + out + " snat to " + world->gatewayWanAddress +
+             "; }\n chain pre { type nat hook prerouting priority -100; policy accept; ip daddr " +
+             world->gatewayWanAddress + " dnat to " + world->clientAddress + "; }\n}\n",
+         STUN_NAT_FULL_CONE, true},
+        {"port restricted: masquerade", nat + "ip saddr " + lan + " oifname " + out + " masquerade; }\n}\n" + unasked,
+         STUN_NAT_PORT_RESTRICTED, true},
+        {"symmetric: masquerade random",
+         nat + "ip saddr " + lan + " oifname " + out + " masquerade random; }\n}\n" + unasked, STUN_NAT_SYMMETRIC, true},
+        {"blocked", "table inet f {\n chain fw { type filter hook forward priority 0; policy accept; udp dport 3478-3479 drop; }\n}\n",
+         STUN_NAT_UDP_BLOCKED, false},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(world->SetGatewayRules(c.rules, &why)) << c.name << ": " << why;
+        world->InClient([&] {
+            StunClientStruct *client = nullptr;
+            StunClient_Create(&client);
+            StunClient_SetServer(client, world->wanAddress.c_str());
+            client->wait = 300;
+            client->attempts = 2;
+            EXPECT_EQ(StunClient_Test(client), 1) << c.name;
+            int32_t type = 0;
+            StunClient_GetNATType(client, &type);
+            EXPECT_EQ(type, c.type) << c.name;
+            if (c.type != STUN_NAT_UDP_BLOCKED) {
+                uint8_t address[4];
+                uint32_t port = 0;
+                StunClient_GetPublicAddress(client, address, &port);
+                EXPECT_EQ(Text(address), c.translated ? world->gatewayWanAddress : world->clientAddress) << c.name;
+            }
+            StunClient_Destroy(&client);
+        });
+    }
+}
+
+} // namespace
