@@ -158,6 +158,7 @@ int Manager_Init(ManagerStruct *manager)
     Manager_IdentityInit(&manager->identity);
     IPFilter_Create(&manager->ipFilter);
     Traverse_Create(&manager->traverse);
+    Traverse_SetManager(manager->traverse, manager);
     KickStart_Create(&manager->kickStart);
     KickStart_SetEnabled(manager->kickStart, 0);
     char folder[400] = "";
@@ -215,7 +216,11 @@ int Manager_Cleanup(ManagerStruct *manager)
     Manager_CloseAllMembers(manager);
     Manager_RemoveAllTrafficPeers(manager);
     Manager_ReapMembers(manager, 1);
-    Manager_SetupListeners(manager, 0);
+    if (!Manager_SetupListeners(manager, 0)) {
+        // The traversal thread did not end: it may still use the manager.
+        Alert_Print(ALERT_WARNING, ALERT_LEVEL_NORMAL, "Traverse thread still running, nothing freed");
+        return 0;
+    }
     Manager_FreePending(manager);
     Mutex_Lock(manager->stateMutex, OZUL_HERE);
     Mutex_Unlock(manager->stateMutex, OZUL_HERE);
@@ -1044,11 +1049,14 @@ int Manager_SetupListeners(ManagerStruct *manager, int32_t on)
 {
     Manager_Check(manager);
     if (!on) {
+        // The traversal thread reads the first listener's port: it stops first.
+        Traverse_SetActive(manager->traverse, 0);
+        if (Traverse_IsStuck(manager->traverse))
+            return 0;
         while (ListenStruct *listener = Linked_GetFirst(&manager->listeners)) {
             Linked_Unlink(&manager->listeners, listener);
             Manager_FreeListener(listener);
         }
-        manager->traverse->active = 0;
         return 1;
     }
     if (!Linked_IsEmpty(&manager->listeners))
@@ -1056,7 +1064,7 @@ int Manager_SetupListeners(ManagerStruct *manager, int32_t on)
     for (int32_t kind : {TRANSPORT_NORMAL, TRANSPORT_UTP})
         if (manager->listenKinds & kind)
             Manager_AddListener(manager, kind);
-    manager->traverse->active = manager->portMapping;
+    Traverse_SetActive(manager->traverse, manager->portMapping);
     return 1;
 }
 

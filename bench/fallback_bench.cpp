@@ -134,6 +134,7 @@ class Run {
         AlertHandle->printer = Quiet;
         Transport_Startup();
         Manager_Create(&manager);
+        manager->portMapping = 0; // no port mapping at the host's own gateways
         // The listener also carries every outgoing uTP connection's datagrams.
         static const uint8_t loopback[4] = {127, 0, 0, 1};
         Manager_SetListenIP(manager, loopback);

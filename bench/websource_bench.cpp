@@ -229,6 +229,7 @@ int RunEngine(const std::string &metainfo, const std::string &folder, int source
     Transport_Startup();
     ManagerStruct *manager = nullptr;
     Manager_Create(&manager);
+    manager->portMapping = 0; // no port mapping at the host's own gateways
     static const uint8_t loopback[4] = {127, 0, 0, 1};
     Manager_SetListenIP(manager, loopback);
     StorageStruct *storage = nullptr;

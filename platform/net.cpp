@@ -652,10 +652,13 @@ static int PlatformNet_ReadText(const char *path, char *text, size_t size)
 }
 
 // The default route through the named interface from the kernel's route table
-// (/proc/net/route: addresses as hexadecimal words in network byte order).
+// (addresses as hexadecimal words in network byte order). The calling thread's own
+// table: a thread may live in another network namespace than the process.
 static uint32_t PlatformNet_DefaultGateway(const char *name)
 {
-    FILE *f = std::fopen("/proc/net/route", "re");
+    FILE *f = std::fopen("/proc/thread-self/net/route", "re");
+    if (!f)
+        f = std::fopen("/proc/net/route", "re");
     if (!f)
         return 0;
     char line[512];

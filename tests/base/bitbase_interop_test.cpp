@@ -102,6 +102,7 @@ TEST_P(BitBaseInterop, DownloadsVerifiedContentFromALibtorrentSeed)
     Alert_Create();
     ManagerStruct *manager = nullptr;
     Manager_Create(&manager);
+    manager->portMapping = 0; // no port mapping at the host's own gateways
     static const uint8_t loopback[4] = {127, 0, 0, 1};
     Manager_SetListenIP(manager, loopback);
     manager->outgoingTransports = c.outgoingTransports;
@@ -162,6 +163,7 @@ TEST(BitBaseInteropSeeding, ALibtorrentLeecherFetchesEverythingFromOurSeed)
     Alert_Create();
     ManagerStruct *manager = nullptr;
     Manager_Create(&manager);
+    manager->portMapping = 0; // no port mapping at the host's own gateways
     static const uint8_t loopback[4] = {127, 0, 0, 1};
     Manager_SetListenIP(manager, loopback);
     int port = HttpFreePort();

@@ -677,6 +677,7 @@ protected:
     {
         ASSERT_EQ(Transport_Startup(), 1);
         Manager_Create(&manager);
+        manager->portMapping = 0; // no port mapping at the host's own gateways
         for (int i = 0; i < 2; i++) {
             ManagerMemberStruct *member = nullptr;
             Manager_AddMember(manager, &member);

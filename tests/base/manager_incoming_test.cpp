@@ -36,6 +36,7 @@ class ManagerIncoming : public ::testing::TestWithParam<IncomingCase> {
         if (AlertHandle == nullptr)
             Alert_Create();
         Manager_Create(&manager);
+        manager->portMapping = 0; // no port mapping at the host's own gateways
         StorageStruct *storage = nullptr;
         CacheManagerStruct *cacheManager = nullptr;
         Manager_GetStorage(manager, &storage);

@@ -65,6 +65,7 @@ class ManagerTest : public ::testing::Test {
             Alert_Create();
         AlertHandle->printer = CollectAlert;
         Manager_Create(&manager);
+        manager->portMapping = 0; // no port mapping at the host's own gateways
     }
     void TearDown() override
     {
@@ -584,6 +585,7 @@ TEST(ManagerDeathTest, NullTrafficTransportIsFatal)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ManagerStruct *manager = nullptr;
     Manager_Create(&manager);
+    manager->portMapping = 0; // no port mapping at the host's own gateways
     EXPECT_DEATH(Manager_AddTrafficPeer(manager, nullptr, 0), "");
     Manager_Destroy(&manager);
 }

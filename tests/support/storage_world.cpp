@@ -28,6 +28,7 @@ void StorageWorld::SetUp()
     root = pattern;
     out = root / "out";
     Manager_Create(&manager);
+    manager->portMapping = 0; // no port mapping at the host's own gateways
     Manager_GetStorage(manager, &storage);
     Manager_GetCache(manager, &cacheManager);
     Storage_SetPartialExtension(storage, ".partial");

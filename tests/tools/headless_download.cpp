@@ -136,6 +136,7 @@ int Run(const Options &options)
     Transport_Startup();
     ManagerStruct *manager = nullptr;
     Manager_Create(&manager);
+    manager->portMapping = 0; // no port mapping at the host's own gateways
     // As the application does at start-up: the peer id names the program version.
     Manager_SetPeerIdPrefixFromVersion(manager);
     StorageStruct *storage = nullptr;
