@@ -10,6 +10,7 @@
 #include "base/bitbase.h"
 #include "base/cache.h"
 #include "base/content.h"
+#include "base/dht.h"
 #include "base/filelist.h"
 #include "base/iplist.h"
 #include "base/kickstrt.h"
@@ -119,9 +120,37 @@ static void Base_WindDown(BaseStruct *download)
     }
 }
 
+// The DHT node searches for peers of a running download's info hash. Content
+// fetched by URL alone has no info hash and is never searched for.
+static void Base_StartDhtSearch(BaseStruct *download)
+{
+    int32_t hashCheck = 1;
+    Content_GetHashCheck(download->content, &hashCheck);
+    DHTStruct *dht = nullptr;
+    if (download->dhtObject || !hashCheck || !download->manager || !Manager_GetDht(download->manager, &dht) || !dht)
+        return;
+    uint8_t infoHash[CONTENT_HASH_SIZE];
+    Content_GetInfoHash(download->content, infoHash);
+    if (!DHT_ObjectCreate(dht, &download->dhtObject))
+        return;
+    DHT_ObjectSetInfoHash(download->dhtObject, infoHash);
+    DHT_ObjectSetBase(download->dhtObject, download);
+    DHT_ObjectSearch(dht, download->dhtObject);
+    // A running download's object holds no reference: the node frees it once destroyed.
+    DHT_ObjectRelease(dht, download->dhtObject);
+}
+
+static void Base_StopDhtSearch(BaseStruct *download)
+{
+    DHTStruct *dht = nullptr;
+    if (download->dhtObject && download->manager && Manager_GetDht(download->manager, &dht) && dht)
+        DHT_ObjectDestroy(dht, &download->dhtObject);
+}
+
 static int Base_Cleanup(BaseStruct *download)
 {
     Base_WindDown(download);
+    Base_StopDhtSearch(download);
     Tracker_Destroy(&download->tracker);
     // The connections give their requests back to the picker: they go first.
     BitBase_Destroy(&download->bitBase);
@@ -501,6 +530,7 @@ static void Base_ProcessStarting(BaseStruct *download, FileListStruct *list, dou
     if (targetPath[0] && files <= 1 && FileList_GetFirstMember(list, &first))
         FileListMember_SetName(first, targetPath);
     FileList_GetBytesOnDisk(list, &download->bytesOnDiskAtStart, nullptr);
+    Base_StartDhtSearch(download);
     Base_SetState(download, BASE_STATE_CREATING);
 }
 
@@ -633,6 +663,7 @@ static void Base_ProcessStopping(BaseStruct *download, FileListStruct *list, dou
     if (had > 0 && BitField_IsFull(checked))
         Base_SaveAcceleration(download);
     Base_AutoDelete(download, percent);
+    Base_StopDhtSearch(download);
     Base_SetState(download, BASE_STATE_PAUSED);
 }
 

@@ -22,6 +22,7 @@ struct PieceStruct;
 struct RandomStruct;
 struct WebBaseStruct;
 struct TrackerStruct;
+struct ObjectStruct;
 
 enum : int32_t {
     BASE_STATE_IDLE = 0,
@@ -104,6 +105,7 @@ struct BaseStruct {
     TrackerStruct *tracker; // announces (owned)
     IPListStruct *addresses; // candidate peers, fed by the tracker (owned)
     BitBaseStruct *bitBase;  // the BitTorrent swarm (owned)
+    ObjectStruct *dhtObject; // the DHT search while it runs, or none (the DHT node owns it)
 
     // ---- Outward face: traffic classes, auto-delete ----
     char outgoingClass[BASE_CLASS_SIZE];

@@ -12,6 +12,7 @@
 #include "base/bitbase.h"
 #include "base/bitpeer.h"
 #include "base/cache.h"
+#include "base/dht.h"
 #include "base/ipfilter.h"
 #include "base/iplist.h"
 #include "base/kickstrt.h"
@@ -166,6 +167,8 @@ int Manager_Init(ManagerStruct *manager)
     KickStart_SetPath(manager->kickStart, folder);
     Storage_Create(&manager->storage);
     CacheManager_Create(&manager->cacheManager);
+    DHT_Create(&manager->dht);
+    DHT_SetManager(manager->dht, manager);
     TrafficShape_Create(&manager->trafficShaper);
     Log_Create(&manager->peerLog);
     Log_Disable(manager->peerLog);
@@ -234,6 +237,7 @@ int Manager_Cleanup(ManagerStruct *manager)
     manager->sharedBufferSize = 0;
     Mutex_Destroy(&manager->sharedBufferMutex);
     Log_Destroy(&manager->peerLog);
+    DHT_Destroy(&manager->dht);
     CacheManager_Destroy(&manager->cacheManager);
     TrafficShape_Destroy(&manager->trafficShaper);
     Storage_Destroy(&manager->storage);
@@ -398,6 +402,7 @@ static void Manager_ApplyListenChange(ManagerStruct *manager)
 
 static void Manager_ProcessRunning(ManagerStruct *manager)
 {
+    DHT_Process(manager->dht);
     Manager_ApplyListenChange(manager);
     Manager_RefreshListeners(manager);
     Manager_AcceptAll(manager);
@@ -983,6 +988,11 @@ static int Manager_GetHandle(ManagerStruct *manager, T *value, T **out)
 int Manager_GetIpFilter(ManagerStruct *manager, IPFilterStruct **filter)
 {
     return Manager_GetHandle(manager, Manager_Check(manager)->ipFilter, filter);
+}
+
+int Manager_GetDht(ManagerStruct *manager, DHTStruct **dht)
+{
+    return Manager_GetHandle(manager, Manager_Check(manager)->dht, dht);
 }
 
 int Manager_GetTraversal(ManagerStruct *manager, TraverseStruct **traverse)

@@ -32,6 +32,7 @@ struct PoolStruct;
 struct SHA1Struct;
 struct ThreadStruct;
 struct TrafficShapeStruct;
+struct DHTStruct;
 struct TransportStruct;
 struct TransportSelectStruct;
 struct TraverseStruct;
@@ -165,6 +166,7 @@ struct ManagerStruct {
     TraverseStruct *traverse;
     KickStartStruct *kickStart;
     TrafficShapeStruct *trafficShaper;
+    DHTStruct *dht; // the DHT node, stepped first in every running pass
     MutexStruct *membersMutex;
     EventStruct *stopEvent;
     char proxy[MANAGER_PROXY_SIZE];
@@ -277,6 +279,7 @@ int Manager_GetOutgoingTransports(ManagerStruct *manager, int32_t *kinds);
 int Manager_GetFastExtension(ManagerStruct *manager, int32_t *flag);
 int Manager_GetIpFilter(ManagerStruct *manager, IPFilterStruct **filter);
 int Manager_GetTraversal(ManagerStruct *manager, TraverseStruct **traverse);
+int Manager_GetDht(ManagerStruct *manager, DHTStruct **dht);
 int Manager_GetPeerLog(ManagerStruct *manager, LogStruct **log);
 int Manager_GetTrafficShaper(ManagerStruct *manager, TrafficShapeStruct **shaper);
 int Manager_GetStorage(ManagerStruct *manager, StorageStruct **storage);
