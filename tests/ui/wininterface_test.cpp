@@ -442,7 +442,9 @@ TEST_F(WindowTest, ActivationTheManagerMakesItselfIsNotReported)
 
 TEST_F(WindowTest, BrokenPreconditionsAreFatal)
 {
-    EXPECT_DEATH(window->table->SetCapture(window, 1), "You can't set capture to invisible window");
+    EXPECT_DEATH(window->table->SetCapture(window, 1),
+                 "Assertion failed \\(Window_IsVisibleInt\\(Window\\) == TRUE\\)\nYou can't set capture to invisible "
+                 "window");
     EXPECT_DEATH(window->table->Minimize(window, 1), "You can't minimize an invisible window");
     EXPECT_DEATH(window->table->SetRect(window, 0, 0, -1, 5), "Invalid window width \\(-1\\)");
     window->table->SetVisible(window, 1);
