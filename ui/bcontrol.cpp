@@ -1003,26 +1003,39 @@ static ISkin *Control_Skin(ControlStruct *control)
     return skin;
 }
 
-int Control_CallScript(ControlStruct *control, const char *name)
+// A script may dispose the control that runs it, or change the property holding the
+// script's name: the control is held across the run and the name copied first.
+static int Control_RunScript(ControlStruct *control, const char *name, PropertyStruct *result)
 {
     OZUL_CHECK_POINTER(name);
     if (!Control_Live(control))
         return 0;
     ISkin *skin = Control_Skin(control);
-    OZUL_CHECK_POINTER(skin->table->RunScript);
-    skin->table->RunScript(skin, &control->object, name);
+    char *copy = nullptr;
+    ManagedString_Create(OZUL_HERE, &copy);
+    ManagedString_Set(&copy, OZUL_HERE, name);
+    Control_AddRef(control);
+    if (result) {
+        OZUL_CHECK_POINTER(skin->table->RunScriptReturn);
+        skin->table->RunScriptReturn(skin, &control->object, copy, result);
+    } else {
+        OZUL_CHECK_POINTER(skin->table->RunScript);
+        skin->table->RunScript(skin, &control->object, copy);
+    }
+    Control_DropReference(control);
+    ManagedString_Destroy(OZUL_HERE, &copy);
     return 1;
+}
+
+int Control_CallScript(ControlStruct *control, const char *name)
+{
+    return Control_RunScript(control, name, nullptr);
 }
 
 int Control_CallScriptReturn(ControlStruct *control, const char *name, PropertyStruct *result)
 {
-    OZUL_CHECK_POINTER(name);
-    if (!Control_Live(control))
-        return 0;
-    ISkin *skin = Control_Skin(control);
-    OZUL_CHECK_POINTER(skin->table->RunScriptReturn);
-    skin->table->RunScriptReturn(skin, &control->object, name, result);
-    return 1;
+    OZUL_CHECK_POINTER(result);
+    return Control_RunScript(control, name, result);
 }
 
 // ---- Built-in properties --------------------------------------------------------------------------

@@ -33,6 +33,7 @@ struct FakeSkin {
     FakeWindowList windows;
     std::vector<std::string> scripts;
     std::vector<std::string> endedLoops;
+    std::function<void()> onScript;
 
     static FakeSkin *From(ISkin *self) { return reinterpret_cast<FakeSkin *>(self); }
     static int CreateWindow(ISkin *self, IWindowCallback *owner, IWindow **window)
@@ -42,6 +43,8 @@ struct FakeSkin {
     static int RunScript(ISkin *self, IScriptingObject *, const char *name)
     {
         From(self)->scripts.push_back(name);
+        if (From(self)->onScript)
+            From(self)->onScript();
         return 1;
     }
     static int EndLoop(ISkin *self, void *id, int32_t code)
@@ -1274,4 +1277,18 @@ TEST_F(ControlWindowTest, TicksPaintShownDialogsOncePerDirtyRectangleAndPresentO
     EXPECT_EQ(Presents(main), 2u);
     EXPECT_EQ(paints, (std::map<std::string, int>{{"Box", 1}, {"Main", 2}}));
     Control_Release(&box);
+}
+
+TEST_F(ControlTest, AScriptThatDisposesItsControlFinishesBeforeTheRecordGoes)
+{
+    ControlStruct *button = Make("Ok");
+    skin.onScript = [&] {
+        Control_Dispose(button);
+        Drop(button); // the last handle: the record waits for the script to end
+        EXPECT_EQ(button->tag, ControlTag);
+    };
+    int before = BlockCount();
+    EXPECT_EQ(Control_CallScript(button, "OnClick"), 1);
+    EXPECT_LT(BlockCount(), before); // freed once the run returned
+    skin.onScript = nullptr;
 }
