@@ -34,6 +34,8 @@ struct FakeSkin {
     std::vector<std::string> scripts;
     std::vector<std::string> endedLoops;
     std::function<void()> onScript;
+    std::function<void()> duringLoop; // what happens inside a run loop
+    std::map<void *, int32_t> endCodes;
 
     static FakeSkin *From(ISkin *self) { return reinterpret_cast<FakeSkin *>(self); }
     static int CreateWindow(ISkin *self, IWindowCallback *owner, IWindow **window)
@@ -51,6 +53,17 @@ struct FakeSkin {
     {
         From(self)->endedLoops.push_back(std::string(static_cast<ControlStruct *>(id)->name) + " " +
                                          std::to_string(code));
+        From(self)->endCodes[id] = code;
+        return 1;
+    }
+    static int RunLoop(ISkin *self, void *id, int32_t *code)
+    {
+        FakeSkin *skin = From(self);
+        if (skin->duringLoop)
+            skin->duringLoop();
+        EXPECT_EQ(skin->endCodes.count(id), 1u) << "a loop that never ends";
+        *code = skin->endCodes[id];
+        skin->endCodes.erase(id);
         return 1;
     }
     static inline const ISkinTable table = {
@@ -58,7 +71,7 @@ struct FakeSkin {
         .SetTimer = nullptr,
         .RunScript = RunScript,
         .RunScriptReturn = nullptr,
-        .RunLoop = nullptr,
+        .RunLoop = RunLoop,
         .EndLoop = EndLoop,
         .GetKeyState = nullptr,
         .TranslateKey = nullptr,
@@ -1291,4 +1304,44 @@ TEST_F(ControlTest, AScriptThatDisposesItsControlFinishesBeforeTheRecordGoes)
     EXPECT_EQ(Control_CallScript(button, "OnClick"), 1);
     EXPECT_LT(BlockCount(), before); // freed once the run returned
     skin.onScript = nullptr;
+}
+
+TEST_F(ControlInputTest, AModalRunDisablesItsParentAndGivesItBackActive)
+{
+    ControlStruct *dialog = Make("Dialog");
+    Control_Activate(top, 1);
+    world.log.clear();
+    skin.duringLoop = [&] {
+        EXPECT_EQ(top->disabled, 1);
+        EXPECT_EQ(manager->activeControl, dialog);
+        Control_EndModalInt(dialog, 7);
+    };
+    int32_t code = 0;
+    EXPECT_EQ(Control_ShowModalInt(dialog, top, &code), 1);
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(top->disabled, 0);
+    EXPECT_EQ(top->modalChildren, 0);
+    EXPECT_EQ(manager->activeControl, top);
+    EXPECT_EQ(world.log, (std::vector<std::string>{"Top 8", "Top 16", "Dialog 13", "Dialog 7", "Dialog 46",
+                                                   "Dialog 47", "Top 15", "Dialog 8", "Top 7"}));
+    LogCapture log;
+    EXPECT_EQ(Control_ShowModalInt(button, nullptr, &code), 0);
+    EXPECT_EQ(Control_EndModalInt(dialog, 1), 0);
+    EXPECT_TRUE(LogCapture::Contains("Modal should be top level control\n"));
+    EXPECT_TRUE(LogCapture::Contains("Control is not modal\n"));
+}
+
+TEST_F(ControlInputTest, ADialogDisposedDuringItsModalRunEndsItWithZero)
+{
+    ControlStruct *dialog = Make("Dialog");
+    skin.duringLoop = [&] {
+        Control_Dispose(dialog);
+        Drop(dialog);
+    };
+    int32_t code = 5;
+    EXPECT_EQ(Control_ShowModalInt(dialog, top, &code), 1);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(skin.endedLoops, std::vector<std::string>{"Dialog 0"});
+    EXPECT_EQ(top->disabled, 0);
+    EXPECT_EQ(top->modalChildren, 0);
 }
