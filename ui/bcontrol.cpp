@@ -1309,9 +1309,6 @@ const IScriptingObjectTable ControlObjectTable = {
     .Cast = Control_ObjCast,
 };
 
-// ---- Window callbacks ------------------------------------------------------------------------------
-
-
 // ---- Window state ----------------------------------------------------------------------------------
 // A window state changes only when it differs: the window model refuses some
 // changes to a state it already has (showing an active window, for one).
@@ -1495,7 +1492,7 @@ int Control_IsMouseOver(ControlStruct *control, int32_t *over)
     return 1;
 }
 
-// ---- Minimize, restore, modal end -----------------------------------------------------------------
+// ---- Minimize, restore, modal runs ----------------------------------------------------------------
 
 int Control_SetMinimized(ControlStruct *control, int32_t minimized)
 {
