@@ -1289,6 +1289,11 @@ TEST_F(ControlWindowTest, TicksPaintShownDialogsOncePerDirtyRectangleAndPresentO
     Skin_OnTick(skin->tickTimer, skin);
     EXPECT_EQ(Presents(main), 2u);
     EXPECT_EQ(paints, (std::map<std::string, int>{{"Box", 1}, {"Main", 2}}));
+    // Hiding the box clears its area back to transparent at the next tick.
+    Control_SetVisible(box, 0);
+    Skin_OnTick(skin->tickTimer, skin);
+    EXPECT_EQ(Picture(main), "......\n......\n......\n......\n");
+    EXPECT_EQ(Presents(main), 3u);
     Control_Release(&box);
 }
 
