@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         int whole = GIF_RenderImage(gif, member, frame);
         int next = GIF_RenderNextImage(gif, member, running);
-        if (whole != next || std::memcmp(frame->pixels, running->pixels, size_t(frame->stride) * size_t(frame->height)))
+        size_t bytes = size_t(frame->stride) * size_t(frame->height);
+        if (whole != next || (bytes && std::memcmp(frame->pixels, running->pixels, bytes)))
             std::abort();
         if (!whole)
             break;
