@@ -20,8 +20,9 @@ namespace {
 
 std::string Built(const char *name)
 {
+    // ctest runs the tests in <build>/tests; QUENBRY_BINARY_DIR names <build> elsewhere.
     const char *binary = std::getenv("QUENBRY_BINARY_DIR");
-    return std::string(binary ? binary : ".") + "/" + name;
+    return fs::absolute(std::string(binary ? binary : "..") + "/" + name).string();
 }
 
 std::string ReadText(const fs::path &path)

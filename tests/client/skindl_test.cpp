@@ -86,9 +86,10 @@ TEST_F(SkinDownloadTest, FolderFilesMatchEitherSlashAndAnyCase)
 
 TEST_F(SkinDownloadTest, ArchiveEntryLargerThanTheBufferFailsWithoutWritingPastIt)
 {
+    // ctest runs the tests in <build>/tests; QUENBRY_BINARY_DIR names <build> elsewhere.
     const char *binary = std::getenv("QUENBRY_BINARY_DIR");
     std::string zip = (dir / "skin.zip").string();
-    ASSERT_EQ(std::system(("timeout 20 " + std::string(binary ? binary : ".") + "/tests/skinpack zip " + zip +
+    ASSERT_EQ(std::system(("timeout 20 " + std::string(binary ? binary : "..") + "/tests/skinpack zip " + zip +
                            " --folder " + (dir / "Skin").string() + " >/dev/null 2>&1")
                               .c_str()),
               0);
