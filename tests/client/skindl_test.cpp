@@ -47,6 +47,7 @@ protected:
         dir = pattern;
         fs::create_directories(dir / "Skin/Fonts");
         std::ofstream(dir / "Skin/Fonts/Big.INFO", std::ios::binary) << "font info";
+        setenv("QUENBRY_DISPLAY", "headless", 1);
         SkinDownload_Create(&object);
         SkinDownload_SetArchiveReader(object, &ArchiveTable);
         UseFolder();
@@ -153,6 +154,8 @@ TEST_F(SkinDownloadTest, ScriptsFindTheObjectUntilTheVariableIsOverwritten)
 
 TEST_F(SkinDownloadTest, DefaultsAndCommandLineFillTheStoreAtCreation)
 {
+    ASSERT_NE(object->windowManager, nullptr); // the skin's run loops have a message pump
+    EXPECT_EQ(object->skin->windowManager, object->windowManager);
     ConfigExStruct *options = nullptr;
     SkinDownload_GetOptions(object, &options);
     int32_t value = 0;
