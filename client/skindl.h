@@ -19,6 +19,7 @@ struct BaseStruct;
 struct BitmapStruct;
 struct SkinStruct;
 struct UnzipperStruct;
+struct WindowManagerStruct;
 struct XMLScriptStruct;
 
 // ---- The skin archive as the application uses it ------------------------------------
@@ -85,11 +86,12 @@ struct SkinDownloadWriter {
 // No class tag: one object per process, handed around as the script variable
 // "SkinDownloadHandle".
 struct SkinDownloadStruct {
-    void *mainWindow;                 // 0 until the skin's first window exists
+    void *mainWindow;                 // the skin's first WindowStruct; 0 until it exists
     UnzipperStruct *archive;          // null in folder mode
     const SkinArchiveTable *archiveTable; // null: folder mode only
     ConfigExStruct *options;
-    IWindowManager *windowManager;    // null until a display is attached
+    WindowManagerStruct *windowManagerRecord; // owns the display
+    IWindowManager *windowManager;    // its interface, handed to the skin
     void *setupThread;
     SkinStruct *skin;
     int32_t stateChanged;             // 1 at creation
