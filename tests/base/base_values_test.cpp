@@ -35,15 +35,12 @@
 #include "runtime/thread.h"
 #include "support/http_peers.h"
 #include "support/log_capture.h"
+#include "support/metainfo.h"
 #include "support/storage_world.h"
 #include "support/test_download.h"
+#include "support/wait_until.h"
 
 namespace {
-
-std::string Str(const std::string &s)
-{
-    return std::to_string(s.size()) + ":" + s;
-}
 
 // A single-file download of 100000 bytes in 32 KiB pieces (4 pieces), loaded from
 // a metainfo with the given extra top-level keys (in bencode order).
@@ -58,7 +55,7 @@ struct MetaDownload {
         Alert_Create();
         Base_Create(&download);
         Base_GetContent(download, &content);
-        std::string bencode = "d" + topKeys + "4:infod6:lengthi100000e4:name" + Str("movie.bin") +
+        std::string bencode = "d" + topKeys + "4:infod6:lengthi100000e4:name" + BencodeString("movie.bin") +
                               "12:piece lengthi32768e6:pieces80:" + std::string(80, 'h') + "ee";
         // From a file, as the application loads one: the file names the content.
         std::string folder = std::filesystem::temp_directory_path().string() + "/values_test_XXXXXX";
@@ -88,7 +85,7 @@ TEST(BaseValues, NamedValuesOfADownloadWithKnownGeometry)
 {
     const std::string longComment(200, 'c');
     // "a" holds the text "comment": only keys count, so MetaFile.comment is the comment.
-    MetaDownload m("1:a" + Str("comment") + "7:comment" + Str("first  run") + "8:longtext" + Str(longComment) +
+    MetaDownload m("1:a" + BencodeString("comment") + "7:comment" + BencodeString("first  run") + "8:longtext" + BencodeString(longComment) +
                    "6:numberi42e");
     ASSERT_EQ(m.loaded, 1) << m.log;
     Content_SetDataPath(m.content, "/data/out/");
@@ -129,7 +126,7 @@ TEST(BaseValues, NamedValuesOfADownloadWithKnownGeometry)
 
 TEST(BaseValues, ExpansionAsksTheDownloadThenTheEnvironment)
 {
-    MetaDownload m("7:comment" + Str("hello") + "4:note" + Str("{QUENBRY_VALUES_TEST}"));
+    MetaDownload m("7:comment" + BencodeString("hello") + "4:note" + BencodeString("{QUENBRY_VALUES_TEST}"));
     ASSERT_EQ(m.loaded, 1);
     setenv("QUENBRY_VALUES_TEST", "from-env", 1);
     char text[BASE_TEXT_SIZE] = "{PieceTotal}/{MetaFile.comment}/{MetaFile.none}/{QUENBRY_VALUES_TEST}";
@@ -718,13 +715,10 @@ TEST_F(BaseOnDisk, AnnounceCarriesTheKeyAndTheTrackersItemsReachTheDownload)
     Base_SetAllowBitBase(base, 0); // no peers to dial
     Base_SetActive(base, 1);
     int32_t peers = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
+    WaitUntil(20000, [&] { return peers == 7; }, [&] {
         Base_Process(base);
         BitBase_GetMaxPeers(base->bitBase, &peers);
-        if (peers == 7)
-            break;
-    }
+    });
     EXPECT_EQ(peers, 7) << StorageAlerts();
     char key[BASE_KEY_SIZE];
     Base_MakeTrackerKey(base, key);
@@ -736,10 +730,9 @@ TEST_F(BaseOnDisk, AnnounceCarriesTheKeyAndTheTrackersItemsReachTheDownload)
     // The "stopped" announce goes out while the server still answers.
     Base_SetActive(base, 0);
     int32_t active = 1;
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (active && std::chrono::steady_clock::now() < deadline) {
+    WaitUntil(20000, [&] { return active == 0; }, [&] {
         Base_Process(base);
         Base_IsActive(base, &active);
-    }
+    });
     EXPECT_EQ(active, 0);
 }

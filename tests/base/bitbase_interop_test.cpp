@@ -20,6 +20,7 @@
 #include "base/trnsport.h"
 #include "support/http_peers.h"
 #include "support/swarm_peers.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -64,13 +65,8 @@ bool WaitForSeedAnnounced(const OpentrackerPeer &tracker, const SwarmContent &co
     std::string form;
     for (size_t i = 0; i + 1 < content.infoHashHex.size(); i += 2)
         form += "%" + content.infoHashHex.substr(i, 2);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (tracker.Get("/scrape?info_hash=" + form).find("8:completei1e") != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    auto seen = [&] { return tracker.Get("/scrape?info_hash=" + form).find("8:completei1e") != std::string::npos; };
+    return WaitUntil(20000, seen, 50);
 }
 
 class BitBaseInterop : public ::testing::TestWithParam<SeedCase> {};

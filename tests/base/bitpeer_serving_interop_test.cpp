@@ -19,6 +19,7 @@
 #include "base/trnsport.h"
 #include "support/storage_world.h"
 #include "support/swarm_peers.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -66,10 +67,10 @@ class ServingInterop : public StorageWorld, public ::testing::WithParamInterface
         BitBase_SetSeedMode(swarm, 1);
         BitBase_SetPieceOrder(swarm, PIECE_ORDER_SEQUENTIAL);
         Base_SetActive(base, 1);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (base->state != BASE_STATE_DOWNLOADING && base->state < BASE_STATE_COMPLETE &&
-               base->state != BASE_STATE_FAILURE && std::chrono::steady_clock::now() < deadline)
-            Base_Process(base);
+        WaitUntil(30000, [&] {
+            return base->state == BASE_STATE_DOWNLOADING || base->state >= BASE_STATE_COMPLETE ||
+                   base->state == BASE_STATE_FAILURE;
+        }, [&] { Base_Process(base); });
         ASSERT_GE(base->state, BASE_STATE_DOWNLOADING) << StorageAlerts().substr(0, 4000);
     }
     bool HaveAll()

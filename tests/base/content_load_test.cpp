@@ -9,17 +9,13 @@
 #include "base/content.h"
 #include "base/filelist.h"
 #include "support/log_capture.h"
+#include "support/metainfo.h"
 
 namespace {
 
-std::string Str(const std::string &s)
-{
-    return std::to_string(s.size()) + ":" + s;
-}
-
 std::string Hashes(int pieces)
 {
-    return Str(std::string(size_t(pieces) * 20, 'h'));
+    return BencodeString(std::string(size_t(pieces) * 20, 'h'));
 }
 
 struct Load {
@@ -43,7 +39,7 @@ struct Load {
 
 std::string MultiFile(const std::string &files, int64_t pieceLength, const std::string &pieces)
 {
-    return "d8:announce" + Str("http://127.0.0.1/announce") + "4:infod5:filesl" + files + "e4:name" + Str("set") +
+    return "d8:announce" + BencodeString("http://127.0.0.1/announce") + "4:infod5:filesl" + files + "e4:name" + BencodeString("set") +
            "12:piece lengthi" + std::to_string(pieceLength) + "e6:pieces" + pieces + "ee";
 }
 
@@ -56,7 +52,7 @@ std::string File(int64_t length, const std::string &pathElements)
 
 TEST(ContentLoad, MultiFileMetaInfoGivesFilesPiecesAndFolder)
 {
-    Load l(MultiFile(File(100000, Str("a.bin")) + File(100000, Str("sub") + Str("b.bin")) + File(100000, Str("c.bin")),
+    Load l(MultiFile(File(100000, BencodeString("a.bin")) + File(100000, BencodeString("sub") + BencodeString("b.bin")) + File(100000, BencodeString("c.bin")),
                      65536, Hashes(5)));
     ASSERT_EQ(l.result, 1) << l.log;
     int32_t pieces = 0, files = 0;
@@ -78,7 +74,7 @@ TEST(ContentLoad, MultiFileMetaInfoGivesFilesPiecesAndFolder)
 
 TEST(ContentLoad, SingleFileTakesItsPathAsTarget)
 {
-    Load l("d4:infod6:lengthi1000e4:name" + Str("one.bin") + "12:piece lengthi16384e6:pieces" + Hashes(1) + "ee");
+    Load l("d4:infod6:lengthi1000e4:name" + BencodeString("one.bin") + "12:piece lengthi16384e6:pieces" + Hashes(1) + "ee");
     ASSERT_EQ(l.result, 1) << l.log;
     char path[CONTENT_TEXT_SIZE];
     Content_GetTargetPath(l.content, path);
@@ -92,19 +88,19 @@ TEST(ContentLoad, HostileMetaInfoTable)
         std::string bencode;
         const char *alert;
     } cases[] = {
-        {"piece length 0", MultiFile(File(10, Str("a")), 0, Hashes(1)), "Piece length refused (0)"},
-        {"too few hashes", MultiFile(File(100000, Str("a")), 16384, Hashes(2)),
+        {"piece length 0", MultiFile(File(10, BencodeString("a")), 0, Hashes(1)), "Piece length refused (0)"},
+        {"too few hashes", MultiFile(File(100000, BencodeString("a")), 16384, Hashes(2)),
          "Mismatch on partial left [7 != 2]\n**** The metainfo has 2 piece hashes for 7 pieces"},
-        {"huge length", MultiFile(File(int64_t(1) << 62, Str("a")), 16384, Hashes(1)), ""},
-        {"negative length", MultiFile(File(-5, Str("a")), 16384, Hashes(1)), ""},
+        {"huge length", MultiFile(File(int64_t(1) << 62, BencodeString("a")), 16384, Hashes(1)), ""},
+        {"negative length", MultiFile(File(-5, BencodeString("a")), 16384, Hashes(1)), ""},
         // A refused path names the element that refused it.
-        {"traversal", MultiFile(File(10, Str("..") + Str("x")), 16384, Hashes(1)), "Refused file path [..]"},
-        {"traversal further in", MultiFile(File(10, Str("dir") + Str("..") + Str("x")), 16384, Hashes(1)),
+        {"traversal", MultiFile(File(10, BencodeString("..") + BencodeString("x")), 16384, Hashes(1)), "Refused file path [..]"},
+        {"traversal further in", MultiFile(File(10, BencodeString("dir") + BencodeString("..") + BencodeString("x")), 16384, Hashes(1)),
          "Refused file path [dir\\..]"},
-        {"absolute-looking element", MultiFile(File(10, Str("/etc/passwd")), 16384, Hashes(1)),
+        {"absolute-looking element", MultiFile(File(10, BencodeString("/etc/passwd")), 16384, Hashes(1)),
          "Refused file path [/etc/passwd]"},
-        {"backslash element", MultiFile(File(10, Str("a\\b")), 16384, Hashes(1)), "Refused file path [a\\b]"},
-        {"NUL in an element", MultiFile(File(10, Str(std::string("a\0b", 3))), 16384, Hashes(1)),
+        {"backslash element", MultiFile(File(10, BencodeString("a\\b")), 16384, Hashes(1)), "Refused file path [a\\b]"},
+        {"NUL in an element", MultiFile(File(10, BencodeString(std::string("a\0b", 3))), 16384, Hashes(1)),
          "Refused file path [a\\x00b]"},
         {"name a list", "d4:infod6:lengthi10e4:namele12:piece lengthi16384e6:pieces" + Hashes(1) + "ee", ""},
         {"not bencode", "this is not a metainfo", "Unable to load meta file buffer"},

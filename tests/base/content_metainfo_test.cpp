@@ -10,6 +10,7 @@
 #include "base/metafile.h"
 #include "base/urllist.h"
 #include "support/log_capture.h"
+#include "support/metainfo.h"
 
 #include <openssl/sha.h>
 
@@ -53,10 +54,6 @@ struct Loaded {
     }
 };
 
-std::string Str(const std::string &s)
-{
-    return std::to_string(s.size()) + ":" + s;
-}
 
 std::string Info(const std::string &extra = "")
 {
@@ -67,10 +64,10 @@ std::string Info(const std::string &extra = "")
 
 TEST(ContentMetaInfo, ReadsUrlListsWithCaseInsensitiveKeys)
 {
-    Loaded l("d8:ANNOUNCE" + Str("http://t1/a") + "13:announce-listll" + Str("http://t2/a") + Str("http://t3/a") +
-             "el" + Str("http://t4/a") + "ee8:reliable" + Str("http://old/") + "13:reliable-listll" +
-             Str("http://r1/") + "el" + Str("http://r2/") + Str("http://r3/") + "ee16:reliable-list-idll" +
-             Str("id2") + Str("id3") + Str("extra") + "ee" + Info() + "e");
+    Loaded l("d8:ANNOUNCE" + BencodeString("http://t1/a") + "13:announce-listll" + BencodeString("http://t2/a") + BencodeString("http://t3/a") +
+             "el" + BencodeString("http://t4/a") + "ee8:reliable" + BencodeString("http://old/") + "13:reliable-listll" +
+             BencodeString("http://r1/") + "el" + BencodeString("http://r2/") + BencodeString("http://r3/") + "ee16:reliable-list-idll" +
+             BencodeString("id2") + BencodeString("id3") + BencodeString("extra") + "ee" + Info() + "e");
     ASSERT_EQ(l.result, 1) << l.log;
     EXPECT_EQ(l.Urls(0), (std::vector<std::string>{"http://t1/a", "http://t2/a", "http://t3/a", "http://t4/a"}));
     EXPECT_EQ(l.Urls(1), (std::vector<std::string>{"http://r2/", "http://r3/"}));
@@ -84,7 +81,7 @@ TEST(ContentMetaInfo, ReadsUrlListsWithCaseInsensitiveKeys)
 
 TEST(ContentMetaInfo, ReliableIdNamesTheLastReliableUrl)
 {
-    Loaded l("d8:reliable" + Str("http://a/") + "8:reliable" + Str("http://b/") + "11:reliable-id" + Str("B") +
+    Loaded l("d8:reliable" + BencodeString("http://a/") + "8:reliable" + BencodeString("http://b/") + "11:reliable-id" + BencodeString("B") +
              Info("7:privatei1e") + "e");
     ASSERT_EQ(l.result, 1) << l.log;
     EXPECT_EQ(l.Urls(1, 1), (std::vector<std::string>{"", "B"}));
@@ -114,22 +111,22 @@ TEST(ContentMetaInfo, HostileMetaInfoIsRefusedWithAClearAlert)
         std::string bencode;
         const char *alert;
     } cases[] = {
-        {"root is a list", "l" + Str("x") + "e", "Unexpected first member type [4]"},
+        {"root is a list", "l" + BencodeString("x") + "e", "Unexpected first member type [4]"},
         {"empty root", "de", "Unable to get child"},
         {"key without value", "d8:announcee", "Member does not have valid next"},
-        {"announce is a list", "d8:announcel" + Str("http://t/") + "ee", "Unexpected type for [announce] (4, not 1)"},
+        {"announce is a list", "d8:announcel" + BencodeString("http://t/") + "ee", "Unexpected type for [announce] (4, not 1)"},
         {"reliable is an integer", "d8:reliablei5ee", "Unexpected type for [reliable] (2, not 1)"},
         {"announce-list element not a string", "d13:announce-listlli7eeee", "Unexpected type for [announce-list]"},
-        {"announce-list inner not a list", "d13:announce-listl" + Str("http://t/") + "ee",
+        {"announce-list inner not a list", "d13:announce-listl" + BencodeString("http://t/") + "ee",
          "Unexpected type for [announce-list]"},
         {"empty announce-list", "d13:announce-listlee", "Unable to get child for announce-list"},
         {"empty reliable-list inner", "d13:reliable-listlleee", "Unable to get child for reliable list"},
-        {"creation date a string", "d13:creation date" + Str("today") + "e", "Unexpected type for [creation date]"},
+        {"creation date a string", "d13:creation date" + BencodeString("today") + "e", "Unexpected type for [creation date]"},
         {"empty info", "d4:infodee", "Unable to get child for peer list"},
         {"piece length 0", "d4:infod12:piece lengthi0eee", "Piece length refused (0)"},
         {"negative piece length", "d4:infod12:piece lengthi-5eee", "Piece length refused (-5)"},
         {"huge piece length", "d4:infod12:piece lengthi99999999999eee", "Piece length refused (99999999999)"},
-        {"piece length a string", "d4:infod12:piece length" + Str("65536") + "ee",
+        {"piece length a string", "d4:infod12:piece length" + BencodeString("65536") + "ee",
          "Unexpected type for [piece length]"},
         {"pieces of 41 bytes", "d4:infod6:pieces41:" + std::string(41, 'p') + "ee",
          "Hash lookup size invalid (41 mod 20)"},

@@ -17,6 +17,7 @@
 #include "base/trnsport.h"
 #include "support/http_peers.h"
 #include "support/swarm_peers.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -90,9 +91,7 @@ TEST_P(ManagerIncoming, SeederDialsUsAndTheDownloadCompletes)
     ASSERT_EQ(Manager_SetActive(manager, 1), 1);
     // Our listeners are bound by the thread's first upkeep.
     ASSERT_TRUE(HttpWaitForPort(port, 20000));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (State() < BASE_STATE_DOWNLOADING && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntil(30000, [&] { return State() >= BASE_STATE_DOWNLOADING; });
     ASSERT_GE(State(), BASE_STATE_DOWNLOADING);
 
     LibtorrentOptions seed;
@@ -103,10 +102,7 @@ TEST_P(ManagerIncoming, SeederDialsUsAndTheDownloadCompletes)
     seed.connect = {"127.0.0.1:" + std::to_string(port)};
     LibtorrentSwarmPeer seeder;
     ASSERT_TRUE(seeder.Start(content, seed));
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (State() != BASE_STATE_COMPLETE && State() != BASE_STATE_SEEDING &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil(60000, [&] { return State() == BASE_STATE_COMPLETE || State() == BASE_STATE_SEEDING; }, 10);
     int32_t state = State();
     EXPECT_TRUE(state == BASE_STATE_COMPLETE || state == BASE_STATE_SEEDING) << state;
     std::string end = seeder.Finish();

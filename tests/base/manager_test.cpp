@@ -27,6 +27,7 @@
 #include "runtime/thread.h"
 #include "support/log_capture.h"
 #include "support/memory_transport.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -337,9 +338,7 @@ TEST_F(ManagerTest, SetActiveTwiceStartsOneThreadAndAStopPassesEveryState)
     ThreadStruct *thread = manager->thread;
     EXPECT_EQ(Manager_SetActive(manager, 1), 1);
     EXPECT_EQ(manager->thread, thread);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (manager->state != MANAGER_STATE_PROCESS && std::chrono::steady_clock::now() < deadline)
-        Thread_Yield();
+    WaitUntil(20000, [&] { return manager->state == MANAGER_STATE_PROCESS; }, [] { Thread_Yield(); });
     ASSERT_EQ(manager->state, MANAGER_STATE_PROCESS);
     ASSERT_EQ(Manager_SetActive(manager, 0), 1);
     EXPECT_EQ(manager->thread, nullptr);

@@ -32,6 +32,7 @@
 #include "support/http_peers.h"
 #include "support/log_capture.h"
 #include "support/swarm_peers.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -110,13 +111,7 @@ struct Client {
     template <typename P>
     bool StepUntil(P done)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            Tracker_Process(tracker);
-        }
-        return true;
+        return WaitUntil(5000, done, [&] { Tracker_Process(tracker); });
     }
     bool Idle()
     {

@@ -5,7 +5,6 @@
 // verification) and is bounded in time.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,17 +22,14 @@
 #include "net/webget.h"
 #include "runtime/bitfield.h"
 #include "support/http_peers.h"
+#include "support/metainfo.h"
 #include "support/log_capture.h"
 #include "support/storage_world.h"
 #include "support/test_download.h"
+#include "support/wait_until.h"
 #include "base/urllist.h"
 
 namespace {
-
-std::string Str(const std::string &s)
-{
-    return std::to_string(s.size()) + ":" + s;
-}
 
 std::string Bytes(size_t size, uint32_t seed)
 {
@@ -44,36 +40,6 @@ std::string Bytes(size_t size, uint32_t seed)
         out[i] = char(x >> 24);
     }
     return out;
-}
-
-struct SourceFile {
-    std::string path;
-    std::string data;
-};
-
-// Metainfo with real piece hashes and the given reliable URLs.
-std::string MetaInfo(const std::vector<SourceFile> &files, int32_t pieceLength, const std::vector<std::string> &urls)
-{
-    std::string stream;
-    for (const SourceFile &f : files)
-        stream += f.data;
-    std::string pieces;
-    for (size_t at = 0; at < stream.size(); at += size_t(pieceLength)) {
-        unsigned char digest[20];
-        SHA1(reinterpret_cast<const unsigned char *>(stream.data() + at),
-             std::min(size_t(pieceLength), stream.size() - at), digest);
-        pieces.append(reinterpret_cast<const char *>(digest), 20);
-    }
-    std::string list;
-    for (const SourceFile &f : files)
-        list += "d6:lengthi" + std::to_string(f.data.size()) + "e4:pathl" + Str(f.path) + "ee";
-    // One inner list holds every source (a later inner list would replace it).
-    std::string reliable = "13:reliable-listll";
-    for (const std::string &u : urls)
-        reliable += Str(u);
-    reliable += "ee";
-    return "d" + reliable + "4:infod5:filesl" + list + "e4:name" + Str("set") + "12:piece lengthi" +
-           std::to_string(pieceLength) + "e6:pieces" + Str(pieces) + "ee";
 }
 
 // What a scripted answer does with a ranged request.
@@ -164,9 +130,8 @@ class WebPeerFaults : public StorageWorld {
     bool RunUntil(Done done, int seconds = 20)
     {
         Base_SetActive(base, 1);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done() && base->state != BASE_STATE_FAILURE && std::chrono::steady_clock::now() < deadline)
-            Base_Process(base);
+        WaitUntil(seconds * 1000, [&] { return done() || base->state == BASE_STATE_FAILURE; },
+                  [&] { Base_Process(base); });
         return done();
     }
     // The end of what the alerts and the debug log said, for failure messages.

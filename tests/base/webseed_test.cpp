@@ -4,7 +4,6 @@
 // piece and finishes with files identical to the originals.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,19 +28,11 @@
 #include "runtime/ozul-str.h"
 #include "runtime/winfw.h"
 #include "support/http_peers.h"
+#include "support/metainfo.h"
 #include "support/storage_world.h"
+#include "support/wait_until.h"
 
 namespace {
-
-std::string Str(const std::string &s)
-{
-    return std::to_string(s.size()) + ":" + s;
-}
-
-struct SourceFile {
-    std::string path; // relative, '/'-separated
-    std::string data;
-};
 
 std::string Bytes(size_t size, uint32_t seed)
 {
@@ -52,40 +43,6 @@ std::string Bytes(size_t size, uint32_t seed)
         out[i] = char(x >> 24);
     }
     return out;
-}
-
-// A metainfo for the files with the given reliable URLs.
-std::string MetaInfo(const std::vector<SourceFile> &files, int32_t pieceLength, const std::vector<std::string> &urls)
-{
-    std::string stream;
-    for (const SourceFile &f : files)
-        stream += f.data;
-    std::string pieces;
-    for (size_t at = 0; at < stream.size(); at += size_t(pieceLength)) {
-        unsigned char digest[20];
-        size_t n = std::min(size_t(pieceLength), stream.size() - at);
-        SHA1(reinterpret_cast<const unsigned char *>(stream.data() + at), n, digest);
-        pieces.append(reinterpret_cast<const char *>(digest), 20);
-    }
-    std::string list;
-    for (const SourceFile &f : files) {
-        std::string elements;
-        for (size_t start = 0; start <= f.path.size();) {
-            size_t slash = f.path.find('/', start);
-            if (slash == std::string::npos)
-                slash = f.path.size();
-            elements += Str(f.path.substr(start, slash - start));
-            start = slash + 1;
-        }
-        list += "d6:lengthi" + std::to_string(f.data.size()) + "e4:pathl" + elements + "ee";
-    }
-    // One inner list: each inner list replaces the ones before it.
-    std::string reliable = "13:reliable-listll";
-    for (const std::string &u : urls)
-        reliable += Str(u);
-    reliable += "ee";
-    return "d" + reliable + "4:infod5:filesl" + list + "e4:name" + Str("set") + "12:piece lengthi" +
-           std::to_string(pieceLength) + "e6:pieces" + Str(pieces) + "ee";
 }
 
 // Serves the files by range like a real server, but spoils each answer: with
@@ -223,6 +180,12 @@ class WebSeed : public StorageWorld {
         std::string folder = out.string() + "/";
         return Content_SetDataPath(loaded, folder.c_str()) == 1;
     }
+    // Steps the download for up to 30 s until it completes or fails.
+    void RunToCompleteOrFailure()
+    {
+        WaitUntil(30000, [&] { return base->state == BASE_STATE_COMPLETE || base->state == BASE_STATE_FAILURE; },
+                  [&] { Base_Process(base); });
+    }
     // Loads the metainfo into a new download writing to out/, runs it to Complete.
     void Download(const std::string &metainfo, int32_t order = 2)
     {
@@ -237,10 +200,7 @@ class WebSeed : public StorageWorld {
         states.clear();
         Base_SetStateCallback(base, nullptr, RecordState);
         Base_SetActive(base, 1);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (base->state != BASE_STATE_COMPLETE && base->state != BASE_STATE_FAILURE &&
-               std::chrono::steady_clock::now() < deadline)
-            Base_Process(base);
+        RunToCompleteOrFailure();
         ASSERT_EQ(base->state, BASE_STATE_COMPLETE) << StorageAlerts().substr(0, 4000);
     }
     // A download of the manager, run by its thread until Complete, then stopped
@@ -356,10 +316,7 @@ TEST_F(WebSeed, PlainFileUrlWithRangesOffDownloadsWholeFile)
     states.clear();
     Base_SetStateCallback(base, nullptr, RecordState);
     Base_SetActive(base, 1);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (base->state != BASE_STATE_COMPLETE && base->state != BASE_STATE_FAILURE &&
-           std::chrono::steady_clock::now() < deadline)
-        Base_Process(base);
+    RunToCompleteOrFailure();
     ASSERT_EQ(base->state, BASE_STATE_COMPLETE) << StorageAlerts().substr(0, 4000);
     ExpectFilesIdentical();
 }
@@ -703,9 +660,7 @@ TEST_F(WebSeed, ShaperHoldsRequestsBackUntilTheClassHasBandwidth)
     TrafficShape_RuleSetCeiling(root, 1ll << 30);
     TrafficShape_RuleSetRecalculate(shaper, rules);
     TrafficShape_Unlock(shaper);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (base->state != BASE_STATE_COMPLETE && std::chrono::steady_clock::now() < deadline)
-        step();
+    WaitUntil(30000, [&] { return base->state == BASE_STATE_COMPLETE; }, step);
     ASSERT_EQ(base->state, BASE_STATE_COMPLETE) << StorageAlerts().substr(0, 3000);
     for (const SourceFile &f : files)
         EXPECT_TRUE(ReadDisk("out/" + f.path) == f.data) << f.path;
