@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <strings.h>
 
 #include "base/alert.h"
@@ -37,8 +38,7 @@ static void Traverse_Alert(TraverseStruct *traverse, const char *format, A... ar
 int Traverse_Create(TraverseStruct **handle)
 {
     OZUL_CHECK_POINTER(handle);
-    auto *traverse = static_cast<TraverseStruct *>(Memory_Alloc(sizeof(TraverseStruct), OZUL_HERE));
-    std::memset(traverse, 0, sizeof *traverse);
+    auto *traverse = new (Memory_Alloc(sizeof(TraverseStruct), OZUL_HERE)) TraverseStruct();
     traverse->tag = TraverseTag;
     traverse->verbose = 1;
     traverse->rescanInterval = 3600;
@@ -54,6 +54,7 @@ int Traverse_Create(TraverseStruct **handle)
     UPnP_SetLongSearchWait(traverse->upnp);
     NATPMP_Create(&traverse->natpmp);
     StunClient_Create(&traverse->stun);
+    traverse->upnp->cancel = traverse->natpmp->cancel = traverse->stun->cancel = &traverse->stopping;
     *handle = traverse;
     return 1;
 }
@@ -76,6 +77,7 @@ int Traverse_Destroy(TraverseStruct **handle)
     Mutex_Destroy(&traverse->activeMutex);
     Mutex_Destroy(&traverse->mutex);
     traverse->tag = nullptr;
+    traverse->~TraverseStruct();
     Memory_Free(traverse, sizeof(TraverseStruct), OZUL_HERE);
     return 1;
 }
@@ -452,6 +454,7 @@ static int Traverse_Start(TraverseStruct *traverse)
     traverse->stuck = 0;
     Traverse_Alert(traverse, "Starting traverse thread");
     Event_Set(traverse->stopEvent, 0);
+    traverse->stopping = 0;
     if (!Thread_Create(&traverse->thread, Traverse_Thread, traverse)) {
         Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to create traverse thread (%d)", errno);
         return 0;
@@ -462,6 +465,7 @@ static int Traverse_Start(TraverseStruct *traverse)
 static void Traverse_Stop(TraverseStruct *traverse)
 {
     Traverse_Alert(traverse, "Shutting down traverse thread");
+    traverse->stopping = 1;
     Event_Set(traverse->stopEvent, 1);
     if (!Thread_Wait(traverse->thread, traverse->joinTimeoutMs)) {
         Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Timeout waiting on traverse thread shutdown");

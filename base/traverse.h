@@ -12,6 +12,7 @@
 // mapping counts as ours only when its internal client is our own address.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct EventStruct;
@@ -59,6 +60,7 @@ struct TraverseStruct {
     MutexStruct *mutex;      // guards the model name
     MutexStruct *activeMutex; // held while the thread is started or stopped
     EventStruct *stopEvent;
+    std::atomic<int32_t> stopping; // set with the stop event: ends the clients' waits
     int32_t rescanInterval; // seconds; also the NAT-PMP mapping lifetime
     int32_t checkInterval;  // seconds
     int32_t checks;         // checks done

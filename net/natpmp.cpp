@@ -71,8 +71,10 @@ int NATPMP_Reset(NATPMPStruct *client)
     NATPMP_Check(client);
     SocketStruct *socket = client->socket;
     SocketSetStruct *set = client->waitSet;
+    std::atomic<int32_t> *cancel = client->cancel;
     Socket_Close(socket);
     std::memset(reinterpret_cast<char *>(client) + sizeof client->tag, 0, sizeof *client - sizeof client->tag);
+    client->cancel = cancel;
     client->socket = socket;
     client->waitSet = set;
     client->attempts = 3;
@@ -160,12 +162,14 @@ static int NATPMP_AwaitReply(NATPMPStruct *client, int32_t opcode)
             return 0;
         int32_t ready = 0;
         SocketSet_Add(client->waitSet, client->socket);
-        int waited = Socket_Wait(client->waitSet, nullptr, nullptr, nullptr, left, &ready);
+        int waited = Socket_Wait(client->waitSet, nullptr, nullptr, client->cancel, left, &ready);
         SocketSet_Clear(client->waitSet);
         if (!waited) {
             Debug_Log("Unable to wait for response from gateway\n");
             return -1;
         }
+        if (client->cancel && client->cancel->load())
+            return -1;
         if (ready == 0)
             return 0;
         uint8_t from[4];

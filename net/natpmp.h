@@ -9,6 +9,7 @@
 // per client; no locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct SocketStruct;
@@ -39,6 +40,7 @@ struct NATPMPStruct {
     uint32_t gatewayPort; // 5351
     int32_t resultCode;   // of the last reply accepted
     uint32_t epoch;       // seconds since the gateway's table started, of that reply
+    std::atomic<int32_t> *cancel; // 1 there ends an operation at its next wait (another thread)
 };
 
 int NATPMP_Create(NATPMPStruct **handle);

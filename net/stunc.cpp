@@ -75,8 +75,10 @@ int StunClient_Reset(StunClientStruct *client)
     RandomStruct *random = client->random;
     SocketStruct *socket = client->socket;
     SocketSetStruct *set = client->waitSet;
+    std::atomic<int32_t> *cancel = client->cancel;
     Socket_Close(socket);
     std::memset(reinterpret_cast<char *>(client) + sizeof client->tag, 0, sizeof *client - sizeof client->tag);
+    client->cancel = cancel;
     client->random = random;
     client->socket = socket;
     client->waitSet = set;
@@ -221,10 +223,14 @@ static int StunClient_Await(StunClientStruct *client, StunResponse *response)
             return 0;
         int32_t ready = 0;
         SocketSet_Add(client->waitSet, client->socket);
-        int waited = Socket_Wait(client->waitSet, nullptr, nullptr, nullptr, left, &ready);
+        int waited = Socket_Wait(client->waitSet, nullptr, nullptr, client->cancel, left, &ready);
         SocketSet_Clear(client->waitSet);
         if (!waited) {
             Debug_Log("Unable to wait for response from test\n");
+            return -1;
+        }
+        if (client->cancel && client->cancel->load()) {
+            Debug_Log("Test cancelled\n");
             return -1;
         }
         if (ready == 0)

@@ -10,6 +10,7 @@
 // IPv4 value of exactly 8 bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct RandomStruct;
@@ -59,6 +60,7 @@ struct StunClientStruct {
     uint32_t mappedPort;
     int32_t natType; // STUN_NAT_*
     uint8_t transaction[16];
+    std::atomic<int32_t> *cancel; // 1 there ends the test at the next wait (another thread)
 };
 
 // What one response carries.

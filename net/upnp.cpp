@@ -637,13 +637,15 @@ static void UPnP_SearchInterface(UPNPStruct *upnp, SocketStruct *socket, SocketS
     } else {
         Debug_Log("Send [%ipv4:%d] (%d)\n", UPnPGroup, 1900, length);
         Socket_SetBlocking(socket, 0);
-        double start = Time_GetSeconds();
-        while (Time_GetSeconds() - start <= upnp->searchWait + 1) {
+        // The window ends when its time is over or a wait for the rest of it ran out.
+        double start = Time_GetPrecise();
+        for (;;) {
+            int32_t left = (upnp->searchWait + 1) * 1000 - static_cast<int32_t>((Time_GetPrecise() - start) * 1000.0);
             int32_t ready = 0;
             SocketSet_Clear(set);
             SocketSet_Add(set, socket);
-            if (!Socket_Wait(set, nullptr, nullptr, nullptr, 1, &ready) || ready == 0)
-                continue;
+            if (left <= 0 || !Socket_Wait(set, nullptr, nullptr, upnp->cancel, left, &ready) || ready == 0)
+                break;
             uint8_t from[4];
             uint32_t port = 0;
             int32_t received = 0;
@@ -676,11 +678,11 @@ int UPnP_Discover(UPNPStruct *upnp)
     Socket_Create(&socket);
     SocketSet_Create(&set);
     uint8_t local[4];
-    for (int32_t i = 0; Socket_GetLocalIPAt(i, local); i++)
+    for (int32_t i = 0; Socket_GetLocalIPAt(i, local) && !(upnp->cancel && upnp->cancel->load()); i++)
         UPnP_SearchInterface(upnp, socket, set, i, local);
     SocketSet_Destroy(&set);
     Socket_Destroy(&socket);
-    for (UPnPBaseRecord *base = upnp->firstBase; base; base = base->next)
+    for (UPnPBaseRecord *base = upnp->firstBase; base && !(upnp->cancel && upnp->cancel->load()); base = base->next)
         if (!base->described) {
             UPnP_DescribeBase(upnp, base);
             UPnP_DumpBase(base);

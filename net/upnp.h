@@ -12,6 +12,7 @@
 // are refused rather than cut.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct URLStruct;
@@ -92,6 +93,7 @@ struct UPNPStruct {
     int32_t searchWait; // seconds (MX): 3, UPnP_SetLongSearchWait 5
     char *buffer;
     int32_t bufferSize;
+    std::atomic<int32_t> *cancel; // 1 there ends a search early (another thread)
 };
 
 // One argument of a call.

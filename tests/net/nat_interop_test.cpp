@@ -145,7 +145,7 @@ TEST_F(NatInterop, MiniupnpdDescribesAndMapsThroughSOAP)
         EXPECT_EQ(gateway.Out(external, "NewExternalIPAddress"), world->gatewayWanAddress);
 
         ASSERT_EQ(gateway.Add(world->clientAddress, "6881", "TCP"), 1) << LogCapture::Text();
-        std::string ours = "TCP  6881->" + world->clientAddress + ":6881  'nat interop'";
+        std::string ours = "TCP 6881->" + world->clientAddress + ":6881 'nat interop'";
         EXPECT_TRUE(Contains(miniupnpd.ListedMappings(*world), ours));
         EXPECT_TRUE(Contains(miniupnpd.NatRules(*world), "dnat ip to " + world->clientAddress + ":6881"));
 
@@ -185,7 +185,7 @@ TEST_F(NatInterop, MiniupnpdMapsAndUnmapsByNATPMP)
         std::vector<std::string> rules = miniupnpd.NatRules(*world);
         EXPECT_EQ(rules.size(), 2u);
         EXPECT_TRUE(Contains(rules, "dnat ip to " + world->clientAddress + ":7000"));
-        EXPECT_TRUE(Contains(miniupnpd.ListedMappings(*world), "UDP  7000->" + world->clientAddress + ":7000"));
+        EXPECT_TRUE(Contains(miniupnpd.ListedMappings(*world), "UDP 7000->" + world->clientAddress + ":7000"));
         ASSERT_EQ(NATPMP_RemoveMapping(client, NATPMP_BOTH, 7000, 7000), 1);
         EXPECT_TRUE(miniupnpd.NatRules(*world).empty());
         EXPECT_TRUE(miniupnpd.ListedMappings(*world).empty());

@@ -157,7 +157,7 @@ static const char kMiniupnpdChains[] = R"(table inet filter {
 
 bool MiniupnpdGateway::Start(const NatWorld &world, const std::vector<std::string> &leases, std::string *why)
 {
-    if (!world.SetGatewayRules(kMiniupnpdChains, why))
+    if (!world.SetGatewayRules(kMiniupnpdChains + extraRules, why))
         return false;
     httpPort = 20000 + static_cast<int>(getpid() % 20000);
     std::string leaseText;
@@ -166,7 +166,7 @@ bool MiniupnpdGateway::Start(const NatWorld &world, const std::vector<std::strin
     dir.Write("leases", leaseText);
     dir.Write("miniupnpd.conf", "ext_ifname=" + world.gatewayWan + "\nlistening_ip=" + world.gatewayLan +
                                     "\nhttp_port=" + std::to_string(httpPort) +
-                                    "\nenable_natpmp=yes\nenable_upnp=yes\nsecure_mode=yes\nsystem_uptime=no\n"
+                                    "\nenable_natpmp=" + (natpmp ? "yes" : "no") + "\nenable_upnp=yes\nsecure_mode=yes\nsystem_uptime=no\n"
                                     "lease_file=" + dir.path + "/leases\n"
                                     "friendly_name=Test Gateway\nmodel_number=7\n"
                                     "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
@@ -185,7 +185,7 @@ bool MiniupnpdGateway::Start(const NatWorld &world, const std::vector<std::strin
         std::ifstream log(dir.path + "/stderr.log");
         std::stringstream text;
         text << log.rdbuf();
-        if (text.str().find("Listening for NAT-PMP") != std::string::npos)
+        if (text.str().find(natpmp ? "Listening for NAT-PMP" : "HTTP listening") != std::string::npos)
             return true;
         poll(nullptr, 0, 20);
     }
@@ -204,8 +204,10 @@ std::vector<std::string> MiniupnpdGateway::ListedMappings(const NatWorld &world)
     for (std::string line; std::getline(in, line);)
         if (line.find("->") != std::string::npos && (line.find("TCP") != std::string::npos ||
                                                      line.find("UDP") != std::string::npos)) {
-            size_t start = line.find_first_of("TU");
-            std::string entry = line.substr(start);
+            std::string entry;
+            for (char c : line.substr(line.find_first_of("TU")))
+                if (c != ' ' || (!entry.empty() && entry.back() != ' '))
+                    entry += c;
             // Leave out the lease time at the end.
             size_t last = entry.find_last_of('\'');
             lines.push_back(last == std::string::npos ? entry : entry.substr(0, last + 1));

@@ -42,9 +42,12 @@ struct MiniupnpdGateway {
     HttpTempDir dir;
     SwarmChild child;
     int httpPort = 0;
+    bool natpmp = true;          // false: NAT-PMP off (a scripted one may take its port)
+    std::string extraRules;      // more nftables tables for the gateway
     bool Start(const NatWorld &world, const std::vector<std::string> &leases, std::string *why);
     void Stop() { child.Stop(); }
-    // `upnpc -l` run in the client namespace: its mapping lines ("TCP 6881->10.78.N.2:6881 'desc'").
+    // `upnpc -l` run in the client namespace: its mapping lines with single blanks
+    // ("TCP 6881->10.78.N.2:6881 'desc'").
     std::vector<std::string> ListedMappings(const NatWorld &world) const;
     // The gateway's DNAT rules of the uPnP chain, one line each.
     std::vector<std::string> NatRules(const NatWorld &world) const;
