@@ -549,9 +549,12 @@ static void DHT_LogDatagram(DHTStruct *dht, const uint8_t *address, int32_t port
     line[used++] = '\r';
     line[used++] = '\n';
     char path[FILE_PATH_SIZE];
-    if (dht->logFolder[0])
-        String_Format(path, sizeof path, "%s/output.log", dht->logFolder);
-    else
+    int32_t folderLength = String_Length(dht->logFolder);
+    if (folderLength > 0) {
+        char last = dht->logFolder[folderLength - 1];
+        String_Format(path, sizeof path, last == '/' || last == '\\' ? "%soutput.log" : "%s/output.log",
+                      dht->logFolder);
+    } else
         String_Copy(path, sizeof path, "output.log");
     FileStruct *file = nullptr;
     File_Create(&file);
