@@ -1857,6 +1857,9 @@ int DHT_ObjectSearch(DHTStruct *dht, ObjectStruct *object)
 {
     DHT_Check(dht);
     DHT_CheckObject(object);
+    // Never called inside a tick; the lock keeps the counts that other threads read whole.
+    if (!DHT_Lock(dht))
+        return 0;
     DHT_FreeNodeCacheInt(dht);
     DHTNodeWalk walk{};
     walk.maximum = DHT_CLOSEST_COUNT;
@@ -1874,6 +1877,7 @@ int DHT_ObjectSearch(DHTStruct *dht, ObjectStruct *object)
     }
     for (NodeStruct *node = dht->nodeCache; node; node = node->next)
         DHT_SendGetPeers(dht, node->address, node->port, nullptr, object);
+    DHT_Unlock(dht);
     return 1;
 }
 
