@@ -549,9 +549,12 @@ static void DHT_LogDatagram(DHTStruct *dht, const uint8_t *address, int32_t port
     line[used++] = '\r';
     line[used++] = '\n';
     char path[FILE_PATH_SIZE];
-    if (dht->logFolder[0])
-        String_Format(path, sizeof path, "%s/output.log", dht->logFolder);
-    else
+    int32_t folderLength = String_Length(dht->logFolder);
+    if (folderLength > 0) {
+        char last = dht->logFolder[folderLength - 1];
+        String_Format(path, sizeof path, last == '/' || last == '\\' ? "%soutput.log" : "%s/output.log",
+                      dht->logFolder);
+    } else
         String_Copy(path, sizeof path, "output.log");
     FileStruct *file = nullptr;
     File_Create(&file);
@@ -1854,6 +1857,9 @@ int DHT_ObjectSearch(DHTStruct *dht, ObjectStruct *object)
 {
     DHT_Check(dht);
     DHT_CheckObject(object);
+    // Never called inside a tick; the lock keeps the counts that other threads read whole.
+    if (!DHT_Lock(dht))
+        return 0;
     DHT_FreeNodeCacheInt(dht);
     DHTNodeWalk walk{};
     walk.maximum = DHT_CLOSEST_COUNT;
@@ -1871,6 +1877,7 @@ int DHT_ObjectSearch(DHTStruct *dht, ObjectStruct *object)
     }
     for (NodeStruct *node = dht->nodeCache; node; node = node->next)
         DHT_SendGetPeers(dht, node->address, node->port, nullptr, object);
+    DHT_Unlock(dht);
     return 1;
 }
 

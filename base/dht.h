@@ -299,8 +299,8 @@ int DHT_AuditList(DHTStruct *dht);
 int DHT_ObjectCreate(DHTStruct *dht, ObjectStruct **handle);
 int DHT_ObjectSetInfoHash(ObjectStruct *object, const uint8_t *infoHash);
 int DHT_ObjectSetBase(ObjectStruct *object, BaseStruct *download);
-// Fills the node cache with the route tree's closest good nodes to the info hash
-// and queues a get_peers to each (manager thread). 1.
+// Under the mutex: fills the node cache with the route tree's closest good nodes to
+// the info hash and queues a get_peers to each (manager thread). 1.
 int DHT_ObjectSearch(DHTStruct *dht, ObjectStruct *object);
 int DHT_ObjectRelease(DHTStruct *dht, ObjectStruct *object);
 // Under the mutex: marks the object deleted, removes its transactions, clears *handle.

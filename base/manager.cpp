@@ -169,6 +169,9 @@ int Manager_Init(ManagerStruct *manager)
     CacheManager_Create(&manager->cacheManager);
     DHT_Create(&manager->dht);
     DHT_SetManager(manager->dht, manager);
+    // The datagram log follows the debug log's switch and lies beside it.
+    if (Debug_GetFlags() & DEBUG_FLAG_FILE)
+        DHT_SetOutputLog(manager->dht, 1, program);
     TrafficShape_Create(&manager->trafficShaper);
     Log_Create(&manager->peerLog);
     Log_Disable(manager->peerLog);

@@ -373,6 +373,45 @@ TEST_F(DhtWire, AnsweredPingMakesANode)
               "d1:rd2:id20:" + ourId + "5:nodes26:" + compact + "e1:t2:fn1:y1:re");
 }
 
+// With the debug switch each datagram, both ways, is one line of "output.log" in the
+// log folder, zero bytes left out; without it, or past the size cap, nothing is written.
+TEST_F(DhtWire, OutputLogOnlyWhenSwitchedOnAndCapped)
+{
+    char folder[] = "/tmp/quenbry-dht-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string path = std::string(folder) + "/output.log";
+    Remote remote;
+    auto size = [&] {
+        FILE *f = std::fopen(path.c_str(), "rb");
+        if (!f)
+            return -1L;
+        std::fseek(f, 0, SEEK_END);
+        long n = std::ftell(f);
+        std::fclose(f);
+        return n;
+    };
+    DHT_SetOutputLog(dht, 0, folder);
+    ASSERT_FALSE(Exchange(remote, Ping("o1")).empty());
+    EXPECT_EQ(size(), -1L);
+    DHT_SetOutputLog(dht, 1, folder);
+    std::string query = Ping("o2");
+    ASSERT_FALSE(Exchange(remote, query).empty());
+    std::string text(static_cast<size_t>(std::max(size(), 0L)), '\0');
+    FILE *f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fread(text.data(), 1, text.size(), f), text.size());
+    std::fclose(f);
+    std::string in = ": 127.0.0.1:" + std::to_string(remote.port) + " [" + std::to_string(query.size()) + "] " + query;
+    EXPECT_NE(text.find(in + "\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("d1:rd2:id20:"), std::string::npos); // our answer went in too
+    dht->outputLogBytes = DHT_OUTPUT_LOG_LIMIT;
+    long capped = size();
+    ASSERT_FALSE(Exchange(remote, Ping("o3")).empty());
+    EXPECT_EQ(size(), capped);
+    std::remove(path.c_str());
+    rmdir(folder);
+}
+
 // Messages no standard node sends. None may stop the node, hold it, or make it keep
 // anything beyond its bounds; it must still answer a plain ping afterwards.
 TEST_F(DhtWire, HostileDatagramsAreDropped)
