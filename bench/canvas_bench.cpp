@@ -6,13 +6,20 @@
 //               fully transparent (around it), 30% partial alpha (a soft shadow and
 //               edge ramp), laid out in horizontal runs as a panel image has them.
 //   "partial" — every pixel partial alpha (1 to 254), the blend's worst case.
+//
+// And a whole paint cycle of an 800 x 600 layered window on the headless display:
+// the window cleared, an owner painting an opaque background, 20 panels of 160 x 120
+// ("panel" pixels, drawn "over") and a frame round each, then the picture presented.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "platform/display.h"
+#include "ui/bitmap.h"
 #include "ui/canvas.h"
+#include "ui/wininterface.h"
 
 namespace {
 
@@ -157,6 +164,71 @@ static void BM_Canvas_FillHalf(benchmark::State &state)
     Bytes(state);
 }
 
+namespace {
+
+struct PanelOwner {
+    IWindowCallback iface;
+    BitmapStruct *panel = nullptr;
+};
+
+int PanelOwner_Mouse(IWindowCallback *, IWindow *, int32_t, int32_t, int32_t, int32_t) { return 1; }
+int PanelOwner_Key(IWindowCallback *, IWindow *, int32_t, int32_t, int32_t, int32_t) { return 1; }
+int PanelOwner_Event(IWindowCallback *, IWindow *) { return 1; }
+int PanelOwner_Paint(IWindowCallback *self, IWindow *, CanvasStruct *canvas)
+{
+    auto *owner = reinterpret_cast<PanelOwner *>(self);
+    Canvas_FillRect(canvas, nullptr, 0xFF202830);
+    for (int32_t i = 0; i < 20; i++) {
+        int32_t x = (i % 5) * 160, y = (i / 5) * 150;
+        Canvas_DrawBitmap(canvas, owner->panel, x, y, nullptr);
+        Rectangle frame{x, y, 160, 120};
+        Canvas_DrawBorder(canvas, &frame, 0x80FFFFFF, 1);
+    }
+    return 1;
+}
+const IWindowCallbackTable kPanelOwnerTable = {
+    .Mouse = PanelOwner_Mouse,
+    .Key = PanelOwner_Key,
+    .Paint = PanelOwner_Paint,
+    .Activate = PanelOwner_Event,
+    .Deactivate = PanelOwner_Event,
+    .Minimize = PanelOwner_Event,
+    .Restore = PanelOwner_Event,
+    .Close = PanelOwner_Event,
+};
+
+} // namespace
+
+static void BM_Window_Repaint(benchmark::State &state)
+{
+    DisplayStruct *display = nullptr;
+    if (!Display_OpenBackend("headless", &display)) {
+        state.SkipWithError("no headless display");
+        return;
+    }
+    IWindowManager manager{};
+    WindowHostStruct host{};
+    WindowHost_Init(&host, display, &manager);
+    PanelOwner owner;
+    owner.iface.table = &kPanelOwnerTable;
+    Bitmap_Create(&owner.panel);
+    Bitmap_SetSize(owner.panel, 160, 120);
+    std::vector<uint32_t> panel = Image("panel");
+    for (int32_t y = 0; y < 120; y++)
+        std::memcpy(owner.panel->pixels + y * 640, panel.data() + size_t(y) * kW + 200, 640);
+    IWindow *window = nullptr;
+    Window_Create(&host, &owner.iface, &window);
+    window->table->SetRect(window, 0, 0, kW, kH);
+    window->table->SetVisible(window, 1);
+    for (auto _ : state) {
+        window->table->Invalidate(window, nullptr);
+        Window_PaintAll(&host);
+    }
+    window->table->Destroy(window);
+    Bitmap_Destroy(&owner.panel);
+    Display_Close(&display);
+}
+
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_Canvas_Copy);
 BENCHMARK(BM_Canvas_CopyRows);
@@ -165,3 +237,4 @@ BENCHMARK(BM_Canvas_OverPartial);
 BENCHMARK(BM_Canvas_Clear);
 BENCHMARK(BM_Canvas_FillOpaque);
 BENCHMARK(BM_Canvas_FillHalf);
+BENCHMARK(BM_Window_Repaint)->Unit(benchmark::kMillisecond);

@@ -239,16 +239,23 @@ TEST(Canvas, OverKeepsPremultipliedPixelsPremultiplied)
 
 TEST(Canvas, FillOverEveryByteMatchesItsFormula)
 {
-    Surface s(256, 1);
+    // 259 columns: every byte value, and a row whose length is no multiple of 4.
+    Surface s(259, 1);
+    auto before = [](int32_t x) {
+        uint32_t v = static_cast<uint32_t>(x) & 255;
+        return Bgra(v, 255 - v, v ^ 0x33, v);
+    };
     for (uint32_t a = 1; a < 255; a += 3) {
-        for (int32_t x = 0; x < 256; x++)
-            s.Set(x, 0, Bgra(x, 255 - x, x ^ 0x33, x));
+        for (int32_t x = 0; x < 259; x++)
+            s.Set(x, 0, before(x));
         uint32_t colour = a << 24 | 0x00C08040;
         Canvas_FillRect(s.canvas, nullptr, colour);
         uint32_t source = Bgra(Bitmap_Mul255(0x40, a), Bitmap_Mul255(0x80, a), Bitmap_Mul255(0xC0, a), a);
-        for (int32_t x = 0; x < 256; x++)
-            ASSERT_EQ(s.Get(x, 0), OverReference(Bgra(x, 255 - x, x ^ 0x33, x), source)) << a << " " << x;
+        for (int32_t x = 0; x < 259; x++)
+            ASSERT_EQ(s.Get(x, 0), OverReference(before(x), source)) << a << " " << x;
     }
+    Canvas_FillRect(s.canvas, nullptr, 0xFF010203);
+    EXPECT_EQ(s.Count(0xFF010203), 259);
 }
 
 TEST(Canvas, BlitClipsTheSourceAndMovesTheDestinationWithIt)
