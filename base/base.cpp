@@ -386,6 +386,12 @@ int Base_SetManager(BaseStruct *download, ManagerStruct *manager)
     if (download->manager)
         OZUL_FATAL("Manager handle already set\n");
     download->manager = manager;
+    // The files' I/O goes through the engine's storage pool, handed down here.
+    FileListStruct *files = nullptr;
+    StorageStruct *storage = nullptr;
+    Content_GetFileList(download->content, &files);
+    Manager_GetStorage(manager, &storage);
+    FileList_SetStorage(files, storage);
     return CacheManager_AddCache(manager->cacheManager, download->cache);
 }
 

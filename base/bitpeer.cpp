@@ -113,7 +113,7 @@ int BitPeer_Create(BitPeerStruct **handle)
     Slice_Create(&peer->ourRequests);
     Slice_Create(&peer->remoteRequests);
     Stream_Create(&peer->stream);
-    Stream_SetPeer(peer->stream, peer);
+    Stream_SetLog(peer->stream, BitPeer_OnStreamLog, peer);
     BufferIO_SetCallback(peer->stream->output, peer, BitPeer_OnBufferEvent);
     for (BigIntStruct **number : {&peer->prime, &peer->privateKey, &peer->publicKey, &peer->remoteKey, &peer->secret})
         BigInt_Create(number);
@@ -174,6 +174,15 @@ int BitPeer_OnBufferEvent(BufferIOStruct *, void *context, int32_t asked, int32_
     BitPeerStruct *peer = BitPeer_Check(static_cast<BitPeerStruct *>(context));
     peer->sendIncomplete = asked > 0 && sent != asked ? 1 : 0;
     return 1;
+}
+
+void BitPeer_OnStreamLog(void *context, int32_t id, const char *detail)
+{
+    auto *peer = static_cast<BitPeerStruct *>(context);
+    if (id == STREAM_LOG_NOTE)
+        BitPeer_LogText(peer, detail);
+    else
+        BitPeer_LogMessageText(peer, id, 0, detail);
 }
 
 int BitPeer_FormatText(char *buffer, int32_t size, const char *format, ...)

@@ -312,6 +312,8 @@ const char *BitPeer_GetMessageName(int32_t id);
 // The stream's send report: *send incomplete* = 1 when asked > 0 and sent differs
 // from asked (also after an error, sent -1), else 0. 1.
 int BitPeer_OnBufferEvent(BufferIOStruct *buffer, void *peer, int32_t asked, int32_t sent);
+// The connection's stream log: a written message's line, or a note on the stream.
+void BitPeer_OnStreamLog(void *peer, int32_t id, const char *detail);
 
 // Writes the text as the status text, counts the line, and appends it to the
 // per-peer log when one is set.

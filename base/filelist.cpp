@@ -7,7 +7,6 @@
 #include "base/base.h"
 #include "base/cache.h"
 #include "base/content.h"
-#include "base/manager.h"
 #include "base/metafile.h"
 #include "base/storage.h"
 #include "platform/kernel.h"
@@ -125,16 +124,16 @@ int FileList_SetBase(FileListStruct *list, BaseStruct *download)
     return 1;
 }
 
-// The engine's storage pool, reached through the download's manager (which the
-// download may join after its content was made); null before that.
+int FileList_SetStorage(FileListStruct *list, StorageStruct *storage)
+{
+    OZUL_CHECK_OBJECT(list, FileListTag);
+    list->storage = storage;
+    return 1;
+}
+
+// The storage pool handed down by the download; null before it joined its manager.
 static StorageStruct *FileList_Storage(FileListStruct *list)
 {
-    if (list->storage == nullptr && list->download != nullptr) {
-        ManagerStruct *manager = nullptr;
-        Base_GetManager(list->download, &manager);
-        if (manager != nullptr)
-            Manager_GetStorage(manager, &list->storage);
-    }
     return list->storage;
 }
 

@@ -75,9 +75,12 @@ int FileList_Create(FileListStruct **handle);
 int FileList_Destroy(FileListStruct **handle);
 int FileList_Init(FileListStruct *list);
 int FileList_Cleanup(FileListStruct *list);
-// Stores the download (a second one is fatal) and takes its cache and its
-// manager's storage pool. 1.
+// Stores the download (a second one is fatal) and takes its cache. 1.
 int FileList_SetBase(FileListStruct *list, BaseStruct *download);
+// The storage pool the files' reads and writes go through (not owned): the engine's,
+// handed down by the download when it joins its manager. Until then no file is
+// opened. 1.
+int FileList_SetStorage(FileListStruct *list, StorageStruct *storage);
 // Builds the files from a metainfo tree. 0 with one alert for a malformed tree or a
 // file entry this system refuses (bad path element, missing name, negative or
 // overflowing length, two files with one name).

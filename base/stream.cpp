@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "base/alert.h"
-#include "base/bitpeer.h"
 #include "base/bufferio.h"
 #include "base/trnsport.h"
 #include "net/socket.h"
 #include "runtime/ozul-core.h"
+#include "runtime/ozul-str.h"
 
 static const char OzulModulePath[] = ".\\base\\stream";
 
@@ -35,8 +35,8 @@ int Stream_Destroy(StreamStruct **handle)
 {
     OZUL_CHECK_POINTER(handle);
     StreamStruct *stream = Stream_Check(*handle);
-    if (stream->transport && Transport_IsOpen(stream->transport) && stream->peer)
-        BitPeer_Log(stream->peer, "Stream not closed on exit");
+    if (stream->transport && Transport_IsOpen(stream->transport) && stream->log)
+        stream->log(stream->logUser, STREAM_LOG_NOTE, "Stream not closed on exit");
     Debug_Log("%.8X: Buffer (In:%dk  Out:%dk)\n",
               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stream->transport)),
               stream->input->capacity / 1024, stream->output->capacity / 1024);
@@ -54,9 +54,10 @@ int Stream_SetTransport(StreamStruct *stream, TransportStruct *transport)
     return 1;
 }
 
-int Stream_SetPeer(StreamStruct *stream, BitPeerStruct *peer)
+int Stream_SetLog(StreamStruct *stream, StreamLogCallback log, void *user)
 {
-    Stream_Check(stream)->peer = peer;
+    Stream_Check(stream)->log = log;
+    stream->logUser = user;
     return 1;
 }
 
@@ -114,16 +115,21 @@ static int Stream_WriteFixed(StreamStruct *stream, uint8_t id, int32_t fields, c
     return BufferIO_Write(stream->output, stream->transport, block, 5 + 4 * fields);
 }
 
-static BitPeerStruct *Stream_Peer(StreamStruct *stream)
+// The message-log line of a written message, formatted only when someone listens.
+template <typename... A>
+static void Stream_LogMessage(StreamStruct *stream, int32_t id, const char *format, A... args)
 {
-    OZUL_CHECK_POINTER(stream->peer);
-    return stream->peer;
+    if (!stream->log)
+        return;
+    char detail[STREAM_LOG_DETAIL_SIZE];
+    String_Format(detail, sizeof detail, format, args...);
+    stream->log(stream->logUser, id, detail);
 }
 
 int Stream_SendKeepAlive(StreamStruct *stream)
 {
     Stream_Check(stream);
-    BitPeer_LogMessage(Stream_Peer(stream), STREAM_RAW_ID, 0, "Keep alive");
+    Stream_LogMessage(stream, STREAM_RAW_ID, "Keep alive");
     static const uint8_t zero[4] = {0, 0, 0, 0};
     return BufferIO_Write(stream->output, stream->transport, zero, 4);
 }
@@ -131,7 +137,7 @@ int Stream_SendKeepAlive(StreamStruct *stream)
 static int Stream_SendIdOnly(StreamStruct *stream, uint8_t id)
 {
     Stream_Check(stream);
-    BitPeer_LogMessage(Stream_Peer(stream), id, 0, "");
+    Stream_LogMessage(stream, id, "");
     return Stream_WriteFixed(stream, id, 0, nullptr, 0);
 }
 
@@ -155,7 +161,7 @@ int Stream_SendHaveNone(StreamStruct *stream)
 static int Stream_SendIndex(StreamStruct *stream, uint8_t id, uint32_t index)
 {
     Stream_Check(stream);
-    BitPeer_LogMessage(Stream_Peer(stream), id, 0, "Index %d", static_cast<int32_t>(index));
+    Stream_LogMessage(stream, id, "Index %d", static_cast<int32_t>(index));
     return Stream_WriteFixed(stream, id, 1, &index, 0);
 }
 
@@ -177,7 +183,7 @@ int Stream_SendAllowedFast(StreamStruct *stream, uint32_t index)
 static int Stream_SendBlockRef(StreamStruct *stream, uint8_t id, uint32_t index, uint32_t begin, uint32_t length)
 {
     Stream_Check(stream);
-    BitPeer_LogMessage(Stream_Peer(stream), id, 0, "%d:%d:%d", static_cast<int32_t>(index),
+    Stream_LogMessage(stream, id, "%d:%d:%d", static_cast<int32_t>(index),
                        static_cast<int32_t>(begin), static_cast<int32_t>(length));
     const uint32_t values[3] = {index, begin, length};
     return Stream_WriteFixed(stream, id, 3, values, 0);
@@ -204,7 +210,7 @@ int Stream_SendBitField(StreamStruct *stream, const uint8_t *data, int32_t count
     OZUL_CHECK_POINTER(data);
     if (count < 0 || count > STREAM_MAX_MESSAGE - 1)
         return 0;
-    BitPeer_LogMessage(Stream_Peer(stream), STREAM_BITFIELD, 0, "%d", count);
+    Stream_LogMessage(stream, STREAM_BITFIELD, "%d", count);
     // Header and bits reserved together, so a bit field never leaves without its header.
     if (!BufferIO_Reserve(stream->output, stream->transport, 5 + count))
         return 0;
@@ -220,10 +226,9 @@ int Stream_SendPiece(StreamStruct *stream, int32_t *queued, uint32_t index, uint
     OZUL_CHECK_POINTER(queued);
     OZUL_CHECK_POINTER(data);
     *queued = 0;
-    BitPeerStruct *peer = Stream_Peer(stream);
     if (length < 0 || length > STREAM_MAX_MESSAGE - 9 ||
         !BufferIO_Reserve(stream->output, stream->transport, 13 + length)) {
-        BitPeer_LogMessage(peer, STREAM_PIECE, 0, "%d:%d:%d / %d", static_cast<int32_t>(index),
+        Stream_LogMessage(stream, STREAM_PIECE, "%d:%d:%d / %d", static_cast<int32_t>(index),
                            static_cast<int32_t>(begin), length, 0);
         return 1;
     }
@@ -233,7 +238,7 @@ int Stream_SendPiece(StreamStruct *stream, int32_t *queued, uint32_t index, uint
     if (length > 0 && !BufferIO_Write(stream->output, stream->transport, data, length))
         return 0;
     *queued = length;
-    BitPeer_LogMessage(peer, STREAM_PIECE, 0, "%d:%d:%d / %d", static_cast<int32_t>(index),
+    Stream_LogMessage(stream, STREAM_PIECE, "%d:%d:%d / %d", static_cast<int32_t>(index),
                        static_cast<int32_t>(begin), length, *queued);
     return 1;
 }
@@ -242,7 +247,7 @@ int Stream_SendBuffer(StreamStruct *stream, const uint8_t *data, int32_t length)
 {
     Stream_Check(stream);
     OZUL_CHECK_POINTER(data);
-    BitPeer_LogMessage(Stream_Peer(stream), STREAM_RAW_ID, 0, "Buffer [%d]", length);
+    Stream_LogMessage(stream, STREAM_RAW_ID, "Buffer [%d]", length);
     return BufferIO_Write(stream->output, stream->transport, data, length);
 }
 

@@ -2,15 +2,14 @@
 // a peer connection sends (4-byte big-endian length, id, payload) into the output
 // buffer, tells when a whole received message is buffered, refuses announced
 // lengths above 131085, and carries the unframed bytes of the handshake and of the
-// key exchange. Owns its input and output buffers; the transport and the peer
-// connection are not owned.
+// key exchange. Owns its input and output buffers; the transport is not owned; what
+// it writes is logged through its owner's callback.
 //
 // Manager thread only, through its peer connection; no lock.
 #pragma once
 
 #include <cstdint>
 
-struct BitPeerStruct;
 struct BufferIOStruct;
 struct TransportStruct;
 
@@ -19,6 +18,7 @@ extern const char StreamTag[];
 enum : int32_t {
     STREAM_MAX_MESSAGE = 131085, // largest accepted length field (a 128 KiB block plus its header)
     STREAM_RAW_ID = 255,         // message-log id of keep-alives and raw bytes
+    STREAM_LOG_DETAIL_SIZE = 1024,
 };
 
 enum : uint8_t {
@@ -39,10 +39,16 @@ enum : uint8_t {
     STREAM_ALLOWED_FAST = 17,
 };
 
+// The owner's log: one call per written message (its id and detail text), and
+// STREAM_LOG_NOTE for a plain line about the stream itself.
+typedef void (*StreamLogCallback)(void *user, int32_t id, const char *detail);
+enum : int32_t { STREAM_LOG_NOTE = -1 };
+
 struct StreamStruct {
     const char *tag;
     TransportStruct *transport; // not owned; null until Stream_SetTransport
-    BitPeerStruct *peer;        // not owned; receives a message-log line per written message
+    StreamLogCallback log;      // null: nothing is logged
+    void *logUser;
     BufferIOStruct *input;      // owned; received bytes from the start of the next message
     BufferIOStruct *output;     // owned; framed messages not yet sent
 };
@@ -53,7 +59,8 @@ int Stream_Create(StreamStruct **handle);
 // never closes the transport. 1.
 int Stream_Destroy(StreamStruct **handle);
 int Stream_SetTransport(StreamStruct *stream, TransportStruct *transport);
-int Stream_SetPeer(StreamStruct *stream, BitPeerStruct *peer);
+// The callback (null: none) and its user value, kept by the stream. 1.
+int Stream_SetLog(StreamStruct *stream, StreamLogCallback log, void *user);
 int Stream_GetInputBuffer(StreamStruct *stream, BufferIOStruct **buffer);
 int Stream_GetOutputBuffer(StreamStruct *stream, BufferIOStruct **buffer);
 // Closes the transport when one is set, then empties both buffers with their

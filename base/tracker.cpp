@@ -1288,10 +1288,32 @@ int TrackerScrape_AddInfoHash(TrackerScrapeStruct *scrape, const uint8_t *hash)
     return 1;
 }
 
+const char *TrackerScrape_GetStateName(int32_t state)
+{
+    switch (state) {
+    case TRACKER_SCRAPE_STATE_IDLE: return "Idle";
+    case TRACKER_SCRAPE_STATE_SETUP: return "Setup";
+    case TRACKER_SCRAPE_STATE_REQUEST: return "Request";
+    case TRACKER_SCRAPE_STATE_PARSE: return "Parse";
+    default: return "Unknown";
+    }
+}
+
+int TrackerScrape_SetState(TrackerScrapeStruct *scrape, int32_t state)
+{
+    TrackerScrape_Check(scrape);
+    if (scrape->state != state) {
+        Debug_Log("Scrape state changed from (%s to %s)\n", TrackerScrape_GetStateName(scrape->state),
+                  TrackerScrape_GetStateName(state));
+        scrape->state = state;
+    }
+    return 1;
+}
+
 int TrackerScrape_Reset(TrackerScrapeStruct *scrape)
 {
     TrackerScrape_Check(scrape);
-    scrape->state = TRACKER_SCRAPE_STATE_IDLE;
+    TrackerScrape_SetState(scrape, TRACKER_SCRAPE_STATE_IDLE);
     scrape->error = TRACKER_SCRAPE_OK;
     scrape->failure[0] = '\0';
     XML_Clear(scrape->document);
@@ -1403,10 +1425,10 @@ static int TrackerScrape_Setup(TrackerScrapeStruct *scrape)
         Tracker_MaskURL(url, masked, sizeof masked);
         Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to construct tracker scrape url (%s).", masked);
         scrape->error = TRACKER_SCRAPE_RETRIEVE;
-        scrape->state = TRACKER_SCRAPE_STATE_IDLE;
+        TrackerScrape_SetState(scrape, TRACKER_SCRAPE_STATE_IDLE);
         return 0;
     }
-    scrape->state = TRACKER_SCRAPE_STATE_REQUEST;
+    TrackerScrape_SetState(scrape, TRACKER_SCRAPE_STATE_REQUEST);
     return 1;
 }
 
@@ -1415,7 +1437,7 @@ int TrackerScrape_Process(TrackerScrapeStruct *scrape)
     TrackerScrape_Check(scrape);
     switch (scrape->state) {
     case TRACKER_SCRAPE_STATE_IDLE:
-        scrape->state = TRACKER_SCRAPE_STATE_SETUP;
+        TrackerScrape_SetState(scrape, TRACKER_SCRAPE_STATE_SETUP);
         return 1;
     case TRACKER_SCRAPE_STATE_SETUP:
         return TrackerScrape_Setup(scrape);
@@ -1424,14 +1446,14 @@ int TrackerScrape_Process(TrackerScrapeStruct *scrape)
         while (WebGet_Process(scrape->web, &success)) {
         }
         if (success) {
-            scrape->state = TRACKER_SCRAPE_STATE_PARSE;
+            TrackerScrape_SetState(scrape, TRACKER_SCRAPE_STATE_PARSE);
             return 1;
         }
         int32_t result = 0;
         WebGet_GetResult(scrape->web, &result);
         scrape->error = TRACKER_SCRAPE_RETRIEVE;
         Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Error retrieving scrape %d", result);
-        scrape->state = TRACKER_SCRAPE_STATE_IDLE;
+        TrackerScrape_SetState(scrape, TRACKER_SCRAPE_STATE_IDLE);
         return 0;
     }
     case TRACKER_SCRAPE_STATE_PARSE:
@@ -1455,7 +1477,7 @@ int TrackerScrape_Process(TrackerScrapeStruct *scrape)
             Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to scrape tracker [%s (%d) / %s]", text,
                         scrape->error, scrape->failure);
         }
-        scrape->state = TRACKER_SCRAPE_STATE_IDLE;
+        TrackerScrape_SetState(scrape, TRACKER_SCRAPE_STATE_IDLE);
         return 0;
     }
     }

@@ -263,6 +263,10 @@ int TrackerScrape_Create(TrackerScrapeStruct **handle);
 int TrackerScrape_Destroy(TrackerScrapeStruct **handle);
 int TrackerScrape_SetURL(TrackerScrapeStruct *scrape, const char *url);
 int TrackerScrape_AddInfoHash(TrackerScrapeStruct *scrape, const uint8_t *hash);
+// The scrape's state changes only here, each change traced in the debug log. 1.
+int TrackerScrape_SetState(TrackerScrapeStruct *scrape, int32_t state);
+// "Idle", "Setup", "Request", "Parse", or "Unknown".
+const char *TrackerScrape_GetStateName(int32_t state);
 int TrackerScrape_Reset(TrackerScrapeStruct *scrape);
 int TrackerScrape_Clear(TrackerScrapeStruct *scrape);
 // 1 while work is left, 0 when finished (with or without results).

@@ -36,7 +36,7 @@ class Stream : public ::testing::Test {
         BitPeer_Create(&peer);
         peer->messageLog = 0;
         Stream_Create(&stream);
-        Stream_SetPeer(stream, peer);
+        Stream_SetLog(stream, BitPeer_OnStreamLog, peer);
         Stream_SetTransport(stream, pair.a.transport);
     }
     void TearDown() override
@@ -245,3 +245,12 @@ TEST_F(Stream, SendReportMarksTheConnectionWaitingForTheTransport)
 }
 
 } // namespace
+
+TEST_F(Stream, WritersNeedNoLog)
+{
+    // The stream knows only its owner's callback: without one nothing is logged and
+    // the messages go out all the same.
+    Stream_SetLog(stream, nullptr, nullptr);
+    ASSERT_EQ(Stream_SendHave(stream, 7), 1);
+    EXPECT_EQ(Sent(), "00 00 00 05 04 00 00 00 07");
+}

@@ -693,6 +693,30 @@ struct ScrapeCase {
     int files;
 };
 
+TEST_F(Tracker, ScrapeStepsThroughItsStatesWithATrace)
+{
+    ScriptedTracker scripted;
+    std::string hash(reinterpret_cast<const char *>(kHash), 20);
+    scripted.body = "d5:filesd20:" + hash + "d8:completei3e10:downloadedi4e10:incompletei5eeee";
+    ASSERT_TRUE(scripted.Start());
+    TrackerScrapeStruct *scrape = nullptr;
+    TrackerScrape_Create(&scrape);
+    TrackerScrape_SetURL(scrape, scripted.URL("/scrape").c_str());
+    TrackerScrape_AddInfoHash(scrape, kHash);
+    EXPECT_EQ(TrackerScrape_Process(scrape), 1); // Idle -> Setup
+    while (TrackerScrape_Process(scrape)) {
+    }
+    EXPECT_EQ(scrape->state, TRACKER_SCRAPE_STATE_IDLE);
+    TrackerScrapeResult *result = nullptr;
+    ASSERT_TRUE(TrackerScrape_GetResult(scrape, kHash, &result));
+    EXPECT_EQ(result->complete, 3);
+    for (const char *line : {"(Idle to Setup)", "(Setup to Request)", "(Request to Parse)", "(Parse to Idle)"}) {
+        size_t at = LogCapture::Text().find(std::string("Scrape state changed from ") + line);
+        EXPECT_NE(at, std::string::npos) << line;
+    }
+    TrackerScrape_Destroy(&scrape);
+}
+
 TEST_F(Tracker, ScrapeAnswersBecomeDocumentAndRecords)
 {
     std::string hash(reinterpret_cast<const char *>(kHash), 20);

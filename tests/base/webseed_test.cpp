@@ -477,6 +477,9 @@ TEST_F(WebSeed, HeadlessProgramDownloadsFromAMetaInfoUrl)
     EXPECT_EQ(std::system(command.c_str()), 0);
     std::string log = ReadDisk("run.log");
     EXPECT_NE(log.find("Complete"), std::string::npos) << log.substr(0, 2000);
+    // The stop that follows is named as coming after the completion, on the last line.
+    std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("done: the download completed and was then stopped", 0), 0u) << log.substr(0, 2000);
     for (const SourceFile &f : files)
         EXPECT_TRUE(ReadDisk("out/" + f.path) == f.data) << f.path;
 }

@@ -205,6 +205,9 @@ int Run(const Options &options)
     Manager_CloseMember(member, manager);
     Manager_ReleaseMember(manager, &member);
     Manager_Destroy(&manager);
+    // The stop shows as Stopping -> Paused: say that it came after completing.
+    if (result == 0)
+        std::printf("done: the download completed and was then stopped (Paused is its state after the stop)\n");
     Transport_Cleanup();
     Alert_Destroy();
     return result;
