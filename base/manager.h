@@ -288,7 +288,9 @@ int Manager_GetKickStart(ManagerStruct *manager, KickStartStruct **kickStart);
 
 // ---- Listeners, accepting, pending peers, traffic wait -----------------------
 // on 1: a listener per kind of the listen-kinds mask (unless there are some),
-// unbound; on 0: every listener freed and NAT traversal off. 1.
+// unbound, and NAT traversal started when port mapping is on; on 0: NAT traversal
+// stopped, then every listener freed. 1; 0 (nothing freed) when the traversal
+// thread did not stop in time.
 int Manager_SetupListeners(ManagerStruct *manager, int32_t on);
 // Binds and listens what is not bound as wanted, every 15 s. 0 when one failed.
 int Manager_RefreshListeners(ManagerStruct *manager);

@@ -63,7 +63,6 @@ int Traverse_Destroy(TraverseStruct **handle)
 {
     OZUL_CHECK_POINTER(handle);
     TraverseStruct *traverse = Traverse_Check(*handle);
-    *handle = nullptr;
     Traverse_SetActive(traverse, 0);
     if (traverse->stuck) {
         // The thread did not end: everything here may still be in its hands.
@@ -76,6 +75,7 @@ int Traverse_Destroy(TraverseStruct **handle)
     Event_Destroy(&traverse->stopEvent);
     Mutex_Destroy(&traverse->activeMutex);
     Mutex_Destroy(&traverse->mutex);
+    *handle = nullptr;
     traverse->tag = nullptr;
     traverse->~TraverseStruct();
     Memory_Free(traverse, sizeof(TraverseStruct), OZUL_HERE);
@@ -90,7 +90,8 @@ int Traverse_SetManager(TraverseStruct *traverse, ManagerStruct *manager)
 
 int Traverse_IsStuck(TraverseStruct *traverse)
 {
-    return Traverse_Check(traverse)->stuck;
+    Traverse_Check(traverse);
+    return traverse->stuck && Thread_IsRunning(traverse->thread);
 }
 
 int Traverse_SetStunServer(TraverseStruct *traverse, const char *server)
@@ -447,7 +448,7 @@ static void Traverse_Thread(void *argument)
 
 static int Traverse_Start(TraverseStruct *traverse)
 {
-    if (traverse->stuck && traverse->thread && Thread_IsRunning(traverse->thread)) {
+    if (traverse->stuck) {
         Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Traverse thread from an earlier start still running");
         return 0;
     }
@@ -482,6 +483,11 @@ int Traverse_SetActive(TraverseStruct *traverse, int32_t active)
     active = active != 0;
     if (!Mutex_Lock(traverse->activeMutex, OZUL_HERE))
         return 0;
+    // A thread whose stop timed out may have ended since.
+    if (traverse->stuck && !Thread_IsRunning(traverse->thread)) {
+        traverse->stuck = 0;
+        traverse->thread = nullptr;
+    }
     int result = 1;
     if (active != traverse->active) {
         if (active)

@@ -82,8 +82,9 @@ struct TraverseStruct {
 };
 
 int Traverse_Create(TraverseStruct **handle);
-// Stops the thread and frees everything; after a stop that timed out nothing the
-// thread can still reach is freed. 1.
+// Stops the thread and frees everything; while a thread whose stop timed out still
+// runs nothing it can reach is freed (destroying again once it has ended frees
+// it all). 1.
 int Traverse_Destroy(TraverseStruct **handle);
 int Traverse_SetManager(TraverseStruct *traverse, ManagerStruct *manager);
 // Starts (1) or stops (0) the thread; asking for the current state does nothing. A

@@ -301,6 +301,40 @@ TEST_F(TraverseInterop, StopJoinsPromptlyWhenEveryServerIsSilent)
     });
 }
 
+// A stop that times out (the thread waits on a gateway that takes the description
+// request and never answers) frees nothing; once the thread has ended, destroying
+// frees it all.
+TEST_F(TraverseInterop, AStopThatTimesOutFreesNothing)
+{
+    ScriptedUPnPGateway script;
+    ASSERT_TRUE(script.Start(world));
+    script.stall = true;
+    script.answers = {"HTTP/1.1 200 OK\r\nLOCATION: http://" + world.gatewayLanAddress + ":" +
+                      std::to_string(script.httpPort) + "/root.xml\r\n\r\n"};
+    world.InClient([&] {
+        ClockPastFirstRescan();
+        TraverseStruct *traverse = nullptr;
+        Traverse_Create(&traverse);
+        traverse->wakeMs = 50;
+        traverse->upnp->searchWait = 1;
+        traverse->joinTimeoutMs = 300;
+        ASSERT_EQ(Traverse_SetActive(traverse, 1), 1);
+        ASSERT_TRUE(WaitFor([&] { return script.stalled > 0; }, 8000)) << Alerts();
+        EXPECT_EQ(Traverse_SetActive(traverse, 0), 1);
+        EXPECT_NE(Alerts().find("2:Timeout waiting on traverse thread shutdown"), std::string::npos) << Alerts();
+        EXPECT_EQ(Traverse_IsStuck(traverse), 1);
+        EXPECT_EQ(Traverse_SetActive(traverse, 1), 0); // no second thread beside it
+        Traverse_Destroy(&traverse);
+        ASSERT_NE(traverse, nullptr);
+        EXPECT_NE(Alerts().find("Traverse thread still running, nothing freed"), std::string::npos);
+        EXPECT_STREQ(traverse->tag, TraverseTag);
+        script.stall = false;
+        ASSERT_TRUE(WaitFor([&] { return !Traverse_IsStuck(traverse); }, 10000));
+        Traverse_Destroy(&traverse);
+        EXPECT_EQ(traverse, nullptr);
+    });
+}
+
 // Port mapping switched off: setting up the listeners starts no traversal at all.
 TEST(Traverse, SwitchedOffNothingRuns)
 {

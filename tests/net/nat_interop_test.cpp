@@ -251,96 +251,6 @@ TEST_F(NatInterop, StundClassifiesTheGatewaysNAT)
 
 namespace {
 
-// A scripted gateway in the gateway namespace: answers every search with the given
-// datagrams and serves documents by path over HTTP; records the paths asked for.
-struct ScriptedGateway {
-    std::vector<std::string> answers;
-    std::map<std::string, std::string> documents;
-    int httpPort = 0;
-    std::atomic<bool> stopping{false};
-    std::mutex mutex;
-    std::vector<std::string> fetched;
-    std::thread thread;
-    bool Start(const NatWorld &world)
-    {
-        std::promise<bool> ready;
-        std::future<bool> bound = ready.get_future();
-        thread = std::thread([&, lan = world.gatewayLanAddress, ns = world.gateway] {
-            SwarmInNetns(ns, [&] { Serve(lan, ready); });
-        });
-        return bound.get();
-    }
-    void Serve(const std::string &lan, std::promise<bool> &ready)
-    {
-        int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), on = 1;
-        setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_port = htons(1900);
-        ip_mreq group{};
-        inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
-        inet_pton(AF_INET, lan.c_str(), &group.imr_interface);
-        int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in http{};
-        http.sin_family = AF_INET;
-        inet_pton(AF_INET, lan.c_str(), &http.sin_addr);
-        socklen_t length = sizeof http;
-        bool ok = bind(udp, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0 &&
-                  setsockopt(udp, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0 &&
-                  bind(tcp, reinterpret_cast<sockaddr *>(&http), sizeof http) == 0 && listen(tcp, 8) == 0 &&
-                  getsockname(tcp, reinterpret_cast<sockaddr *>(&http), &length) == 0;
-        httpPort = ntohs(http.sin_port);
-        ready.set_value(ok);
-        pollfd polls[2] = {{udp, POLLIN, 0}, {tcp, POLLIN, 0}};
-        while (ok && !stopping) {
-            if (poll(polls, 2, 20) <= 0)
-                continue;
-            if (polls[0].revents & POLLIN) {
-                char buffer[2048];
-                sockaddr_in from{};
-                socklen_t fromLength = sizeof from;
-                ssize_t n = recvfrom(udp, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
-                if (n > 0 && std::string(buffer, static_cast<size_t>(n)).rfind("M-SEARCH", 0) == 0)
-                    for (const std::string &answer : answers)
-                        sendto(udp, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), fromLength);
-            }
-            if (polls[1].revents & POLLIN)
-                Answer(accept(tcp, nullptr, nullptr));
-        }
-        close(udp);
-        close(tcp);
-    }
-    void Answer(int fd)
-    {
-        std::string request;
-        char buffer[4096];
-        for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0;)
-            request.append(buffer, static_cast<size_t>(n));
-        std::string path = request.substr(4, request.find(' ', 4) - 4);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            fetched.push_back(path);
-        }
-        auto found = documents.find(path);
-        std::string body = found == documents.end() ? "" : found->second;
-        std::string head = found == documents.end() ? "HTTP/1.1 404 Not Found\r\n" : "HTTP/1.1 200 OK\r\n";
-        HttpSendAll(fd, head + "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body);
-        close(fd);
-    }
-    int Fetches(const std::string &path)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<int>(std::count(fetched.begin(), fetched.end(), path));
-    }
-    ~ScriptedGateway()
-    {
-        stopping = true;
-        if (thread.joinable())
-            thread.join();
-    }
-};
-
 std::string SearchAnswer(const std::string &location)
 {
     return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n" +
@@ -373,7 +283,7 @@ const char kScpd[] = "<?xml version=\"1.0\"?><scpd><actionList><action><name>Get
 // nested documents, and more gateways than are kept.
 TEST_F(NatInterop, ScriptedGatewaysAnswersAreChecked)
 {
-    ScriptedGateway script;
+    ScriptedUPnPGateway script;
     std::string root = "http://" + world->gatewayLanAddress + ":";
     std::string foreign = "http://" + world->lanPrefix + "99:";
     script.documents["/root.xml"] =

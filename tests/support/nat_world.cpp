@@ -1,10 +1,14 @@
 // NatWorld, miniupnpd and stund for the NAT traversal's tests (nat_world.h).
 #include "nat_world.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -248,4 +252,106 @@ bool StundServer::Start(const NatWorld &world, std::string *why)
     }
     *why = "stund did not bind";
     return false;
+}
+
+// ---- Scripted UPnP gateway ---------------------------------------------------------------
+
+bool ScriptedUPnPGateway::Start(const NatWorld &world)
+{
+    std::promise<bool> ready;
+    std::future<bool> bound = ready.get_future();
+    thread = std::thread([&, lan = world.gatewayLanAddress, ns = world.gateway] {
+        if (!SwarmInNetns(ns, [&] { Serve(lan, ready); }))
+            ready.set_value(false);
+    });
+    return bound.get();
+}
+
+void ScriptedUPnPGateway::Serve(const std::string &lan, std::promise<bool> &ready)
+{
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), on = 1;
+    setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(1900);
+    ip_mreq group{};
+    inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+    inet_pton(AF_INET, lan.c_str(), &group.imr_interface);
+    int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in http{};
+    http.sin_family = AF_INET;
+    inet_pton(AF_INET, lan.c_str(), &http.sin_addr);
+    socklen_t length = sizeof http;
+    bool ok = bind(udp, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0 &&
+              setsockopt(udp, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0 &&
+              bind(tcp, reinterpret_cast<sockaddr *>(&http), sizeof http) == 0 && listen(tcp, 8) == 0 &&
+              getsockname(tcp, reinterpret_cast<sockaddr *>(&http), &length) == 0;
+    httpPort = ntohs(http.sin_port);
+    ready.set_value(ok);
+    std::vector<int> held;
+    pollfd polls[2] = {{udp, POLLIN, 0}, {tcp, POLLIN, 0}};
+    while (ok && !stopping) {
+        if (!stall) {
+            for (int fd : held)
+                close(fd);
+            held.clear();
+        }
+        if (poll(polls, 2, 20) <= 0)
+            continue;
+        if (polls[0].revents & POLLIN) {
+            char buffer[2048];
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            ssize_t n = recvfrom(udp, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+            if (n > 0 && std::string(buffer, static_cast<size_t>(n)).rfind("M-SEARCH", 0) == 0)
+                for (const std::string &answer : answers)
+                    sendto(udp, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), fromLength);
+        }
+        if (polls[1].revents & POLLIN) {
+            int fd = accept(tcp, nullptr, nullptr);
+            if (stall) {
+                held.push_back(fd);
+                stalled++;
+            }
+            else
+                Answer(fd);
+        }
+    }
+    for (int fd : held)
+        close(fd);
+    close(udp);
+    close(tcp);
+}
+
+void ScriptedUPnPGateway::Answer(int fd)
+{
+    std::string request;
+    char buffer[4096];
+    for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0;)
+        request.append(buffer, static_cast<size_t>(n));
+    size_t space = request.find(' ');
+    std::string path = space == std::string::npos ? "" : request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        fetched.push_back(path);
+    }
+    auto found = documents.find(path);
+    std::string body = found == documents.end() ? "" : found->second;
+    std::string head = found == documents.end() ? "HTTP/1.1 404 Not Found\r\n" : "HTTP/1.1 200 OK\r\n";
+    HttpSendAll(fd, head + "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body);
+    close(fd);
+}
+
+int ScriptedUPnPGateway::Fetches(const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int>(std::count(fetched.begin(), fetched.end(), path));
+}
+
+ScriptedUPnPGateway::~ScriptedUPnPGateway()
+{
+    stopping = true;
+    if (thread.joinable())
+        thread.join();
 }

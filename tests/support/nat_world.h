@@ -8,7 +8,12 @@
 // of this network. Needs root; Create says why when it cannot be made.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -59,4 +64,27 @@ struct StundServer {
     SwarmChild child;
     bool Start(const NatWorld &world, std::string *why);
     void Stop() { child.Stop(); }
+};
+
+// A scripted UPnP gateway in the gateway namespace: answers every search with the
+// given datagrams and serves documents by path over HTTP (404 for others); with
+// stall set, it takes connections and answers none until stall is cleared.
+// Records the paths asked for.
+struct ScriptedUPnPGateway {
+    std::vector<std::string> answers;
+    std::map<std::string, std::string> documents;
+    std::atomic<bool> stall{false};
+    std::atomic<int> stalled{0}; // connections held unanswered so far
+    int httpPort = 0;
+    bool Start(const NatWorld &world);
+    int Fetches(const std::string &path);
+    ~ScriptedUPnPGateway();
+
+  private:
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::vector<std::string> fetched;
+    std::thread thread;
+    void Serve(const std::string &lan, std::promise<bool> &ready);
+    void Answer(int fd);
 };
