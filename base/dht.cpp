@@ -1249,7 +1249,8 @@ static int DHT_HandleQuery(DHTStruct *dht, const uint8_t *packet, int32_t length
     if (DHT_NodeFind(dht, id, &node) && std::memcmp(node->address, received->address, 4) == 0 &&
         node->port == received->port) {
         Alert_Print(ALERT_INFO, ALERT_LEVEL_DETAIL, "Inbound duplicate (%d/%d)",
-                    static_cast<int32_t>(dht->now - node->lastSeen), static_cast<int32_t>(dht->now - node->lastContact));
+                    static_cast<int32_t>(dht->now - node->lastSeen),
+                    static_cast<int32_t>(dht->now - node->lastContact));
         DHT_TouchNode(dht, node, received->version);
     } else {
         node = nullptr;

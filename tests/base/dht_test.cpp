@@ -829,8 +829,8 @@ TEST_F(DhtSearch, ManyPeersFitOneDatagram)
     ASSERT_FALSE(answer.empty());
     EXPECT_LE(answer.size(), static_cast<size_t>(DHT_PACKET_SIZE));
     size_t values = 0;
-    for (size_t at = answer.find("6:", answer.find("6:valuesl") + 9); at < answer.size() && answer.compare(at, 2, "6:") == 0;
-         at += 8)
+    size_t start = answer.find("6:valuesl") + 9;
+    for (size_t at = start; at < answer.size() && answer.compare(at, 2, "6:") == 0; at += 8)
         values++;
     EXPECT_GE(values, 35u); // as many as the datagram holds
     const uint8_t newest[4] = {1, 1, (DHT_PEERS_PER_OBJECT - 1) >> 8, (DHT_PEERS_PER_OBJECT - 1) & 0xFF};
