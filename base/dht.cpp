@@ -1531,7 +1531,6 @@ int DHT_Init(DHTStruct *dht)
     DHT_CreatePool(&dht->routePool, sizeof(RouteStruct));
     DHT_CreatePool(&dht->transactionPool, sizeof(TransactionStruct));
     Socket_Create(&dht->socket);
-    SocketSet_Create(&dht->socketSet);
     return 1;
 }
 
@@ -1576,7 +1575,6 @@ int DHT_Cleanup(DHTStruct *dht)
     DHT_ObjectPurge(dht);
     DHT_TransactionsFree(dht);
     DHT_RoutesFree(dht);
-    SocketSet_Destroy(&dht->socketSet);
     Socket_Close(dht->socket);
     Socket_Destroy(&dht->socket);
     Pool_Destroy(&dht->nodePool);
