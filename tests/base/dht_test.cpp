@@ -176,6 +176,25 @@ TEST(DhtRouteTree, FindNeedsEveryByte)
     EXPECT_EQ(node, nullptr);
 }
 
+// A full tree, or an address that already holds two nodes, takes no new contact.
+TEST(DhtRouteTree, BoundsRefuseNewContacts)
+{
+    DhtHandle h;
+    const uint8_t twice[4] = {10, 0, 0, 1}, fresh[4] = {10, 0, 0, 2};
+    DHT_NodeAdd(h.dht, Bytes(Id("01")), twice, 1);
+    EXPECT_EQ(DHT_AddMember(h.dht, twice, 2), 1);
+    DHT_NodeAdd(h.dht, Bytes(Id("02")), twice, 3);
+    EXPECT_EQ(DHT_AddMember(h.dht, twice, 4), 0);
+    for (int i = 2; i < DHT_NODE_LIMIT; i++) {
+        const uint8_t address[4] = {11, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 1};
+        std::string id = Id("03");
+        std::memcpy(&id[4], &i, sizeof i);
+        DHT_NodeAdd(h.dht, Bytes(id), address, 6881);
+    }
+    EXPECT_EQ(h.dht->nodeCount, DHT_NODE_LIMIT);
+    EXPECT_EQ(DHT_AddMember(h.dht, fresh, 6881), 0);
+}
+
 TEST(DhtIds, ArithmeticWrapsAndShifts)
 {
     std::string a = Id("00"), b = Id("0000000000000000000000000000000000000001");
