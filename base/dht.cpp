@@ -1249,7 +1249,8 @@ static int DHT_HandleQuery(DHTStruct *dht, const uint8_t *packet, int32_t length
     if (DHT_NodeFind(dht, id, &node) && std::memcmp(node->address, received->address, 4) == 0 &&
         node->port == received->port) {
         Alert_Print(ALERT_INFO, ALERT_LEVEL_DETAIL, "Inbound duplicate (%d/%d)",
-                    static_cast<int32_t>(dht->now - node->lastSeen), static_cast<int32_t>(dht->now - node->lastContact));
+                    static_cast<int32_t>(dht->now - node->lastSeen),
+                    static_cast<int32_t>(dht->now - node->lastContact));
         DHT_TouchNode(dht, node, received->version);
     } else {
         node = nullptr;
@@ -1530,7 +1531,6 @@ int DHT_Init(DHTStruct *dht)
     DHT_CreatePool(&dht->routePool, sizeof(RouteStruct));
     DHT_CreatePool(&dht->transactionPool, sizeof(TransactionStruct));
     Socket_Create(&dht->socket);
-    SocketSet_Create(&dht->socketSet);
     return 1;
 }
 
@@ -1575,7 +1575,6 @@ int DHT_Cleanup(DHTStruct *dht)
     DHT_ObjectPurge(dht);
     DHT_TransactionsFree(dht);
     DHT_RoutesFree(dht);
-    SocketSet_Destroy(&dht->socketSet);
     Socket_Close(dht->socket);
     Socket_Destroy(&dht->socket);
     Pool_Destroy(&dht->nodePool);

@@ -27,7 +27,6 @@ struct MutexStruct;
 struct PoolStruct;
 struct RandomStruct;
 struct SHA1Struct;
-struct SocketSetStruct;
 struct SocketStruct;
 
 enum : int32_t {
@@ -189,8 +188,7 @@ struct DHTStruct {
     int32_t requestedEnabled; // 1
     uint8_t requestedAddress[4]; // 0.0.0.0
     int32_t requestedPort;       // 0: the system chooses
-    SocketStruct *socket;
-    SocketSetStruct *socketSet;
+    SocketStruct *socket; // non-blocking: a tick reads until it would block
     double now; // the engine clock at the start of the tick
     int32_t largestPacket;
     int32_t sendBudget;

@@ -176,6 +176,25 @@ TEST(DhtRouteTree, FindNeedsEveryByte)
     EXPECT_EQ(node, nullptr);
 }
 
+// A full tree, or an address that already holds two nodes, takes no new contact.
+TEST(DhtRouteTree, BoundsRefuseNewContacts)
+{
+    DhtHandle h;
+    const uint8_t twice[4] = {10, 0, 0, 1}, fresh[4] = {10, 0, 0, 2};
+    DHT_NodeAdd(h.dht, Bytes(Id("01")), twice, 1);
+    EXPECT_EQ(DHT_AddMember(h.dht, twice, 2), 1);
+    DHT_NodeAdd(h.dht, Bytes(Id("02")), twice, 3);
+    EXPECT_EQ(DHT_AddMember(h.dht, twice, 4), 0);
+    for (int i = 2; i < DHT_NODE_LIMIT; i++) {
+        const uint8_t address[4] = {11, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 1};
+        std::string id = Id("03");
+        std::memcpy(&id[4], &i, sizeof i);
+        DHT_NodeAdd(h.dht, Bytes(id), address, 6881);
+    }
+    EXPECT_EQ(h.dht->nodeCount, DHT_NODE_LIMIT);
+    EXPECT_EQ(DHT_AddMember(h.dht, fresh, 6881), 0);
+}
+
 TEST(DhtIds, ArithmeticWrapsAndShifts)
 {
     std::string a = Id("00"), b = Id("0000000000000000000000000000000000000001");
@@ -288,6 +307,29 @@ class DhtWire : public ::testing::Test {
             usleep(2000);
         }
         return "";
+    }
+    // Makes remote a node of our tree with id: our ping to it is answered.
+    // Queries sent to it right after (the get_peers a new node gets) go to later.
+    NodeStruct *MakeNode(Remote &remote, const std::string &id, std::vector<std::string> *later = nullptr)
+    {
+        if (!DHT_AddMember(dht, kLoopback, remote.port))
+            return nullptr;
+        std::vector<std::string> queries;
+        Await(remote, &queries, 20);
+        if (queries.size() != 1)
+            return nullptr;
+        remote.Send("d1:rd2:id20:" + id + "e1:t4:" + QueryId(queries[0]) + "1:y1:re", ourPort);
+        Await(remote, later, 3);
+        NodeStruct *node = nullptr;
+        DHT_NodeFind(dht, Bytes(id), &node);
+        return node;
+    }
+    // The queries our node sent to remote within a few passes.
+    std::vector<std::string> QueriesTo(Remote &remote, int passes = 5)
+    {
+        std::vector<std::string> queries;
+        Await(remote, &queries, passes);
+        return queries;
     }
     std::string Ping(const std::string &t)
     {
@@ -410,6 +452,103 @@ TEST_F(DhtWire, OutputLogOnlyWhenSwitchedOnAndCapped)
     EXPECT_EQ(size(), capped);
     std::remove(path.c_str());
     rmdir(folder);
+}
+
+TEST_F(DhtWire, AnswerFromAnotherAddressIsRefused)
+{
+    Remote asked, other;
+    ASSERT_EQ(DHT_AddMember(dht, kLoopback, asked.port), 1);
+    std::vector<std::string> queries = QueriesTo(asked, 20);
+    ASSERT_EQ(queries.size(), 1u);
+    std::string answer = "d1:rd2:id20:" + peerId + "e1:t4:" + QueryId(queries[0]) + "1:y1:re";
+    other.Send(answer, ourPort);
+    Await(other, nullptr, 3);
+    NodeStruct *node = nullptr;
+    EXPECT_EQ(DHT_NodeFind(dht, Bytes(peerId), &node), 0);
+    asked.Send(answer, ourPort); // the query still waits for its own answer
+    Await(asked, nullptr, 3);
+    EXPECT_EQ(DHT_NodeFind(dht, Bytes(peerId), &node), 1);
+}
+
+// A query naming a known node's id from another port is a new contact: the node
+// keeps its address and is not refreshed, and the sender is pinged.
+TEST_F(DhtWire, KnownNodeRefreshedOnlyFromItsOwnAddress)
+{
+    Remote first, second;
+    NodeStruct *node = MakeNode(first, peerId);
+    ASSERT_NE(node, nullptr);
+    node->lastContact = 1.0;
+    EXPECT_FALSE(Exchange(second, Ping("s1")).empty());
+    EXPECT_EQ(node->port, first.port);
+    EXPECT_EQ(node->lastContact, 1.0);
+    std::vector<std::string> queries = QueriesTo(second);
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_NE(queries[0].find("4:ping"), std::string::npos);
+    EXPECT_FALSE(Exchange(first, Ping("f1")).empty());
+    EXPECT_GT(node->lastContact, 1.0);
+}
+
+// Node lists are read 26 bytes at a time (a ragged tail is left); each new entry
+// with a usable address is pinged, the others are skipped.
+TEST_F(DhtWire, NodeListsTakeWholeEntriesWithUsableAddresses)
+{
+    Remote remote;
+    NodeStruct *node = MakeNode(remote, peerId);
+    ASSERT_NE(node, nullptr);
+    DHT_SendFindNode(dht, kLoopback, remote.port, node, Bytes(Id("AB")));
+    std::vector<std::string> queries = QueriesTo(remote);
+    ASSERT_EQ(queries.size(), 1u);
+    auto entry = [](const std::string &lead, const std::string &address, int port) {
+        return Id(lead) + address + std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
+    };
+    std::string nodes = entry("51", std::string("\x7F\x00\x00\x05", 4), 6001) +
+                        entry("52", std::string("\x7F\x00\x00\x06", 4), 6002) +
+                        entry("53", std::string("\x00\x01\x02\x03", 4), 6003) + // 0/8
+                        entry("54", std::string("\xE0\x00\x00\x01", 4), 6004) + // multicast
+                        entry("55", std::string("\x7F\x00\x00\x07", 4), 0) +    // port 0
+                        std::string(8, 'z');
+    remote.Send("d1:rd2:id20:" + peerId + "5:nodes" + std::to_string(nodes.size()) + ":" + nodes + "e1:t4:" +
+                    QueryId(queries[0]) + "1:y1:re",
+                ourPort);
+    Await(remote, nullptr, 3);
+    std::vector<std::string> pinged;
+    for (TransactionStruct *t = dht->transactions; t; t = t->next)
+        if (t->direction == DHT_OUTBOUND && t->queryType == DHT_QUERY_PING)
+            pinged.push_back(std::to_string(t->address[3]) + ":" + std::to_string(t->port));
+    EXPECT_EQ(pinged, (std::vector<std::string>{"5:6001", "6:6002"}));
+}
+
+TEST_F(DhtWire, GetPeersAnswerWithoutTokenIsIgnored)
+{
+    ObjectStruct *object = nullptr;
+    DHT_ObjectCreate(dht, &object);
+    DHT_ObjectSetInfoHash(object, Bytes(Id("CAFE")));
+    Remote remote;
+    std::vector<std::string> queries;
+    ASSERT_NE(MakeNode(remote, peerId, &queries), nullptr);
+    ASSERT_EQ(queries.size(), 1u); // the new node is asked for the object
+    remote.Send("d1:rd2:id20:" + peerId + "6:valuesl6:" + std::string("\x01\x02\x03\x04\x13\x88", 6) + "ee1:t4:" +
+                    QueryId(queries[0]) + "1:y1:re",
+                ourPort);
+    Await(remote, nullptr, 3);
+    EXPECT_EQ(object->peerCount, 0);
+    DHT_ObjectRelease(dht, object);
+    DHT_ObjectDestroy(dht, &object);
+}
+
+TEST_F(DhtWire, SwitchedOffAndOnListensAgain)
+{
+    DHT_SetActive(dht, 0);
+    int32_t port = -1;
+    DHT_GetPort(dht, &port);
+    EXPECT_EQ(port, 0);
+    DHT_SetActive(dht, 1);
+    DHT_Process(dht);
+    DHT_GetPort(dht, &port);
+    ASSERT_GT(port, 0);
+    ourPort = port;
+    Remote remote;
+    EXPECT_EQ(Exchange(remote, Ping("on")), "d1:rd2:id20:" + ourId + "e1:t2:on1:y1:re");
 }
 
 // Messages no standard node sends. None may stop the node, hold it, or make it keep
@@ -573,6 +712,39 @@ TEST_F(DhtClock, ExpiryIsNotHeldByTheSendBudget)
     EXPECT_EQ(transactions, inbound); // the five old pings expired in the same pass
 }
 
+// A node without contact for 900 s is audited: a ping, or after its third answer a
+// find_node for our own id with random last two bytes; one not seen for 2400 s goes.
+TEST_F(DhtClock, AuditQueriesQuietNodesAndExpiresSilentOnes)
+{
+    Remote remote;
+    NodeStruct *node = MakeNode(remote, peerId);
+    ASSERT_NE(node, nullptr);
+    Advance(916);
+    DHT_Process(dht);
+    std::vector<std::string> queries = QueriesTo(remote, 1);
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_NE(queries[0].find("4:ping"), std::string::npos);
+    remote.Send("d1:rd2:id20:" + peerId + "e1:t4:" + QueryId(queries[0]) + "1:y1:re", ourPort);
+    DHT_Process(dht);
+    node->responses = 3;
+    Advance(916);
+    DHT_Process(dht);
+    queries = QueriesTo(remote, 1);
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_NE(queries[0].find("9:find_node"), std::string::npos);
+    EXPECT_NE(queries[0].find("6:target20:" + ourId.substr(0, 18)), std::string::npos);
+    // Silent from now on: expired once 2400 s pass since it was last seen.
+    for (int i = 0; i < 170; i++) {
+        Advance(15.5);
+        DHT_Process(dht);
+        remote.Take();
+    }
+    int32_t nodes = 0, transactions = 0, inbound = 0;
+    DHT_GetCounts(dht, &nodes, &transactions, &inbound);
+    EXPECT_EQ(nodes, 0);
+    EXPECT_EQ(transactions, 0);
+}
+
 // ---- Searches ------------------------------------------------------------------------
 
 class DhtSearch : public DhtWire {};
@@ -676,8 +848,8 @@ TEST_F(DhtSearch, ManyPeersFitOneDatagram)
     ASSERT_FALSE(answer.empty());
     EXPECT_LE(answer.size(), static_cast<size_t>(DHT_PACKET_SIZE));
     size_t values = 0;
-    for (size_t at = answer.find("6:", answer.find("6:valuesl") + 9); at < answer.size() && answer.compare(at, 2, "6:") == 0;
-         at += 8)
+    size_t start = answer.find("6:valuesl") + 9;
+    for (size_t at = start; at < answer.size() && answer.compare(at, 2, "6:") == 0; at += 8)
         values++;
     EXPECT_GE(values, 35u); // as many as the datagram holds
     const uint8_t newest[4] = {1, 1, (DHT_PEERS_PER_OBJECT - 1) >> 8, (DHT_PEERS_PER_OBJECT - 1) & 0xFF};
