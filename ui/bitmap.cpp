@@ -19,7 +19,7 @@ int Bitmap_CheckSize(int64_t width, int64_t height)
     if (width >= 0 && height >= 0 && width <= BITMAP_MAX_SIDE && height <= BITMAP_MAX_SIDE &&
         width * height <= BITMAP_MAX_PIXELS)
         return 1;
-    Debug_Log("Bitmap size %lld x %lld is above the limit (%d per side, %d pixels)\n",
+    Debug_Log("Bitmap size %I64d x %I64d is above the limit (%d per side, %d pixels)\n",
               static_cast<long long>(width), static_cast<long long>(height), int32_t{BITMAP_MAX_SIDE},
               int32_t{BITMAP_MAX_PIXELS});
     return 0;
