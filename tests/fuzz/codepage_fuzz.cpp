@@ -20,9 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     // Exactly the input's bytes, so reading one past them is caught.
     std::vector<char> input(data, data + size);
+    static char empty[1];
+    const char *text = size ? input.data() : empty;  // the texts are never NULL
     auto length = static_cast<int32_t>(size);
     std::vector<char> narrow(size + 1);
-    int32_t n = Display_Utf8ToCodePage(input.data(), length, narrow.data(), length + 1);
+    int32_t n = Display_Utf8ToCodePage(text, length, narrow.data(), length + 1);
     CodePageFuzz_Check(n >= 0 && n <= length && narrow[static_cast<size_t>(n)] == 0);
 
     std::vector<char> wide(static_cast<size_t>(n) * 3 + 1);
@@ -35,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A buffer too small is refused, never overrun.
     if (n > 0) {
         std::vector<char> small(static_cast<size_t>(n));
-        CodePageFuzz_Check(Display_Utf8ToCodePage(input.data(), length, small.data(), n) == -1);
+        CodePageFuzz_Check(Display_Utf8ToCodePage(text, length, small.data(), n) == -1);
     }
     return 0;
 }
