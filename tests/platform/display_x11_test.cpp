@@ -249,6 +249,67 @@ TEST_F(X11Display, ASecondClientSeesTitleClassAndSize)
     EXPECT_TRUE(x == 5 && y == 6 && width == 120 && height == 70);
 }
 
+TEST_F(X11Display, EmptyAndMinimizedWindowsStayUnmapped)
+{
+    Recorder r;
+    DisplayWindowStruct *w = Window(&r, 5, 6, 16, 16, Quadrants(), "Quenbry Shown");
+    std::string info;
+    auto mapState = [&] {
+        Display_DispatchOne(display, 0.01);
+        server->Run("xwininfo -name 'Quenbry Shown'", &info);
+        size_t at = info.find("Map State: ");
+        return at == std::string::npos ? std::string() : info.substr(at + 11, info.find('\n', at) - at - 11);
+    };
+    EXPECT_EQ(mapState(), "IsViewable");
+    Display_SetRect(w, 5, 6, 0, 0);  // X has no 0 x 0 window: kept unmapped
+    EXPECT_EQ(mapState(), "IsUnMapped");
+    uint8_t pixel[4] = {0, 0, 255, 255};
+    EXPECT_EQ(Display_Present(w, pixel, 0, 0, 4), 1);  // presents nothing
+    Display_SetRect(w, 5, 6, 16, 16);
+    EXPECT_EQ(mapState(), "IsViewable");
+    Display_Minimize(w, 1);
+    EXPECT_EQ(mapState(), "IsUnMapped");
+    EXPECT_TRUE(Display_IsVisible(w) && Display_IsMinimized(w));
+    Display_Minimize(w, 0);
+    EXPECT_EQ(mapState(), "IsViewable");
+}
+
+TEST_F(X11Display, KeysReachTheActiveWindowAsVirtualKeysAndCharacters)
+{
+    Recorder r;
+    DisplayWindowStruct *w = Window(&r, 40, 40, 16, 16, Quadrants(), "Quenbry Keys");
+    Display_Activate(w, 1);
+    Display_DispatchOne(display, 0.05);
+    struct Case {
+        const char *keys;
+        uint32_t downMessage;
+        int32_t key, modifiers;
+        uint32_t charMessage;
+        int32_t character;
+    } cases[] = {
+        {"a", DISPLAY_WM_KEYDOWN, 'A', 0, DISPLAY_WM_CHAR, 'a'},
+        {"shift+b", DISPLAY_WM_KEYDOWN, 'B', DISPLAY_MOD_SHIFT, DISPLAY_WM_CHAR, 'B'},
+        {"alt+x", DISPLAY_WM_SYSKEYDOWN, 'X', DISPLAY_MOD_ALT, DISPLAY_WM_SYSCHAR, 'x'},
+        {"ctrl+v", DISPLAY_WM_KEYDOWN, 'V', DISPLAY_MOD_CTRL, DISPLAY_WM_CHAR, 0x16},
+        {"shift+Insert", DISPLAY_WM_KEYDOWN, DISPLAY_VK_INSERT, DISPLAY_MOD_SHIFT, 0, 0},
+        {"Left", DISPLAY_WM_KEYDOWN, DISPLAY_VK_LEFT, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        r.events.clear();
+        ASSERT_EQ(server->Run(std::string("xdotool key ") + c.keys), 0);
+        auto has = [&](uint32_t message, int32_t key, int32_t modifiers) {
+            for (const DisplayEvent &e : r.events)
+                if (e.message == message && e.key == key && e.modifiers == modifiers)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(PumpUntil([&] {
+            return has(c.downMessage, c.key, c.modifiers) &&
+                   (!c.charMessage || has(c.charMessage, c.character, c.modifiers));
+        })) << c.keys;
+    }
+}
+
 TEST_F(X11Display, ClipboardCrossesBetweenClientsAndForeignTextIsCapped)
 {
     DisplayStruct *other = nullptr;
