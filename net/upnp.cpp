@@ -842,6 +842,9 @@ int UPnP_GetArgumentName(UPNPStruct *upnp, UPnPBaseRecord *base, UPnPServiceReco
     OZUL_CHECK_POINTER(service);
     OZUL_CHECK_POINTER(argument);
     OZUL_CHECK_POINTER(buffer);
+    buffer[0] = 0;
+    if (String_Length(argument->name) >= UPNP_TEXT_SIZE)
+        return 0; // refused rather than cut
     String_Copy(buffer, UPNP_TEXT_SIZE, argument->name);
     return 1;
 }

@@ -33,11 +33,29 @@ namespace {
 
 std::mutex alertsLock;
 std::string alerts;
+std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> alertTimes;
 
 void CollectAlert(int32_t kind, int32_t, const char *text)
 {
     std::lock_guard<std::mutex> hold(alertsLock);
     alerts += std::to_string(kind) + ":" + text + "\n";
+    alertTimes.emplace_back(text, std::chrono::steady_clock::now());
+}
+
+// Real milliseconds from the first alert starting with from to the first one
+// starting with to after it; -1 when either is missing.
+double AlertGapMs(const std::string &from, const std::string &to)
+{
+    std::lock_guard<std::mutex> hold(alertsLock);
+    for (size_t i = 0; i < alertTimes.size(); i++) {
+        if (alertTimes[i].first.rfind(from, 0) != 0)
+            continue;
+        for (size_t j = i + 1; j < alertTimes.size(); j++)
+            if (alertTimes[j].first.rfind(to, 0) == 0)
+                return std::chrono::duration<double, std::milli>(alertTimes[j].second - alertTimes[i].second).count();
+        break;
+    }
+    return -1;
 }
 
 std::string Alerts()
@@ -103,6 +121,7 @@ struct TraverseInterop : ::testing::Test {
     {
         ASSERT_EQ(Transport_Startup(), 1);
         alerts.clear();
+        alertTimes.clear();
         if (AlertHandle == nullptr)
             Alert_Create();
         AlertHandle->printer = CollectAlert;
@@ -186,6 +205,11 @@ TEST_F(TraverseInterop, MapsLearnsAndCleansUpAtTheGateway)
                                        "Traverse clearing any previous NATPMP entries",
                                        "Traverse mapping NATPMP entries (" + std::to_string(port) + ")"}))
             << Alerts();
+        // Each task came with a wake-up of its own, after the wait between them.
+        for (auto [from, to] : {std::pair<const char *, const char *>{"Traverse rescanning", "Traverse STUN"},
+                                {"Traverse STUN", "Traverse UPNP"},
+                                {"Traverse clearing any previous UPNP", "Traverse NATPMP discovery"}})
+            EXPECT_GE(AlertGapMs(from, to), 40.0) << from << " -> " << to;
         uint8_t external[4];
         Manager_GetExternalIP(manager, external);
         EXPECT_EQ(Text(external), world.gatewayWanAddress);

@@ -340,3 +340,72 @@ TEST_F(NatInterop, ScriptedGatewaysAnswersAreChecked)
     EXPECT_EQ(script.Fetches("/missing.xml"), 1);
     EXPECT_EQ(script.Fetches("/x.xml"), 0);
 }
+
+// One action against a scripted gateway: the body lists the in-arguments in the
+// control description's order under the names the caller wrote, leaves out what the
+// caller did not give, encodes values; the answer's out-argument is found behind a
+// prefix and decoded; a fault fails and stays readable.
+TEST_F(NatInterop, SOAPCallsAgainstAScriptedGateway)
+{
+    ScriptedUPnPGateway script;
+    ASSERT_TRUE(script.Start(*world));
+    std::string base = "http://" + world->gatewayLanAddress + ":" + std::to_string(script.httpPort);
+    script.answers = {SearchAnswer(base + "/root.xml")};
+    script.documents["/root.xml"] = "<root>" + Device("igd", Service("/act.xml")) + "</root>";
+    script.documents["/act.xml"] =
+        "<scpd><actionList><action><name>Act</name><argumentList>"
+        "<argument><name>X</name><direction>in</direction></argument>"
+        "<argument><name>Y</name><direction>in</direction></argument>"
+        "<argument><name>W</name><direction>in</direction></argument>"
+        "<argument><name>Z</name><direction>out</direction></argument>"
+        "</argumentList></action></actionList></scpd>";
+    script.documents["/ctl"] = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"x\"><s:Body>"
+                               "<u:ActResponse xmlns:u=\"t\"><Z>v&amp;w</Z></u:ActResponse></s:Body></s:Envelope>";
+    LogCapture log;
+    world->InClient([&] {
+        UPNPStruct *upnp = nullptr;
+        UPnP_Create(&upnp);
+        upnp->searchWait = 1;
+        UPnP_Discover(upnp);
+        ASSERT_EQ(upnp->baseCount, 1);
+        UPnPBaseRecord *gateway = upnp->firstBase;
+        UPnPDeviceRecord *device = gateway->firstDevice;
+        UPnPServiceRecord *service = device->firstService;
+        UPnPActionRecord *action = nullptr;
+        ASSERT_TRUE(UPnP_FindAction(upnp, gateway, service, "act", &action));
+        ASSERT_EQ(UPnP_CallAction(upnp, gateway, device, service, action, 3, "y", "2 < 3", "x", "1", "unused", "9"), 1);
+        EXPECT_TRUE(LogCapture::Contains("Unable to find [W] in argument list for [Act]"));
+        std::vector<std::string> requests = script.Requests();
+        ASSERT_FALSE(requests.empty());
+        const std::string &post = requests.back();
+        EXPECT_EQ(post.rfind("POST /ctl HTTP/1.1\r\n", 0), 0u) << post;
+        EXPECT_NE(post.find("SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:1#Act\"\r\n"), std::string::npos);
+        EXPECT_NE(post.find("Content-Type: text/xml; charset=\"utf-8\"\r\n"), std::string::npos);
+        size_t x = post.find("<x>1</x>"), y = post.find("<y>2 &lt; 3</y>");
+        EXPECT_NE(x, std::string::npos) << post;
+        EXPECT_NE(y, std::string::npos) << post;
+        EXPECT_LT(x, y);
+        EXPECT_EQ(post.find("<Z>"), std::string::npos);
+        EXPECT_EQ(post.find("unused"), std::string::npos);
+        EXPECT_NE(post.find("<u:Act xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"), std::string::npos);
+
+        UPnPArgumentRecord *z = nullptr, *w = nullptr;
+        UPnP_FindArgument(upnp, gateway, service, action, "Z", &z);
+        UPnP_FindArgument(upnp, gateway, service, action, "W", &w);
+        char value[UPNP_TEXT_SIZE];
+        EXPECT_EQ(UPnP_GetResponseArgument(upnp, gateway, device, service, action, z, value), 1);
+        EXPECT_STREQ(value, "v&w");
+        EXPECT_EQ(UPnP_GetResponseArgument(upnp, gateway, device, service, action, w, value), 0);
+        EXPECT_STREQ(value, "");
+
+        script.documents["/ctl"] = "<s:Envelope><s:Body><s:Fault><detail><UPnPError><errorCode>402</errorCode>"
+                                   "</UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+        script.statuses["/ctl"] = 500;
+        EXPECT_EQ(UPnP_CallAction(upnp, gateway, device, service, action, 0), 0);
+        EXPECT_TRUE(LogCapture::Contains("Failed to process soap command [Act] [" + base + "/ctl]"));
+        XMLNodeStruct *code = nullptr;
+        ASSERT_TRUE(XML_FindByName(upnp->response, nullptr, XML_ANY_DEPTH, "errorCode", 0, &code));
+        EXPECT_STREQ(code->value, "402");
+        UPnP_Destroy(&upnp);
+    });
+}

@@ -327,20 +327,37 @@ void ScriptedUPnPGateway::Answer(int fd)
 {
     std::string request;
     char buffer[4096];
-    for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0;)
+    size_t end = std::string::npos, wanted = 0;
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
         request.append(buffer, static_cast<size_t>(n));
+        end = request.find("\r\n\r\n");
+        if (end == std::string::npos)
+            continue;
+        size_t length = request.find("Content-Length: ");
+        wanted = end + 4 + (length == std::string::npos ? 0 : std::stoul(request.substr(length + 16)));
+        if (request.size() >= wanted)
+            break;
+    }
     size_t space = request.find(' ');
     std::string path = space == std::string::npos ? "" : request.substr(space + 1, request.find(' ', space + 1) - space - 1);
     {
         std::lock_guard<std::mutex> lock(mutex);
         fetched.push_back(path);
+        requests.push_back(request);
     }
     auto found = documents.find(path);
     std::string body = found == documents.end() ? "" : found->second;
-    std::string head = found == documents.end() ? "HTTP/1.1 404 Not Found\r\n" : "HTTP/1.1 200 OK\r\n";
+    int status = found == documents.end() ? 404 : statuses.count(path) ? statuses[path] : 200;
+    std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") + "\r\n";
     HttpSendAll(fd, head + "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
                         "\r\nConnection: close\r\n\r\n" + body);
     close(fd);
+}
+
+std::vector<std::string> ScriptedUPnPGateway::Requests()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return requests;
 }
 
 int ScriptedUPnPGateway::Fetches(const std::string &path)

@@ -73,17 +73,20 @@ struct StundServer {
 struct ScriptedUPnPGateway {
     std::vector<std::string> answers;
     std::map<std::string, std::string> documents;
+    std::map<std::string, int> statuses; // a status other than 200 for a path
     std::atomic<bool> stall{false};
     std::atomic<int> stalled{0}; // connections held unanswered so far
     int httpPort = 0;
     bool Start(const NatWorld &world);
     int Fetches(const std::string &path);
+    // Every request as received (header and body).
+    std::vector<std::string> Requests();
     ~ScriptedUPnPGateway();
 
   private:
     std::atomic<bool> stopping{false};
     std::mutex mutex;
-    std::vector<std::string> fetched;
+    std::vector<std::string> fetched, requests;
     std::thread thread;
     void Serve(const std::string &lan, std::promise<bool> &ready);
     void Answer(int fd);
