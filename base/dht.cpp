@@ -642,6 +642,17 @@ int DHT_GetIdMember(MetaFileMemberStruct *dictionary, const char *key, uint8_t *
     return 1;
 }
 
+// The first 23 bytes of a key, for alerts (24 bytes).
+static void DHT_KeyText(MetaFileMemberStruct *name, char *key)
+{
+    const char *text = nullptr;
+    int32_t length = 0;
+    MetaFile_GetValue(name, &text, &length);
+    std::memset(key, 0, 24);
+    if (text && length > 0)
+        std::memcpy(key, text, length < 23 ? length : 23);
+}
+
 static void DHT_DecodeKey(TransactionStruct *t, DHTMessage *message, MetaFileMemberStruct *name,
                           MetaFileMemberStruct *value)
 {
@@ -682,12 +693,9 @@ static void DHT_DecodeKey(TransactionStruct *t, DHTMessage *message, MetaFileMem
         if (isString && bytes)
             std::memcpy(t->version, bytes, length < 4 ? length : 4);
     } else {
-        char key[24] = "";
-        const char *text = nullptr;
-        int32_t keyLength = 0, type = 0;
-        MetaFile_GetValue(name, &text, &keyLength);
-        if (text)
-            std::memcpy(key, text, keyLength < 23 ? keyLength : 23);
+        char key[24];
+        int32_t type = 0;
+        DHT_KeyText(name, key);
         MetaFile_GetType(value, &type);
         Alert_Print(ALERT_WARNING, ALERT_LEVEL_DETAIL, "Unknown dht base field [T:%d] %d:[%s]", type, length, key);
     }
@@ -727,7 +735,9 @@ int DHT_TransactionDecode(DHTStruct *dht, MetaFileStruct *tree, const uint8_t *p
     }
     for (; name; MetaFile_GetNext(value, &name)) {
         if (!MetaFile_GetNext(name, &value)) {
-            Alert_Print(ALERT_WARNING, ALERT_LEVEL_DETAIL, "No content member for a key");
+            char key[24];
+            DHT_KeyText(name, key);
+            Alert_Print(ALERT_WARNING, ALERT_LEVEL_DETAIL, "No content member for [%s]", key);
             break;
         }
         DHT_DecodeKey(t, message, name, value);
