@@ -21,6 +21,7 @@
 #include "net/socket.h"
 #include "platform/kernel.h"
 #include "runtime/thread.h"
+#include "support/loopback_udp.h"
 #include "support/test_download.h"
 
 namespace {
@@ -210,43 +211,7 @@ TEST(DhtIds, ArithmeticWrapsAndShifts)
 // ---- On the wire ----------------------------------------------------------------
 
 // A UDP socket of the test on 127.0.0.1 playing a remote node.
-struct Remote {
-    SocketStruct *socket = nullptr;
-    int port = 0;
-    Remote()
-    {
-        Socket_Create(&socket);
-        Socket_Open(socket, SOCKET_KIND_UDP);
-        Socket_Bind(socket, kLoopback, 0);
-        Socket_SetBlocking(socket, 0);
-        uint8_t address[4];
-        uint32_t bound = 0;
-        Socket_GetLocalAddress(socket, address, &bound);
-        port = static_cast<int>(bound);
-    }
-    ~Remote()
-    {
-        Socket_Close(socket);
-        Socket_Destroy(&socket);
-    }
-    void Send(const std::string &datagram, int to)
-    {
-        int32_t sent = 0;
-        Socket_SendTo(socket, datagram.data(), kLoopback, static_cast<uint32_t>(to),
-                      static_cast<int32_t>(datagram.size()), &sent);
-    }
-    // The next datagram already here, or "".
-    std::string Take()
-    {
-        uint8_t buffer[2048];
-        uint8_t address[4];
-        uint32_t from = 0;
-        int32_t received = 0;
-        if (!Socket_ReadIP(socket, address, &from, buffer, sizeof buffer, &received) || received <= 0)
-            return "";
-        return std::string(reinterpret_cast<char *>(buffer), received);
-    }
-};
+using Remote = LoopbackUdp;
 
 bool IsQuery(const std::string &datagram)
 {
