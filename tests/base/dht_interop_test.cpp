@@ -188,14 +188,7 @@ TEST_F(DhtInteropSwarm, DownloadCompletesFromASeedFoundOnlyThroughTheDht)
     ASSERT_FALSE(others.WaitFor("ANNOUNCED", 30000).empty()) << others.Log();
     ASSERT_TRUE(WaitUnderLock(dht, 20000, [this] { return dht->nodeCount >= 3; }));
 
-    Manager_AddMember(manager, &member);
-    ManagerMember_GetBase(member, &download);
-    ContentStruct *loaded = nullptr;
-    Base_GetContent(download, &loaded);
-    ASSERT_EQ(Content_SetSource(loaded, CONTENT_SOURCE_FILE, set.torrent.c_str()), 1);
-    ASSERT_EQ(Content_Load(loaded), 1) << StorageAlerts();
-    std::string folder = out.string() + "/";
-    Content_SetDataPath(loaded, folder.c_str());
+    ASSERT_TRUE(AddMetainfoMember(set.torrent, &member, &download)) << StorageAlerts();
     Base_SetActive(download, 1);
 
     bool complete = false;
