@@ -17,6 +17,7 @@
 #include "base/dht.h"
 #include "base/trnsport.h"
 #include "net/socket.h"
+#include "tests/support/loopback_dht.h"
 #include "tests/support/loopback_udp.h"
 
 namespace {
@@ -92,11 +93,7 @@ struct ActiveNode {
     ActiveNode()
     {
         Transport_Startup();
-        DHT_Create(&dht);
-        DHT_SetListenAddress(dht, kLoopback);
-        DHT_SetActive(dht, 1);
-        DHT_Process(dht);
-        DHT_GetPort(dht, &port);
+        port = LoopbackDht_Start(&dht);
     }
     ~ActiveNode()
     {

@@ -19,6 +19,7 @@
 #include "base/trnsport.h"
 #include "runtime/thread.h"
 #include "support/libtorrent_dht.h"
+#include "support/loopback_dht.h"
 #include "support/storage_world.h"
 #include "support/swarm_peers.h"
 
@@ -73,11 +74,7 @@ class DhtInteropAlone : public ::testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(Transport_Startup(), 1);
-        DHT_Create(&dht);
-        DHT_SetListenAddress(dht, kLoopback);
-        DHT_SetActive(dht, 1);
-        DHT_Process(dht);
-        DHT_GetPort(dht, &port);
+        port = LoopbackDht_Start(&dht);
         ASSERT_GT(port, 0);
     }
     void Run()

@@ -22,6 +22,7 @@
 #include "platform/kernel.h"
 #include "runtime/thread.h"
 #include "support/loopback_udp.h"
+#include "support/loopback_dht.h"
 #include "support/test_download.h"
 
 namespace {
@@ -235,11 +236,7 @@ class DhtWire : public ::testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(Transport_Startup(), 1);
-        DHT_Create(&dht);
-        DHT_SetListenAddress(dht, kLoopback);
-        DHT_SetActive(dht, 1);
-        DHT_Process(dht);
-        DHT_GetPort(dht, &ourPort);
+        ourPort = LoopbackDht_Start(&dht);
         ASSERT_GT(ourPort, 0);
         ourId.resize(DHT_ID_SIZE);
         DHT_GetNodeId(dht, reinterpret_cast<uint8_t *>(ourId.data()));
