@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "net/socket.h"
+
 bool NatRun(const std::vector<std::string> &args, std::string *output, int timeoutMs)
 {
     SwarmChild child;
@@ -39,6 +41,18 @@ bool NatRun(const std::vector<std::string> &args, std::string *output, int timeo
         *output += text.str();
     }
     return false;
+}
+
+bool NatListed(const std::vector<std::string> &lines, const std::string &part)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(part) != std::string::npos; });
+}
+
+std::string NatAddressText(const uint8_t *address)
+{
+    char text[SOCKET_TEXT_SIZE];
+    Socket_IPToText(address, text);
+    return text;
 }
 
 static bool NatStep(const std::vector<std::string> &args, std::string *why)
