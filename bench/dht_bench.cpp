@@ -17,6 +17,8 @@
 #include "base/dht.h"
 #include "base/trnsport.h"
 #include "net/socket.h"
+#include "tests/support/loopback_dht.h"
+#include "tests/support/loopback_udp.h"
 
 namespace {
 
@@ -91,37 +93,12 @@ struct ActiveNode {
     ActiveNode()
     {
         Transport_Startup();
-        DHT_Create(&dht);
-        DHT_SetListenAddress(dht, kLoopback);
-        DHT_SetActive(dht, 1);
-        DHT_Process(dht);
-        DHT_GetPort(dht, &port);
+        port = LoopbackDht_Start(&dht);
     }
     ~ActiveNode()
     {
         DHT_Destroy(&dht);
         Transport_Cleanup();
-    }
-};
-
-struct UdpSocket {
-    SocketStruct *socket = nullptr;
-    int port = 0;
-    UdpSocket()
-    {
-        Socket_Create(&socket);
-        Socket_Open(socket, SOCKET_KIND_UDP);
-        Socket_Bind(socket, kLoopback, 0);
-        Socket_SetBlocking(socket, 0);
-        uint8_t address[4];
-        uint32_t bound = 0;
-        Socket_GetLocalAddress(socket, address, &bound);
-        port = static_cast<int>(bound);
-    }
-    ~UdpSocket()
-    {
-        Socket_Close(socket);
-        Socket_Destroy(&socket);
     }
 };
 
@@ -134,7 +111,7 @@ void BM_IdlePass(benchmark::State &state)
 
 void BM_ReferenceEmptyReceive(benchmark::State &state)
 {
-    UdpSocket socket;
+    LoopbackUdp socket;
     uint8_t buffer[DHT_RECEIVE_SIZE], address[4];
     for (auto _ : state) {
         uint32_t port = 0;
@@ -155,16 +132,13 @@ std::string Ping(int n)
 void BM_FloodPerDatagram(benchmark::State &state)
 {
     ActiveNode node;
-    UdpSocket flooder;
+    LoopbackUdp flooder;
     std::vector<std::string> pings;
     for (int i = 0; i < DHT_READS_PER_PASS; i++)
         pings.push_back(Ping(i));
     for (auto _ : state) {
-        for (const std::string &ping : pings) {
-            int32_t sent = 0;
-            Socket_SendTo(flooder.socket, ping.data(), kLoopback, static_cast<uint32_t>(node.port),
-                          static_cast<int32_t>(ping.size()), &sent);
-        }
+        for (const std::string &ping : pings)
+            flooder.Send(ping, node.port);
         DHT_Process(node.dht);
     }
     state.SetItemsProcessed(state.iterations() * DHT_READS_PER_PASS);
@@ -172,7 +146,7 @@ void BM_FloodPerDatagram(benchmark::State &state)
 
 void BM_ReferenceSendReceive(benchmark::State &state)
 {
-    UdpSocket from, to;
+    LoopbackUdp from, to;
     std::string ping = Ping(0);
     uint8_t buffer[DHT_RECEIVE_SIZE], address[4];
     for (auto _ : state) {

@@ -6,6 +6,7 @@ static const char OzulModulePath[] = ".\\natpmp";
 #include <cstring>
 
 #include "net/socket.h"
+#include "net/udpreply.h"
 #include "runtime/ozul-core.h"
 #include "runtime/thread.h"
 
@@ -135,17 +136,8 @@ static int NATPMP_CloseFail(NATPMPStruct *client)
 
 static int NATPMP_Open(NATPMPStruct *client)
 {
-    SocketStruct *socket = client->socket;
-    if (!Socket_Open(socket, SOCKET_KIND_UDP)) {
-        Debug_Log("Unable to open socket for discovery (%s)\n", Socket_GetLastErrorText(socket));
-        return 0;
-    }
-    Socket_SetBlocking(socket, 0);
-    if (!Socket_Bind(socket, client->bindAddress, client->bindPort)) {
-        Debug_Log("Unable to open bind (%ipv4:%d) for test (%s)\n", client->bindAddress, client->bindPort,
-                  Socket_GetLastErrorText(socket));
+    if (!UdpReply_Open(client->socket, client->bindAddress, client->bindPort, "discovery"))
         return NATPMP_CloseFail(client);
-    }
     Debug_Log("Binding on %ipv4:%d\n", client->bindAddress, client->bindPort);
     return 1;
 }
@@ -154,35 +146,16 @@ static int NATPMP_Open(NATPMPStruct *client)
 // out, -1 when the wait itself failed.
 static int NATPMP_AwaitReply(NATPMPStruct *client, int32_t opcode)
 {
-    double sent = Time_GetPrecise();
     int32_t expected = opcode == 0 ? 12 : 16;
+    UdpReplyWaitStruct wait = {client->socket, client->waitSet, client->cancel, Time_GetPrecise(), client->wait,
+                               "gateway"};
     for (;;) {
-        int32_t left = client->wait - static_cast<int32_t>((Time_GetPrecise() - sent) * 1000.0);
-        if (left <= 0)
-            return 0;
-        int32_t ready = 0;
-        SocketSet_Add(client->waitSet, client->socket);
-        int waited = Socket_Wait(client->waitSet, nullptr, nullptr, client->cancel, left, &ready);
-        SocketSet_Clear(client->waitSet);
-        if (!waited) {
-            Debug_Log("Unable to wait for response from gateway\n");
-            return -1;
-        }
-        if (client->cancel && client->cancel->load())
-            return -1;
-        if (ready == 0)
-            return 0;
         uint8_t from[4];
         uint32_t fromPort = 0;
         int32_t received = 0;
-        if (!Socket_ReadIP(client->socket, from, &fromPort, client->message, sizeof client->message, &received)) {
-            // An oversized datagram is not the reply; anything else ends the wait.
-            if (Socket_GetError(client->socket) == SOCKET_ERROR_MSGSIZE)
-                continue;
-            return -1;
-        }
-        if (received == 0)
-            continue;
+        int got = UdpReply_Next(&wait, client->message, sizeof client->message, from, &fromPort, &received);
+        if (got != UDPREPLY_DATAGRAM)
+            return got == UDPREPLY_TIMEOUT ? 0 : -1;
         client->messageLength = received;
         Debug_Log("   Received from %ipv4:%d (%d)\n", from, fromPort, received);
         const char *why = nullptr;

@@ -6,6 +6,7 @@ static const char OzulModulePath[] = ".\\stunc";
 #include <cstring>
 
 #include "net/socket.h"
+#include "net/udpreply.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
 #include "runtime/random.h"
@@ -184,20 +185,10 @@ static int StunClient_Prepare(StunClientStruct *client)
         std::memcpy(client->serverAddress, entry.address, 4);
         client->serverPort = entry.port ? entry.port : static_cast<uint32_t>(STUN_DEFAULT_PORT);
     }
-    SocketStruct *socket = client->socket;
-    if (!Socket_Open(socket, SOCKET_KIND_UDP)) {
-        Debug_Log("Unable to open socket for test (%s)\n", Socket_GetLastErrorText(socket));
+    if (!UdpReply_Open(client->socket, client->bindAddress, client->bindPort, "test"))
         return 0;
-    }
-    Socket_SetBlocking(socket, 0);
-    if (!Socket_Bind(socket, client->bindAddress, client->bindPort)) {
-        Debug_Log("Unable to open bind (%ipv4:%d) for test (%s)\n", client->bindAddress, client->bindPort,
-                  Socket_GetLastErrorText(socket));
-        Socket_Close(socket);
-        return 0;
-    }
     uint8_t bound[4];
-    Socket_GetLocalAddress(socket, bound, &client->localPort);
+    Socket_GetLocalAddress(client->socket, bound, &client->localPort);
     if (Socket_IPEquals(client->bindAddress, StunAny))
         Socket_GetLocalIPAt(0, client->localAddress);
     else
@@ -216,35 +207,17 @@ static int StunClient_FromServer(StunClientStruct *client, const uint8_t *addres
 // out, -1 when the wait failed.
 static int StunClient_Await(StunClientStruct *client, StunResponse *response)
 {
-    double sent = Time_GetPrecise();
+    UdpReplyWaitStruct wait = {client->socket, client->waitSet, client->cancel, Time_GetPrecise(), client->wait,
+                               "test"};
     for (;;) {
-        int32_t left = client->wait - static_cast<int32_t>((Time_GetPrecise() - sent) * 1000.0);
-        if (left <= 0)
-            return 0;
-        int32_t ready = 0;
-        SocketSet_Add(client->waitSet, client->socket);
-        int waited = Socket_Wait(client->waitSet, nullptr, nullptr, client->cancel, left, &ready);
-        SocketSet_Clear(client->waitSet);
-        if (!waited) {
-            Debug_Log("Unable to wait for response from test\n");
-            return -1;
-        }
-        if (client->cancel && client->cancel->load()) {
-            Debug_Log("Test cancelled\n");
-            return -1;
-        }
-        if (ready == 0)
-            return 0;
         uint8_t from[4];
         uint32_t fromPort = 0;
         int32_t received = 0;
-        if (!Socket_ReadIP(client->socket, from, &fromPort, client->message, sizeof client->message, &received)) {
-            if (Socket_GetError(client->socket) == SOCKET_ERROR_MSGSIZE)
-                continue;
-            return -1;
-        }
-        if (received == 0)
-            continue;
+        int got = UdpReply_Next(&wait, client->message, sizeof client->message, from, &fromPort, &received);
+        if (got == UDPREPLY_CANCELLED)
+            Debug_Log("Test cancelled\n");
+        if (got != UDPREPLY_DATAGRAM)
+            return got == UDPREPLY_TIMEOUT ? 0 : -1;
         client->messageLength = received;
         if (!StunClient_FromServer(client, from)) {
             Debug_Log("Ignored datagram from %ipv4:%d\n", from, fromPort);

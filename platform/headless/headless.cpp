@@ -277,22 +277,34 @@ int32_t Headless_GetFailureCount(DisplayStruct *display)
     return Headless_Impl(display)->failureCount;
 }
 
+// An event at a screen point for the window that takes pointer input there (the
+// capturing one, else the one under the point), in that window's coordinates; 0
+// when there is none or it is disabled.
+static int Headless_PointerEvent(DisplayStruct *display, uint32_t message, int32_t screenX, int32_t screenY,
+                                 int32_t buttons, int32_t modifiers, DisplayEvent *event)
+{
+    DisplayWindowStruct *target = display->capture ? display->capture : Display_WindowAtPoint(display, screenX, screenY);
+    if (!target || !target->enabled)
+        return 0;
+    *event = {};
+    event->window = target;
+    event->message = message;
+    event->x = screenX - target->x;
+    event->y = screenY - target->y;
+    event->buttons = buttons;
+    event->modifiers = modifiers;
+    return 1;
+}
+
 int Headless_InjectMouse(DisplayStruct *display, uint32_t message, int32_t screenX, int32_t screenY,
                          int32_t buttons, int32_t modifiers)
 {
     Headless_Impl(display);
-    DisplayWindowStruct *target = display->capture ? display->capture : Display_WindowAtPoint(display, screenX, screenY);
-    if (!target || !target->enabled) {
+    DisplayEvent event;
+    if (!Headless_PointerEvent(display, message, screenX, screenY, buttons, modifiers, &event)) {
         Display_PostLeave(display, display->hover);
         return 0;
     }
-    DisplayEvent event = {};
-    event.window = target;
-    event.message = message;
-    event.x = screenX - target->x;
-    event.y = screenY - target->y;
-    event.buttons = buttons;
-    event.modifiers = modifiers;
     Display_PostEvent(display, event);
     return 1;
 }
@@ -301,17 +313,10 @@ int Headless_InjectWheel(DisplayStruct *display, int32_t screenX, int32_t screen
                          int32_t modifiers)
 {
     Headless_Impl(display);
-    DisplayWindowStruct *target = display->capture ? display->capture : Display_WindowAtPoint(display, screenX, screenY);
-    if (!target || !target->enabled)
+    DisplayEvent event;
+    if (!Headless_PointerEvent(display, DISPLAY_WM_MOUSEWHEEL, screenX, screenY, buttons, modifiers, &event))
         return 0;
-    DisplayEvent event = {};
-    event.window = target;
-    event.message = DISPLAY_WM_MOUSEWHEEL;
-    event.x = screenX - target->x;
-    event.y = screenY - target->y;
     event.wheel = delta;
-    event.buttons = buttons;
-    event.modifiers = modifiers;
     Display_PostEvent(display, event);
     return 1;
 }

@@ -19,6 +19,7 @@
 #include "base/trnsport.h"
 #include "runtime/thread.h"
 #include "support/libtorrent_dht.h"
+#include "support/loopback_dht.h"
 #include "support/storage_world.h"
 #include "support/swarm_peers.h"
 
@@ -73,11 +74,7 @@ class DhtInteropAlone : public ::testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(Transport_Startup(), 1);
-        DHT_Create(&dht);
-        DHT_SetListenAddress(dht, kLoopback);
-        DHT_SetActive(dht, 1);
-        DHT_Process(dht);
-        DHT_GetPort(dht, &port);
+        port = LoopbackDht_Start(&dht);
         ASSERT_GT(port, 0);
     }
     void Run()
@@ -188,14 +185,7 @@ TEST_F(DhtInteropSwarm, DownloadCompletesFromASeedFoundOnlyThroughTheDht)
     ASSERT_FALSE(others.WaitFor("ANNOUNCED", 30000).empty()) << others.Log();
     ASSERT_TRUE(WaitUnderLock(dht, 20000, [this] { return dht->nodeCount >= 3; }));
 
-    Manager_AddMember(manager, &member);
-    ManagerMember_GetBase(member, &download);
-    ContentStruct *loaded = nullptr;
-    Base_GetContent(download, &loaded);
-    ASSERT_EQ(Content_SetSource(loaded, CONTENT_SOURCE_FILE, set.torrent.c_str()), 1);
-    ASSERT_EQ(Content_Load(loaded), 1) << StorageAlerts();
-    std::string folder = out.string() + "/";
-    Content_SetDataPath(loaded, folder.c_str());
+    ASSERT_TRUE(AddMetainfoMember(set.torrent, &member, &download)) << StorageAlerts();
     Base_SetActive(download, 1);
 
     bool complete = false;

@@ -21,6 +21,8 @@
 #include "net/socket.h"
 #include "platform/kernel.h"
 #include "runtime/thread.h"
+#include "support/loopback_udp.h"
+#include "support/loopback_dht.h"
 #include "support/test_download.h"
 
 namespace {
@@ -210,43 +212,7 @@ TEST(DhtIds, ArithmeticWrapsAndShifts)
 // ---- On the wire ----------------------------------------------------------------
 
 // A UDP socket of the test on 127.0.0.1 playing a remote node.
-struct Remote {
-    SocketStruct *socket = nullptr;
-    int port = 0;
-    Remote()
-    {
-        Socket_Create(&socket);
-        Socket_Open(socket, SOCKET_KIND_UDP);
-        Socket_Bind(socket, kLoopback, 0);
-        Socket_SetBlocking(socket, 0);
-        uint8_t address[4];
-        uint32_t bound = 0;
-        Socket_GetLocalAddress(socket, address, &bound);
-        port = static_cast<int>(bound);
-    }
-    ~Remote()
-    {
-        Socket_Close(socket);
-        Socket_Destroy(&socket);
-    }
-    void Send(const std::string &datagram, int to)
-    {
-        int32_t sent = 0;
-        Socket_SendTo(socket, datagram.data(), kLoopback, static_cast<uint32_t>(to),
-                      static_cast<int32_t>(datagram.size()), &sent);
-    }
-    // The next datagram already here, or "".
-    std::string Take()
-    {
-        uint8_t buffer[2048];
-        uint8_t address[4];
-        uint32_t from = 0;
-        int32_t received = 0;
-        if (!Socket_ReadIP(socket, address, &from, buffer, sizeof buffer, &received) || received <= 0)
-            return "";
-        return std::string(reinterpret_cast<char *>(buffer), received);
-    }
-};
+using Remote = LoopbackUdp;
 
 bool IsQuery(const std::string &datagram)
 {
@@ -270,11 +236,7 @@ class DhtWire : public ::testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(Transport_Startup(), 1);
-        DHT_Create(&dht);
-        DHT_SetListenAddress(dht, kLoopback);
-        DHT_SetActive(dht, 1);
-        DHT_Process(dht);
-        DHT_GetPort(dht, &ourPort);
+        ourPort = LoopbackDht_Start(&dht);
         ASSERT_GT(ourPort, 0);
         ourId.resize(DHT_ID_SIZE);
         DHT_GetNodeId(dht, reinterpret_cast<uint8_t *>(ourId.data()));

@@ -210,14 +210,7 @@ class SwarmInterop : public StorageWorld {
     {
         static const uint8_t loopback[4] = {127, 0, 0, 1};
         Manager_SetListenIP(manager, loopback);
-        Manager_AddMember(manager, &member);
-        ManagerMember_GetBase(member, &download);
-        ContentStruct *loaded = nullptr;
-        Base_GetContent(download, &loaded);
-        ASSERT_EQ(Content_SetSource(loaded, CONTENT_SOURCE_FILE, set.torrent.c_str()), 1);
-        ASSERT_EQ(Content_Load(loaded), 1) << StorageAlerts();
-        std::string folder = out.string() + "/";
-        Content_SetDataPath(loaded, folder.c_str());
+        ASSERT_TRUE(AddMetainfoMember(set.torrent, &member, &download)) << StorageAlerts();
         BitBaseStruct *swarm = nullptr;
         Base_GetBitBase(download, &swarm);
         BitBase_SetDebug(swarm, 1);

@@ -87,18 +87,6 @@ bool InOrder(const std::string &text, const std::vector<std::string> &steps)
     return true;
 }
 
-bool Listed(const std::vector<std::string> &lines, const std::string &part)
-{
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(part) != std::string::npos; });
-}
-
-std::string Text(const uint8_t *address)
-{
-    char text[SOCKET_TEXT_SIZE];
-    Socket_IPToText(address, text);
-    return text;
-}
-
 // A NAT-PMP reply to request, granting public instead of the port asked for.
 std::string NatpmpReply(const std::string &request, int public_)
 {
@@ -162,7 +150,7 @@ TEST_F(TraverseInterop, MapsLearnsAndCleansUpAtTheGateway)
                                  "TCP:5001:" + other + ":5001:0:ZVN-Dynamic"},
                                 &why))
         << why;
-    ASSERT_TRUE(Listed(miniupnpd.ListedMappings(world), "5000->"));
+    ASSERT_TRUE(NatListed(miniupnpd.ListedMappings(world), "5000->"));
     UdpScript natpmp;
     natpmp.script = [&](const UdpScript::Request &r) {
         int asked = r.bytes.size() == 12 ? Port(r.bytes, 6) : 0;
@@ -212,7 +200,7 @@ TEST_F(TraverseInterop, MapsLearnsAndCleansUpAtTheGateway)
             EXPECT_GE(AlertGapMs(from, to), 40.0) << from << " -> " << to;
         uint8_t external[4];
         Manager_GetExternalIP(manager, external);
-        EXPECT_EQ(Text(external), world.gatewayWanAddress);
+        EXPECT_EQ(NatAddressText(external), world.gatewayWanAddress);
         int32_t type = 0, found = 0;
         Traverse_GetNATType(traverse, &type);
         Traverse_HasExternalAddress(traverse, &found);
@@ -220,8 +208,8 @@ TEST_F(TraverseInterop, MapsLearnsAndCleansUpAtTheGateway)
         EXPECT_EQ(found, 1);
         // Our stale mapping went, the other host's one with our description stayed.
         std::vector<std::string> mappings = miniupnpd.ListedMappings(world);
-        EXPECT_FALSE(Listed(mappings, "5000->")) << mappings.size();
-        EXPECT_TRUE(Listed(mappings, "5001->" + other + ":5001"));
+        EXPECT_FALSE(NatListed(mappings, "5000->")) << mappings.size();
+        EXPECT_TRUE(NatListed(mappings, "5001->" + other + ":5001"));
         char model[TRAVERSE_MODEL_SIZE];
         EXPECT_TRUE(Traverse_GetGatewayModel(traverse, model));
         EXPECT_STREQ(model, "Debian router");
@@ -254,9 +242,9 @@ TEST_F(TraverseInterop, MapsLearnsAndCleansUpAtTheGateway)
         std::string listing;
         for (const std::string &line : mappings)
             listing += line + "\n";
-        EXPECT_TRUE(Listed(mappings, "TCP " + p + "->" + world.clientAddress + ":" + p + " 'ZVN-Dynamic'")) << listing;
-        EXPECT_TRUE(Listed(mappings, "UDP " + p + "->" + world.clientAddress + ":" + p + " 'ZVN-Dynamic'"));
-        EXPECT_TRUE(Listed(miniupnpd.NatRules(world), "dnat ip to " + world.clientAddress + ":" + p));
+        EXPECT_TRUE(NatListed(mappings, "TCP " + p + "->" + world.clientAddress + ":" + p + " 'ZVN-Dynamic'")) << listing;
+        EXPECT_TRUE(NatListed(mappings, "UDP " + p + "->" + world.clientAddress + ":" + p + " 'ZVN-Dynamic'"));
+        EXPECT_TRUE(NatListed(miniupnpd.NatRules(world), "dnat ip to " + world.clientAddress + ":" + p));
         Traverse_GetStatusBits(traverse, &bits);
         EXPECT_EQ(bits, TRAVERSE_FLAG_UPNP_MAPPED | TRAVERSE_FLAG_NATPMP_MAPPED | TRAVERSE_FLAG_EXTERNAL_ADDRESS | 0x100u);
 
@@ -290,7 +278,7 @@ TEST_F(TraverseInterop, MapsLearnsAndCleansUpAtTheGateway)
         EXPECT_TRUE(Alerts().find("0:Traverse thread shut down successful") != std::string::npos);
         mappings = miniupnpd.ListedMappings(world);
         EXPECT_EQ(mappings.size(), 1u);
-        EXPECT_TRUE(Listed(mappings, "5001->" + other));
+        EXPECT_TRUE(NatListed(mappings, "5001->" + other));
         EXPECT_EQ(miniupnpd.NatRules(world).size(), 1u);
         Traverse_GetStatusBits(traverse, &bits);
         EXPECT_EQ(bits & (TRAVERSE_FLAG_UPNP_MAPPED | TRAVERSE_FLAG_NATPMP_MAPPED | TRAVERSE_FLAG_EXTERNAL_ADDRESS), 0u);

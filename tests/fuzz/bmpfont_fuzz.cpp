@@ -5,21 +5,17 @@
 #include <string>
 
 #include "ui/bmpfont.h"
+#include "tests/support/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static BitmapFontStruct *font = [] {
-        BitmapFontStruct *created = nullptr;
-        BitmapFont_Create(&created);
-        return created;
-    }();
+    static BitmapFontStruct *font = FuzzInput_Keep(BitmapFont_Create);
     if (size < 2 || size > (1u << 20))
         return 0;
     size_t sheetLength = std::min<size_t>(size - 2, size_t(data[0]) | size_t(data[1]) << 8);
     const uint8_t *sheet = data + 2;
     std::string info(reinterpret_cast<const char *>(sheet + sheetLength), size - 2 - sheetLength);
-    static const uint8_t empty = 0;
-    if (!BitmapFont_Load(font, sheetLength ? sheet : &empty, info.c_str(), static_cast<int32_t>(info.size()),
+    if (!BitmapFont_Load(font, FuzzInput_Bytes(sheet, sheetLength), info.c_str(), static_cast<int32_t>(info.size()),
                          static_cast<int32_t>(sheetLength)))
         return 0;
     unsigned sum = 0;

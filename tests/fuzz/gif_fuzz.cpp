@@ -7,28 +7,16 @@
 
 #include "ui/bitmap.h"
 #include "ui/gif.h"
+#include "tests/support/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static GIFStruct *gif = [] {
-        GIFStruct *created = nullptr;
-        GIF_Create(&created);
-        return created;
-    }();
-    static BitmapStruct *frame = [] {
-        BitmapStruct *created = nullptr;
-        Bitmap_Create(&created);
-        return created;
-    }();
-    static BitmapStruct *running = [] {
-        BitmapStruct *created = nullptr;
-        Bitmap_Create(&created);
-        return created;
-    }();
+    static GIFStruct *gif = FuzzInput_Keep(GIF_Create);
+    static BitmapStruct *frame = FuzzInput_Keep(Bitmap_Create);
+    static BitmapStruct *running = FuzzInput_Keep(Bitmap_Create);
     if (size > (1u << 20))
         return 0;
-    static const uint8_t empty = 0;
-    if (!GIF_Load(gif, size ? data : &empty, static_cast<int32_t>(size)))
+    if (!GIF_Load(gif, FuzzInput_Bytes(data, size), static_cast<int32_t>(size)))
         return 0;
     GIFMemberStruct *member = nullptr;
     while (GIF_GetNextMember(gif, member, &member)) {

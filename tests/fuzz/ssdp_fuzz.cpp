@@ -7,14 +7,11 @@
 
 #include "net/upnp.h"
 #include "net/webget.h"
+#include "tests/support/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static WebGetStruct *web = [] {
-        WebGetStruct *w = nullptr;
-        WebGet_Create(&w);
-        return w;
-    }();
+    static WebGetStruct *web = FuzzInput_Keep(WebGet_Create);
     if (size < 4 || size > 4096)
         return 0;
     std::string datagram(reinterpret_cast<const char *>(data + 4), size - 4);

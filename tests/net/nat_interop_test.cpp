@@ -51,18 +51,6 @@ struct NatInterop : ::testing::Test {
 std::unique_ptr<NatWorld> NatInterop::world;
 std::string NatInterop::why;
 
-bool Contains(const std::vector<std::string> &lines, const std::string &part)
-{
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(part) != std::string::npos; });
-}
-
-std::string Text(const uint8_t *address)
-{
-    char text[SOCKET_TEXT_SIZE];
-    Socket_IPToText(address, text);
-    return text;
-}
-
 // The UPnP client with one gateway discovered, run in the client namespace.
 struct Gateway {
     UPNPStruct *upnp = nullptr;
@@ -123,8 +111,8 @@ TEST_F(NatInterop, MiniupnpdDescribesAndMapsThroughSOAP)
         EXPECT_FALSE(UPnP_GetNextBase(base, &next)); // the answer came once
         EXPECT_EQ(std::string(base->location),
                   "http://" + world->gatewayLanAddress + ":" + std::to_string(miniupnpd.httpPort) + "/rootDesc.xml");
-        EXPECT_EQ(Text(base->localAddress), world->clientAddress);
-        EXPECT_EQ(Text(base->gatewayAddress), world->gatewayLanAddress);
+        EXPECT_EQ(NatAddressText(base->localAddress), world->clientAddress);
+        EXPECT_EQ(NatAddressText(base->gatewayAddress), world->gatewayLanAddress);
         EXPECT_STREQ(base->friendlyName, "Test Gateway");
         char model[UPNP_TEXT_SIZE];
         UPnP_GetBaseModelName(base, model, sizeof model);
@@ -146,8 +134,8 @@ TEST_F(NatInterop, MiniupnpdDescribesAndMapsThroughSOAP)
 
         ASSERT_EQ(gateway.Add(world->clientAddress, "6881", "TCP"), 1) << LogCapture::Text();
         std::string ours = "TCP 6881->" + world->clientAddress + ":6881 'nat interop'";
-        EXPECT_TRUE(Contains(miniupnpd.ListedMappings(*world), ours));
-        EXPECT_TRUE(Contains(miniupnpd.NatRules(*world), "dnat ip to " + world->clientAddress + ":6881"));
+        EXPECT_TRUE(NatListed(miniupnpd.ListedMappings(*world), ours));
+        EXPECT_TRUE(NatListed(miniupnpd.NatRules(*world), "dnat ip to " + world->clientAddress + ":6881"));
 
         // Secure mode: a mapping for another host is refused with a SOAP fault.
         EXPECT_EQ(gateway.Add(world->lanPrefix + "77", "6882", "TCP"), 0);
@@ -155,7 +143,7 @@ TEST_F(NatInterop, MiniupnpdDescribesAndMapsThroughSOAP)
         XMLNodeStruct *code = nullptr;
         ASSERT_TRUE(XML_FindByName(gateway.upnp->response, nullptr, XML_ANY_DEPTH, "errorCode", 0, &code));
         EXPECT_STREQ(code->value, "718");
-        EXPECT_FALSE(Contains(miniupnpd.ListedMappings(*world), ":6882"));
+        EXPECT_FALSE(NatListed(miniupnpd.ListedMappings(*world), ":6882"));
 
         UPnPActionRecord *remove = gateway.Action("DeletePortMapping");
         ASSERT_EQ(UPnP_CallAction(gateway.upnp, base, gateway.device, gateway.service, remove, 3, "NewRemoteHost", "",
@@ -177,15 +165,15 @@ TEST_F(NatInterop, MiniupnpdMapsAndUnmapsByNATPMP)
         inet_pton(AF_INET, world->gatewayLanAddress.c_str(), gateway);
         NATPMP_SetGateway(client, gateway);
         ASSERT_EQ(NATPMP_GetExternalAddress(client), 1);
-        EXPECT_EQ(Text(client->externalAddress), world->gatewayWanAddress);
+        EXPECT_EQ(NatAddressText(client->externalAddress), world->gatewayWanAddress);
         uint32_t mapped = 0, lifetime = 0;
         ASSERT_EQ(NATPMP_AddMapping(client, NATPMP_BOTH, 7000, 7000, 3600, &mapped, &lifetime), 1);
         EXPECT_EQ(mapped, 7000u);
         EXPECT_EQ(lifetime, 3600u);
         std::vector<std::string> rules = miniupnpd.NatRules(*world);
         EXPECT_EQ(rules.size(), 2u);
-        EXPECT_TRUE(Contains(rules, "dnat ip to " + world->clientAddress + ":7000"));
-        EXPECT_TRUE(Contains(miniupnpd.ListedMappings(*world), "UDP 7000->" + world->clientAddress + ":7000"));
+        EXPECT_TRUE(NatListed(rules, "dnat ip to " + world->clientAddress + ":7000"));
+        EXPECT_TRUE(NatListed(miniupnpd.ListedMappings(*world), "UDP 7000->" + world->clientAddress + ":7000"));
         ASSERT_EQ(NATPMP_RemoveMapping(client, NATPMP_BOTH, 7000, 7000), 1);
         EXPECT_TRUE(miniupnpd.NatRules(*world).empty());
         EXPECT_TRUE(miniupnpd.ListedMappings(*world).empty());
@@ -240,7 +228,7 @@ TEST_F(NatInterop, StundClassifiesTheGatewaysNAT)
                 uint8_t address[4];
                 uint32_t port = 0;
                 StunClient_GetPublicAddress(client, address, &port);
-                EXPECT_EQ(Text(address), c.translated ? world->gatewayWanAddress : world->clientAddress) << c.name;
+                EXPECT_EQ(NatAddressText(address), c.translated ? world->gatewayWanAddress : world->clientAddress) << c.name;
             }
             StunClient_Destroy(&client);
         });

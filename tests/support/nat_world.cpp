@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "net/socket.h"
+
 bool NatRun(const std::vector<std::string> &args, std::string *output, int timeoutMs)
 {
     SwarmChild child;
@@ -41,32 +43,31 @@ bool NatRun(const std::vector<std::string> &args, std::string *output, int timeo
     return false;
 }
 
+bool NatListed(const std::vector<std::string> &lines, const std::string &part)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(part) != std::string::npos; });
+}
+
+std::string NatAddressText(const uint8_t *address)
+{
+    char text[SOCKET_TEXT_SIZE];
+    Socket_IPToText(address, text);
+    return text;
+}
+
 static bool NatStep(const std::vector<std::string> &args, std::string *why)
 {
     std::string output;
     if (NatRun(args, &output))
         return true;
-    std::string command;
-    for (const std::string &a : args)
-        command += a + " ";
-    *why = command + "failed: " + output;
+    *why = SwarmCommandText(args) + "failed: " + output;
     return false;
 }
 
-// Namespaces of a test that ended by a signal are removed by the next one.
 static void NatWorld_RemoveStale()
 {
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/run/netns", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        std::string name = it->path().filename().string();
-        int owner = 0;
-        char side = 0;
-        if (std::sscanf(name.c_str(), "qnat-%d-%c", &owner, &side) != 2 || owner <= 0 ||
-            name != "qnat-" + std::to_string(owner) + "-" + side || kill(owner, 0) == 0 || errno != ESRCH)
-            continue;
+    for (const std::string &name : SwarmStaleNetns("qnat"))
         NatRun({"ip", "netns", "del", name});
-    }
 }
 
 bool NatWorld::Create(std::string *why)

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -38,6 +39,11 @@ struct NatWorld {
 
 // Runs a command to its end (bounded) and gives its standard output; false when it
 // did not end well.
+// Whether one of lines holds part (mapping listings, rule dumps).
+bool NatListed(const std::vector<std::string> &lines, const std::string &part);
+// A 4-byte address as dotted text.
+std::string NatAddressText(const uint8_t *address);
+
 bool NatRun(const std::vector<std::string> &args, std::string *output = nullptr, int timeoutMs = 10000);
 
 // miniupnpd in the gateway namespace, UPnP IGD and NAT-PMP on, its own config and

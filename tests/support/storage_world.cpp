@@ -79,6 +79,20 @@ void StorageWorld::NewDownload()
     Content_DisableHashCheck(content);
 }
 
+bool StorageWorld::AddMetainfoMember(const std::string &torrent, ManagerMemberStruct **member,
+                                     BaseStruct **download)
+{
+    Manager_AddMember(manager, member);
+    ManagerMember_GetBase(*member, download);
+    ContentStruct *loaded = nullptr;
+    Base_GetContent(*download, &loaded);
+    if (Content_SetSource(loaded, CONTENT_SOURCE_FILE, torrent.c_str()) != 1 || Content_Load(loaded) != 1)
+        return false;
+    std::string folder = out.string() + "/";
+    Content_SetDataPath(loaded, folder.c_str());
+    return true;
+}
+
 void StorageWorld::AllocateAll()
 {
     BitFieldStruct *allocated = nullptr;

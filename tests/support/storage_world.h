@@ -39,6 +39,9 @@ public:
 
     // A download of the manager (when none exists yet), without piece hashes.
     void NewDownload();
+    // A member of the manager for the metainfo file torrent, its data in out/; false
+    // when the metainfo did not load (StorageAlerts says why). Not started.
+    bool AddMetainfoMember(const std::string &torrent, ManagerMemberStruct **member, BaseStruct **download);
     // Lays the files end to end, sizes the pieces and points the list at out/.
     void Layout(const std::vector<StorageFile> &files, int32_t pieceLength);
     // Allocation steps until every piece is allocated (fails the test otherwise).

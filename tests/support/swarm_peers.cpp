@@ -596,27 +596,40 @@ static bool SwarmRun(const std::vector<std::string> &args, std::string *why)
     HttpTempDir dir;
     if (!child.Start(args, dir.path + "/stderr.log") || !child.WaitForExit(10000) || child.exitCode != 0) {
         child.Stop();
-        std::string command;
-        for (const std::string &a : args)
-            command += a + " ";
-        *why = command + "failed: " + SwarmReadFile(child.errorLog);
+        *why = SwarmCommandText(args) + "failed: " + SwarmReadFile(child.errorLog);
         return false;
     }
     return true;
 }
 
-// A test ended by a signal leaves its pair behind: pairs whose process is gone are removed.
-static void NetnsPair_RemoveStale()
+std::string SwarmCommandText(const std::vector<std::string> &args)
 {
+    std::string command;
+    for (const std::string &a : args)
+        command += a + " ";
+    return command;
+}
+
+std::vector<std::string> SwarmStaleNetns(const std::string &prefix)
+{
+    std::vector<std::string> stale;
     std::error_code error;
     for (auto it = std::filesystem::directory_iterator("/run/netns", error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
         std::string name = it->path().filename().string();
         int owner = 0;
         char side = 0;
-        if (std::sscanf(name.c_str(), "quenbry-%d-%c", &owner, &side) != 2 || owner <= 0 ||
-            name != "quenbry-" + std::to_string(owner) + "-" + side || kill(owner, 0) == 0 || errno != ESRCH)
+        if (std::sscanf(name.c_str(), (prefix + "-%d-%c").c_str(), &owner, &side) != 2 || owner <= 0 ||
+            name != prefix + "-" + std::to_string(owner) + "-" + side || kill(owner, 0) == 0 || errno != ESRCH)
             continue;
+        stale.push_back(name);
+    }
+    return stale;
+}
+
+static void NetnsPair_RemoveStale()
+{
+    for (const std::string &name : SwarmStaleNetns("quenbry")) {
         std::string ignored;
         SwarmRun({"ip", "netns", "del", name}, &ignored);
     }

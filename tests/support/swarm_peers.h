@@ -155,6 +155,13 @@ struct OpentrackerPeer {
     bool WaitForWhitelist(const std::string &hexHash) const;
 };
 
+// Network namespaces "<prefix>-<pid>-<side>" whose process is gone: a test ended
+// by a signal leaves its namespaces behind, and the next one removes them.
+std::vector<std::string> SwarmStaleNetns(const std::string &prefix);
+
+// args joined by spaces, for a failure message.
+std::string SwarmCommandText(const std::vector<std::string> &args);
+
 // Two network namespaces joined by a veth pair (MTU 1500), with addresses
 // 10.77.N.1 and 10.77.N.2 (N from the process id) and loopback up in each. Needs root:
 // Create returns false with the reason in why when the system does not allow it.

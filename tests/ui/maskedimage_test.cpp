@@ -11,6 +11,7 @@
 #include "platform/kernel.h"
 #include "support/image_tools.h"
 #include "support/log_capture.h"
+#include "support/skin_files.h"
 #include "support/test_font.h"
 #include "ui/bitmap.h"
 #include "ui/maskedimage.h"
@@ -59,18 +60,7 @@ protected:
     static int Load(SkinStruct *, void *handle, const char *name, void *buffer, int32_t *size)
     {
         auto *t = static_cast<MaskedImageTest *>(handle);
-        auto it = t->files.find(name);
-        if (it == t->files.end())
-            return 0;
-        if (!buffer) {
-            t->asked.push_back(name);
-            *size = int32_t(it->second.size());
-            return 1;
-        }
-        if (*size < int32_t(it->second.size()))
-            return 0;
-        std::memcpy(buffer, it->second.data(), it->second.size());
-        return 1;
+        return SkinFiles_Load(t->files, &t->asked, name, buffer, size);
     }
     void Names(const char *picture, const char *mask)
     {

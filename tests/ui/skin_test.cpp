@@ -19,6 +19,7 @@
 #include "support/fake_object.h"
 #include "support/fake_window.h"
 #include "support/log_capture.h"
+#include "support/skin_files.h"
 #include "ui/bcontrol.h"
 #include "ui/property.h"
 #include "ui/skin.h"
@@ -132,18 +133,7 @@ class SkinTest : public ::testing::Test {
     static int Load(SkinStruct *, void *handle, const char *name, void *buffer, int32_t *size)
     {
         auto *t = static_cast<SkinTest *>(handle);
-        auto it = t->files.find(name);
-        if (it == t->files.end())
-            return 0;
-        if (!buffer) {
-            t->asked.push_back(name);
-            *size = static_cast<int32_t>(it->second.size());
-            return 1;
-        }
-        if (*size < static_cast<int32_t>(it->second.size()))
-            return 0;
-        memcpy(buffer, it->second.data(), it->second.size());
-        return 1;
+        return SkinFiles_Load(t->files, &t->asked, name, buffer, size);
     }
 
     static int GetWidth(void *context, PropertyStruct *out)
