@@ -251,7 +251,11 @@ static int32_t Display_TimeoutMs(double timeout)
         return -1;
     if (timeout == 0)
         return 0;
-    double ms = std::ceil(timeout * 1000.0);
+    // Up to the next whole millisecond, forgiving the float noise of a difference of
+    // two clock readings (0.04 s must not become 41 ms).
+    double ms = std::ceil(timeout * 1000.0 - 1e-6);
+    if (ms < 1)
+        ms = 1;
     return ms > 0x7FFFFFF0 ? 0x7FFFFFF0 : static_cast<int32_t>(ms);
 }
 

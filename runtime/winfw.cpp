@@ -4,9 +4,11 @@
 
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 
+#include "platform/display.h"
 #include "platform/kernel.h"
 #include "platform/shell.h"
 #include "runtime/ozul-core.h"
@@ -786,4 +788,47 @@ int32_t Crc32_String(const char *text, int caseSensitive, uint32_t *crc)
     }
     *crc = ~c;
     return length;
+}
+
+// ---- Window placement and search ---------------------------------------------------
+
+int Os_MoveWindowClamped(DisplayWindowStruct *window, int32_t x, int32_t y)
+{
+    OZUL_CHECK_POINTER(window);
+    DisplayStruct *display = Display_GetWindowDisplay(window);
+    int32_t screenWidth = 0, screenHeight = 0;
+    Display_GetScreenSize(display, &screenWidth, &screenHeight);
+    // The screen starts at (0, 0) here: one root window, no negative monitors.
+    const int32_t left = 0, top = 0;
+    int64_t clampedX = x < left ? left : x > screenWidth - left ? screenWidth - left : x;
+    int64_t clampedY = y < top ? top : y > screenHeight - top ? screenHeight - top : y;
+    int32_t oldX, oldY, width, height;
+    Display_GetRect(window, &oldX, &oldY, &width, &height);
+    return Display_SetRect(window, static_cast<int32_t>(clampedX), static_cast<int32_t>(clampedY), width, height);
+}
+
+int Os_CenterWindowOnParent(DisplayWindowStruct *window, DisplayWindowStruct *parent)
+{
+    OZUL_CHECK_POINTER(window);
+    int32_t x, y, width, height;
+    Display_GetRect(window, &x, &y, &width, &height);
+    int32_t px = 0, py = 0, pw = 0, ph = 0;
+    if (parent)
+        Display_GetRect(parent, &px, &py, &pw, &ph);
+    else
+        Display_GetScreenSize(Display_GetWindowDisplay(window), &pw, &ph);
+    int64_t cx = px + (static_cast<int64_t>(pw) - width) / 2;
+    int64_t cy = py + (static_cast<int64_t>(ph) - height) / 2;
+    auto narrow = [](int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); };
+    return Os_MoveWindowClamped(window, narrow(cx), narrow(cy));
+}
+
+int Os_FindWindow(const char *className, const char *title, DisplayWindowStruct **window)
+{
+    OZUL_CHECK_POINTER(window);
+    *window = nullptr;
+    DisplayStruct *display = Display_Current();
+    if (!display)
+        return 0;
+    return Display_FindWindow(display, className, title, window);
 }

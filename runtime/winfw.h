@@ -217,3 +217,18 @@ uint32_t Crc32_Buffer(const void *data, int32_t length);
 // CRC-32 of the text's bytes; with caseSensitive other than 1 the letters a-z are
 // hashed as A-Z. *crc gets the value; the result is the text's length.
 int32_t Crc32_String(const char *text, int caseSensitive, uint32_t *crc);
+
+// ---- Window placement and search ---------------------------------------------------
+// On the process's display (platform/display.h, Display_Current); without one they
+// answer 0. UI thread only.
+struct DisplayWindowStruct;
+// Moves the window to (x, y) without resizing it: x is kept between the screen's
+// left edge and its width minus that left edge, y likewise with the top and the
+// height. 1; 0 without a display or when the display refuses the position.
+int Os_MoveWindowClamped(DisplayWindowStruct *window, int32_t x, int32_t y);
+// Centres the window's rectangle on the parent's (NULL: the whole screen), then
+// moves it there with Os_MoveWindowClamped. 1/0 as that.
+int Os_CenterWindowOnParent(DisplayWindowStruct *window, DisplayWindowStruct *parent);
+// The first top-level window whose class name or title equals the texts given
+// (ASCII case ignored; NULL matches nothing). 1 with *window; 0 with *window NULL.
+int Os_FindWindow(const char *className, const char *title, DisplayWindowStruct **window);
