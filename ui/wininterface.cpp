@@ -61,10 +61,11 @@ static int Window_IsActiveInt(WindowStruct *w) { return Display_IsActive(w->hand
 static int Window_HasCaptureInt(WindowStruct *w) { return Display_HasCapture(w->handle); }
 static int Window_IsMinimizedInt(WindowStruct *w) { return Display_IsMinimized(w->handle); }
 
-#define WINDOW_ASSERT(condition, text)                                                                       \
+// The precondition texts name the checks as the system has always written them.
+#define WINDOW_ASSERT(condition, written, text)                                                              \
     do {                                                                                                     \
         if (!(condition))                                                                                    \
-            OZUL_FATAL("Assertion failed (" #condition ")\n" text "\n");                                     \
+            OZUL_FATAL("Assertion failed (" written ")\n" text "\n");                                        \
     } while (0)
 
 static void Window_ReleaseCaptureInt(WindowStruct *w)
@@ -84,8 +85,8 @@ static void Window_TakeForegroundInt(WindowStruct *w)
 
 static void Window_ShowInt(WindowStruct *w)
 {
-    WINDOW_ASSERT(Window_IsActiveInt(w) == 0, "Internal error");
-    WINDOW_ASSERT(Window_HasCaptureInt(w) == 0, "Internal error");
+    WINDOW_ASSERT(Window_IsActiveInt(w) == 0, "Window_IsActiveInt(Window) == FALSE", "Internal error");
+    WINDOW_ASSERT(Window_HasCaptureInt(w) == 0, "Window_HasCaptureInt(Window) == FALSE", "Internal error");
     Display_SetVisible(w->handle, 1);
 }
 
@@ -126,8 +127,8 @@ static int Window_SetDisabled(IWindow *self, int32_t disabled)
         Display_SetEnabled(w->handle, 0);
         return 1;
     }
-    WINDOW_ASSERT(Window_IsActiveInt(w) == 0, "Internal error");
-    WINDOW_ASSERT(Window_HasCaptureInt(w) == 0, "Internal error");
+    WINDOW_ASSERT(Window_IsActiveInt(w) == 0, "Window_IsActiveInt(Window) == FALSE", "Internal error");
+    WINDOW_ASSERT(Window_HasCaptureInt(w) == 0, "Window_HasCaptureInt(Window) == FALSE", "Internal error");
     Display_SetEnabled(w->handle, 1);
     return 1;
 }
@@ -137,9 +138,10 @@ static int Window_Activate(IWindow *self, int32_t active)
     WindowStruct *w = Window_Get(self);
     if (!!active == Window_IsActiveInt(w))
         return 1;
-    WINDOW_ASSERT(Window_IsDisabledInt(w) == 0, "You can't activate disabled window");
+    WINDOW_ASSERT(Window_IsDisabledInt(w) == 0, "Window_IsDisabledInt(Window) == FALSE",
+                  "You can't activate disabled window");
     if (active) {
-        WINDOW_ASSERT(Window_HasCaptureInt(w) == 0, "Internal error");
+        WINDOW_ASSERT(Window_HasCaptureInt(w) == 0, "Window_HasCaptureInt(Window) == FALSE", "Internal error");
         Window_BringForegroundInt(w);
     } else {
         Window_ReleaseCaptureInt(w);
@@ -153,9 +155,12 @@ static int Window_SetCapture(IWindow *self, int32_t capture)
     WindowStruct *w = Window_Get(self);
     if (!!capture == Window_HasCaptureInt(w))
         return 1;
-    WINDOW_ASSERT(Window_IsDisabledInt(w) == 0, "You can't set capture to disabled window");
-    WINDOW_ASSERT(Window_IsVisibleInt(w) == 1, "You can't set capture to invisible window");
-    WINDOW_ASSERT(Window_IsActiveInt(w) == 1, "You can't set capture to non-active window");
+    WINDOW_ASSERT(Window_IsDisabledInt(w) == 0, "Window_IsDisabledInt(Window) == FALSE",
+                  "You can't set capture to disabled window");
+    WINDOW_ASSERT(Window_IsVisibleInt(w) == 1, "Window_IsVisibleInt(Window) == TRUE",
+                  "You can't set capture to invisible window");
+    WINDOW_ASSERT(Window_IsActiveInt(w) == 1, "Window_IsActiveInt(Window) == TRUE",
+                  "You can't set capture to non-active window");
     Display_SetCapture(w->handle, capture ? 1 : 0);
     return 1;
 }
@@ -165,14 +170,12 @@ static int Window_Minimize(IWindow *self, int32_t minimized)
     WindowStruct *w = Window_Get(self);
     if (!!minimized == Window_IsMinimizedInt(w))
         return 1;
-    if (minimized) {
-        WINDOW_ASSERT(Window_IsDisabledInt(w) == 0, "You can't minimize a disabled window");
-        WINDOW_ASSERT(Window_IsVisibleInt(w) == 1, "You can't minimize an invisible window");
+    WINDOW_ASSERT(Window_IsDisabledInt(w) == 0, "Window_IsDisabledInt(Window) == FALSE",
+                  "You can't minimize a disabled window");
+    WINDOW_ASSERT(Window_IsVisibleInt(w) == 1, "Window_IsVisibleInt(Window) == TRUE",
+                  "You can't minimize an invisible window");
+    if (minimized)
         Window_ReleaseCaptureInt(w);
-    } else {
-        WINDOW_ASSERT(Window_IsDisabledInt(w) == 0, "You can't minimize a disabled window");
-        WINDOW_ASSERT(Window_IsVisibleInt(w) == 1, "You can't minimize an invisible window");
-    }
     Display_Minimize(w->handle, minimized ? 1 : 0);
     return 1;
 }

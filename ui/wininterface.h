@@ -97,7 +97,8 @@ WindowStruct *Window_FromInterface(IWindow *window);
 // The window's paint cycle: nothing for a hidden or minimized window or one without
 // dirty rectangles; otherwise each dirty rectangle is cleared to transparent and
 // painted by the owner (the canvas's origin (0, 0), its clip the rectangle), and the
-// picture is presented once. 1.
+// picture is presented once. The owner's Paint only draws: it must not end the
+// window it paints. 1.
 int Window_PaintInt(WindowStruct *window);
 // Presents the window's picture as it is (after the drawn cursor moved, say). A
 // window not painted yet, or painted at 0 x 0, has no picture: nothing happens. 1.

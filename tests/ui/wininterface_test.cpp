@@ -1,16 +1,19 @@
-// Layered windows on the headless display: the paint cycle (transparent clear of
+// Layered windows on the headless display (and one real window under Xvfb): the paint cycle (transparent clear of
 // each dirty rectangle, the owner's Paint once per rectangle, one present per cycle,
 // hidden, minimized, clean and 0 x 0 windows skipped, the picture following a resize
 // at the next paint), the state rules and their fatal preconditions, titles, and
 // rectangles the display refuses.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/display.h"
 #include "platform/headless/headless.h"
 #include "support/log_capture.h"
+#include "support/xvfb.h"
 #include "ui/canvas.h"
 #include "ui/dirtyman.h"
 #include "ui/wininterface.h"
@@ -439,7 +442,9 @@ TEST_F(WindowTest, ActivationTheManagerMakesItselfIsNotReported)
 
 TEST_F(WindowTest, BrokenPreconditionsAreFatal)
 {
-    EXPECT_DEATH(window->table->SetCapture(window, 1), "You can't set capture to invisible window");
+    EXPECT_DEATH(window->table->SetCapture(window, 1),
+                 "Assertion failed \\(Window_IsVisibleInt\\(Window\\) == TRUE\\)\nYou can't set capture to invisible "
+                 "window");
     EXPECT_DEATH(window->table->Minimize(window, 1), "You can't minimize an invisible window");
     EXPECT_DEATH(window->table->SetRect(window, 0, 0, -1, 5), "Invalid window width \\(-1\\)");
     window->table->SetVisible(window, 1);
@@ -448,4 +453,69 @@ TEST_F(WindowTest, BrokenPreconditionsAreFatal)
     EXPECT_DEATH(window->table->Activate(window, 1), "You can't activate disabled window");
     EXPECT_DEATH(window->table->SetCapture(window, 1), "You can't set capture to disabled window");
     EXPECT_DEATH(window->table->SetTitle(window, nullptr), "Pointer is NULL");
+}
+
+// ---- A real window under Xvfb ------------------------------------------------------
+
+TEST(WindowX11, APaintedWindowShowsOnScreenAndTakesClicks)
+{
+    XvfbServer server;
+    ASSERT_TRUE(server.Start(200, 150, false)) << "Xvfb did not start";
+    const char *saved = std::getenv("DISPLAY");
+    std::string previous = saved ? saved : "";
+    server.Export();
+    DisplayStruct *display = nullptr;
+    ASSERT_EQ(Display_OpenBackend("x11", &display), 1);
+    IWindowManager manager{};
+    WindowHostStruct host{};
+    WindowHost_Init(&host, display, &manager);
+    Owner owner;
+    owner.iface.table = &kOwnerTable;
+    IWindow *window = nullptr;
+    Window_Create(&host, &owner.iface, &window);
+    window->table->SetRect(window, 30, 40, 12, 8);
+    window->table->SetVisible(window, 1);
+    window->table->Invalidate(window, nullptr);
+    Window_PaintAll(&host);
+    // A green 4 x 2 block at (6, 3) painted by a second pass over the red picture.
+    owner.colour = 0xFF00FF00;
+    Rectangle block{6, 3, 4, 2};
+    window->table->Invalidate(window, &block);
+    Window_PaintAll(&host);
+
+    auto expected = [](int x, int y) { return x >= 6 && x < 10 && y >= 3 && y < 5; };
+    std::vector<uint8_t> screen;
+    auto shown = [&] {
+        if (screen.size() != 12 * 8 * 3)
+            return false;
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 12; x++) {
+                const uint8_t *p = &screen[static_cast<size_t>((y * 12 + x) * 3)];
+                bool green = expected(x, y);
+                if (p[0] != (green ? 0 : 255) || p[1] != (green ? 255 : 0) || p[2] != 0)
+                    return false;
+            }
+        return true;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        Display_DispatchOne(display, 0.05);
+        screen = server.Grab(30, 40, 12, 8);
+    } while (!shown() && std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(shown());
+
+    owner.calls.clear();
+    ASSERT_EQ(server.Run("xdotool mousemove --sync 37 44 click 1"), 0);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (owner.calls.size() < 3 && std::chrono::steady_clock::now() < deadline)
+        Display_DispatchOne(display, 0.02);
+    std::vector<std::string> clicks;
+    for (const std::string &call : owner.calls)
+        if (call.rfind("mouse 1", 0) == 0 || call.rfind("mouse 2", 0) == 0)
+            clicks.push_back(call);
+    EXPECT_EQ(clicks, (std::vector<std::string>{"mouse 1 7,4 b1", "mouse 2 7,4 b0"}));
+
+    window->table->Destroy(window);
+    Display_Close(&display);
+    previous.empty() ? unsetenv("DISPLAY") : setenv("DISPLAY", previous.c_str(), 1);
 }
