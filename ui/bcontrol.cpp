@@ -375,6 +375,7 @@ int Control_IsInSubtree(ControlStruct *control, ControlStruct *candidate)
 // ---- Creation -------------------------------------------------------------------------------
 
 static void Control_RegisterBuiltIns(ControlStruct *control);
+static ISkin *Control_Skin(ControlStruct *control);
 static int Control_ActivateInt(ControlManagerStruct *manager, ControlStruct *next);
 
 int Control_Create(ControlStruct *parent, ControlManagerStruct *manager, ControlStruct **out)
@@ -444,6 +445,13 @@ static void Control_DisposeTree(ControlStruct *control)
         Linked_Unlink(&control->parent->children, control);
     else
         Linked_Unlink(&control->manager->controls, control);
+    if (control->isModal) {
+        // Its run has no other way to end: it ends as if closed, with code 0.
+        control->isModal = 0;
+        ISkin *skin = Control_Skin(control);
+        OZUL_CHECK_POINTER(skin->table->EndLoop);
+        skin->table->EndLoop(skin, control, 0);
+    }
     control->parent = nullptr;
     control->manager = nullptr;
     if (control->procedure)
@@ -1003,26 +1011,39 @@ static ISkin *Control_Skin(ControlStruct *control)
     return skin;
 }
 
-int Control_CallScript(ControlStruct *control, const char *name)
+// A script may dispose the control that runs it, or change the property holding the
+// script's name: the control is held across the run and the name copied first.
+static int Control_RunScript(ControlStruct *control, const char *name, PropertyStruct *result)
 {
     OZUL_CHECK_POINTER(name);
     if (!Control_Live(control))
         return 0;
     ISkin *skin = Control_Skin(control);
-    OZUL_CHECK_POINTER(skin->table->RunScript);
-    skin->table->RunScript(skin, &control->object, name);
+    char *copy = nullptr;
+    ManagedString_Create(OZUL_HERE, &copy);
+    ManagedString_Set(&copy, OZUL_HERE, name);
+    Control_AddRef(control);
+    if (result) {
+        OZUL_CHECK_POINTER(skin->table->RunScriptReturn);
+        skin->table->RunScriptReturn(skin, &control->object, copy, result);
+    } else {
+        OZUL_CHECK_POINTER(skin->table->RunScript);
+        skin->table->RunScript(skin, &control->object, copy);
+    }
+    Control_DropReference(control);
+    ManagedString_Destroy(OZUL_HERE, &copy);
     return 1;
+}
+
+int Control_CallScript(ControlStruct *control, const char *name)
+{
+    return Control_RunScript(control, name, nullptr);
 }
 
 int Control_CallScriptReturn(ControlStruct *control, const char *name, PropertyStruct *result)
 {
-    OZUL_CHECK_POINTER(name);
-    if (!Control_Live(control))
-        return 0;
-    ISkin *skin = Control_Skin(control);
-    OZUL_CHECK_POINTER(skin->table->RunScriptReturn);
-    skin->table->RunScriptReturn(skin, &control->object, name, result);
-    return 1;
+    OZUL_CHECK_POINTER(result);
+    return Control_RunScript(control, name, result);
 }
 
 // ---- Built-in properties --------------------------------------------------------------------------
@@ -1288,9 +1309,6 @@ const IScriptingObjectTable ControlObjectTable = {
     .Cast = Control_ObjCast,
 };
 
-// ---- Window callbacks ------------------------------------------------------------------------------
-
-
 // ---- Window state ----------------------------------------------------------------------------------
 // A window state changes only when it differs: the window model refuses some
 // changes to a state it already has (showing an active window, for one).
@@ -1474,7 +1492,7 @@ int Control_IsMouseOver(ControlStruct *control, int32_t *over)
     return 1;
 }
 
-// ---- Minimize, restore, modal end -----------------------------------------------------------------
+// ---- Minimize, restore, modal runs ----------------------------------------------------------------
 
 int Control_SetMinimized(ControlStruct *control, int32_t minimized)
 {
@@ -1510,6 +1528,64 @@ int Control_SetMinimized(ControlStruct *control, int32_t minimized)
             Control_SendActivate(control);
         }
     }
+    return 1;
+}
+
+static int Control_RefuseModal(ControlStruct *control, const char *reason)
+{
+    Control_LogRefusal(control, OZUL_HERE);
+    Debug_Log("%s", reason);
+    return 0;
+}
+
+int Control_ShowModalInt(ControlStruct *control, ControlStruct *modalParent, int32_t *endCode)
+{
+    OZUL_CHECK_POINTER(endCode);
+    if (!Control_Live(control))
+        return 0;
+    if (control->parent)
+        return Control_RefuseModal(control, "Modal should be top level control\n");
+    if (control->isModal)
+        return Control_RefuseModal(control, "Control is already modal\n");
+    if (control->disabled)
+        return Control_RefuseModal(control, "Modal should be enabled\n");
+    if (modalParent && !Control_Live(modalParent))
+        return 0;
+    if (modalParent && modalParent->parent)
+        return Control_RefuseModal(control, "Modal parent should be top level control\n");
+    ISkin *skin = Control_Skin(control);
+    OZUL_CHECK_POINTER(skin->table->RunLoop);
+    // Both are held across the run: its scripts may dispose either.
+    Control_AddRef(control);
+    int disabledParent = 0;
+    if (modalParent) {
+        Control_AddRef(modalParent);
+        modalParent->modalChildren++;
+        if (!modalParent->disabled) {
+            Control_SetDisabled(modalParent, 1);
+            disabledParent = 1;
+        }
+    }
+    control->isModal = 1;
+    Control_SetVisible(control, 1);
+    Control_Activate(control, 1);
+    Control_SendModalBegin(control);
+    *endCode = 0;
+    if (!control->disposed)
+        skin->table->RunLoop(skin, control, endCode);
+    if (!control->disposed)
+        Control_SendModalEnd(control);
+    if (modalParent) {
+        if (!modalParent->disposed) {
+            modalParent->modalChildren--;
+            if (disabledParent)
+                Control_SetDisabled(modalParent, 0);
+            if (modalParent->modalChildren == 0)
+                Control_Activate(modalParent, 1);
+        }
+        Control_DropReference(modalParent);
+    }
+    Control_DropReference(control);
     return 1;
 }
 

@@ -327,6 +327,12 @@ int Control_SetMinimized(ControlStruct *control, int32_t minimized);
 // The focus to the next (or previous) visible, enabled tab stop of top's tree,
 // parents before children, top itself included. 1 when one took it.
 int Control_TabNext(ControlStruct *top, ControlStruct *focus, int32_t backward);
+// Runs a top-level control modally over an optional top-level modal parent: the
+// parent disabled (when it was enabled) for the run, the control shown, activated,
+// MODALBEGIN, a nested run loop of the skin until the run ends (its code in
+// *endCode), MODALEND, the parent enabled again and, after its last modal child,
+// activated. Disposing the control ends its run with code 0. 1; 0 when refused.
+int Control_ShowModalInt(ControlStruct *control, ControlStruct *modalParent, int32_t *endCode);
 // Ends the control's modal run with code; refused when it does not run modally.
 int Control_EndModalInt(ControlStruct *control, int32_t code);
 

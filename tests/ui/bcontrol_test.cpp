@@ -33,6 +33,9 @@ struct FakeSkin {
     FakeWindowList windows;
     std::vector<std::string> scripts;
     std::vector<std::string> endedLoops;
+    std::function<void()> onScript;
+    std::function<void()> duringLoop; // what happens inside a run loop
+    std::map<void *, int32_t> endCodes;
 
     static FakeSkin *From(ISkin *self) { return reinterpret_cast<FakeSkin *>(self); }
     static int CreateWindow(ISkin *self, IWindowCallback *owner, IWindow **window)
@@ -42,12 +45,25 @@ struct FakeSkin {
     static int RunScript(ISkin *self, IScriptingObject *, const char *name)
     {
         From(self)->scripts.push_back(name);
+        if (From(self)->onScript)
+            From(self)->onScript();
         return 1;
     }
     static int EndLoop(ISkin *self, void *id, int32_t code)
     {
         From(self)->endedLoops.push_back(std::string(static_cast<ControlStruct *>(id)->name) + " " +
                                          std::to_string(code));
+        From(self)->endCodes[id] = code;
+        return 1;
+    }
+    static int RunLoop(ISkin *self, void *id, int32_t *code)
+    {
+        FakeSkin *skin = From(self);
+        if (skin->duringLoop)
+            skin->duringLoop();
+        EXPECT_EQ(skin->endCodes.count(id), 1u) << "a loop that never ends";
+        *code = skin->endCodes[id];
+        skin->endCodes.erase(id);
         return 1;
     }
     static inline const ISkinTable table = {
@@ -55,7 +71,7 @@ struct FakeSkin {
         .SetTimer = nullptr,
         .RunScript = RunScript,
         .RunScriptReturn = nullptr,
-        .RunLoop = nullptr,
+        .RunLoop = RunLoop,
         .EndLoop = EndLoop,
         .GetKeyState = nullptr,
         .TranslateKey = nullptr,
@@ -1273,5 +1289,64 @@ TEST_F(ControlWindowTest, TicksPaintShownDialogsOncePerDirtyRectangleAndPresentO
     Skin_OnTick(skin->tickTimer, skin);
     EXPECT_EQ(Presents(main), 2u);
     EXPECT_EQ(paints, (std::map<std::string, int>{{"Box", 1}, {"Main", 2}}));
+    // Hiding the box clears its area back to transparent at the next tick.
+    Control_SetVisible(box, 0);
+    Skin_OnTick(skin->tickTimer, skin);
+    EXPECT_EQ(Picture(main), "......\n......\n......\n......\n");
+    EXPECT_EQ(Presents(main), 3u);
     Control_Release(&box);
+}
+
+TEST_F(ControlTest, AScriptThatDisposesItsControlFinishesBeforeTheRecordGoes)
+{
+    ControlStruct *button = Make("Ok");
+    skin.onScript = [&] {
+        Control_Dispose(button);
+        Drop(button); // the last handle: the record waits for the script to end
+        EXPECT_EQ(button->tag, ControlTag);
+    };
+    int before = BlockCount();
+    EXPECT_EQ(Control_CallScript(button, "OnClick"), 1);
+    EXPECT_LT(BlockCount(), before); // freed once the run returned
+    skin.onScript = nullptr;
+}
+
+TEST_F(ControlInputTest, AModalRunDisablesItsParentAndGivesItBackActive)
+{
+    ControlStruct *dialog = Make("Dialog");
+    Control_Activate(top, 1);
+    world.log.clear();
+    skin.duringLoop = [&] {
+        EXPECT_EQ(top->disabled, 1);
+        EXPECT_EQ(manager->activeControl, dialog);
+        Control_EndModalInt(dialog, 7);
+    };
+    int32_t code = 0;
+    EXPECT_EQ(Control_ShowModalInt(dialog, top, &code), 1);
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(top->disabled, 0);
+    EXPECT_EQ(top->modalChildren, 0);
+    EXPECT_EQ(manager->activeControl, top);
+    EXPECT_EQ(world.log, (std::vector<std::string>{"Top 8", "Top 16", "Dialog 13", "Dialog 7", "Dialog 46",
+                                                   "Dialog 47", "Top 15", "Dialog 8", "Top 7"}));
+    LogCapture log;
+    EXPECT_EQ(Control_ShowModalInt(button, nullptr, &code), 0);
+    EXPECT_EQ(Control_EndModalInt(dialog, 1), 0);
+    EXPECT_TRUE(LogCapture::Contains("Modal should be top level control\n"));
+    EXPECT_TRUE(LogCapture::Contains("Control is not modal\n"));
+}
+
+TEST_F(ControlInputTest, ADialogDisposedDuringItsModalRunEndsItWithZero)
+{
+    ControlStruct *dialog = Make("Dialog");
+    skin.duringLoop = [&] {
+        Control_Dispose(dialog);
+        Drop(dialog);
+    };
+    int32_t code = 5;
+    EXPECT_EQ(Control_ShowModalInt(dialog, top, &code), 1);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(skin.endedLoops, std::vector<std::string>{"Dialog 0"});
+    EXPECT_EQ(top->disabled, 0);
+    EXPECT_EQ(top->modalChildren, 0);
 }
