@@ -21,6 +21,7 @@
 #include "ui/icon.h"
 #include "ui/property.h"
 #include "ui/skin.h"
+#include "ui/win32winman.h"
 #include "ui/xmlscript.h"
 
 static const char OzulModulePath[] = ".\\client\\skindl";
@@ -103,11 +104,12 @@ int SkinDownload_Create(SkinDownloadStruct **handle)
     char commandLine[COMMAND_LINE_SIZE];
     CommandLine_Get(commandLine);
     ConfigEx_ImportCommandLine(commandLine, object->options);
-    // Windows, control types and the application's script functions join here as
-    // their modules arrive; until then the skin runs its scripts without windows.
+    WindowManager_Create(&object->windowManagerRecord);
+    WindowManager_GetInterface(object->windowManagerRecord, &object->windowManager);
     Skin_Create(&object->skin);
-    if (object->windowManager)
-        Skin_SetWindowManager(object->skin, object->windowManager);
+    Skin_SetWindowManager(object->skin, object->windowManager);
+    // The control types and the application's script functions join here as their
+    // modules arrive.
     SkinDownload_PublishHandle(object);
     *handle = object;
     return 1;
@@ -124,6 +126,9 @@ int SkinDownload_Destroy(SkinDownloadStruct **handle)
     SkinDownload_FreeIcons(object);
     if (object->skin)
         Skin_Destroy(&object->skin);
+    if (object->windowManagerRecord)
+        WindowManager_Destroy(&object->windowManagerRecord);
+    object->windowManager = nullptr;
     if (object->archive)
         object->archiveTable->Destroy(&object->archive);
     ConfigEx_Destroy(&object->options);

@@ -19,6 +19,7 @@ struct BaseStruct;
 struct BitmapStruct;
 struct SkinStruct;
 struct UnzipperStruct;
+struct WindowManagerStruct;
 struct XMLScriptStruct;
 
 // ---- The skin archive as the application uses it ------------------------------------
@@ -89,7 +90,8 @@ struct SkinDownloadStruct {
     UnzipperStruct *archive;          // null in folder mode
     const SkinArchiveTable *archiveTable; // null: folder mode only
     ConfigExStruct *options;
-    IWindowManager *windowManager;    // null until a display is attached
+    WindowManagerStruct *windowManagerRecord; // owns the display
+    IWindowManager *windowManager;    // its interface, handed to the skin
     void *setupThread;
     SkinStruct *skin;
     int32_t stateChanged;             // 1 at creation

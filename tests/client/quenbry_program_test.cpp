@@ -20,8 +20,9 @@ namespace {
 
 std::string Built(const char *name)
 {
+    // ctest runs the tests in <build>/tests; QUENBRY_BINARY_DIR names <build> elsewhere.
     const char *binary = std::getenv("QUENBRY_BINARY_DIR");
-    return std::string(binary ? binary : ".") + "/" + name;
+    return fs::absolute(std::string(binary ? binary : "..") + "/" + name).string();
 }
 
 std::string ReadText(const fs::path &path)
@@ -67,9 +68,9 @@ protected:
         ASSERT_EQ(Shell("timeout 20 " + Built("tests/skinpack") + " " + arguments), 0) << output;
     }
     // Runs the program (or a copy) with the log switch; its exit code.
-    int Start(const std::string &arguments, const char *program = "quenbry")
+    int Start(const std::string &arguments, const char *program = "quenbry", const std::string &environment = "")
     {
-        return Shell(std::string("QUENBRY_DISPLAY=headless timeout 30 ./") + program + " -debug " + arguments);
+        return Shell(environment + " QUENBRY_DISPLAY=headless timeout 30 ./" + program + " -debug " + arguments);
     }
     std::string Log() { return ReadText(dir / "debug.log"); }
     bool Logged(const std::string &text) { return Log().find(text) != std::string::npos; }
@@ -175,8 +176,12 @@ TEST_F(QuenbryProgram, SecondInstanceEndsWithExitCode1AfterItsBox)
 {
     int fd = -1, busy = 0;
     ASSERT_EQ(Shell_InstanceLock(uniqueName.c_str(), &fd, &busy), 1);
-    EXPECT_EQ(Start("-skin Skin"), 1);
-    EXPECT_NE(output.find("Only a single instance of this application can run"), std::string::npos) << output;
+    // The headless display answers the box by rule and records it.
+    Write("answers.txt", "message Only a single instance* -> OK\n");
+    EXPECT_EQ(Start("-skin Skin", "quenbry", "QUENBRY_DIALOG_ANSWERS=answers.txt"), 1) << output;
+    EXPECT_NE(output.find("message box [" + uniqueName + "] Only a single instance of this application can run"),
+              std::string::npos)
+        << output;
     EXPECT_FALSE(Logged("Running Application.Main"));
     Shell_InstanceUnlock(&fd);
     EXPECT_EQ(Start("-skin Skin"), 0) << output; // the lock died with its holder's release

@@ -47,6 +47,7 @@ protected:
         dir = pattern;
         fs::create_directories(dir / "Skin/Fonts");
         std::ofstream(dir / "Skin/Fonts/Big.INFO", std::ios::binary) << "font info";
+        setenv("QUENBRY_DISPLAY", "headless", 1);
         SkinDownload_Create(&object);
         SkinDownload_SetArchiveReader(object, &ArchiveTable);
         UseFolder();
@@ -86,9 +87,10 @@ TEST_F(SkinDownloadTest, FolderFilesMatchEitherSlashAndAnyCase)
 
 TEST_F(SkinDownloadTest, ArchiveEntryLargerThanTheBufferFailsWithoutWritingPastIt)
 {
+    // ctest runs the tests in <build>/tests; QUENBRY_BINARY_DIR names <build> elsewhere.
     const char *binary = std::getenv("QUENBRY_BINARY_DIR");
     std::string zip = (dir / "skin.zip").string();
-    ASSERT_EQ(std::system(("timeout 20 " + std::string(binary ? binary : ".") + "/tests/skinpack zip " + zip +
+    ASSERT_EQ(std::system(("timeout 20 " + std::string(binary ? binary : "..") + "/tests/skinpack zip " + zip +
                            " --folder " + (dir / "Skin").string() + " >/dev/null 2>&1")
                               .c_str()),
               0);
@@ -152,6 +154,8 @@ TEST_F(SkinDownloadTest, ScriptsFindTheObjectUntilTheVariableIsOverwritten)
 
 TEST_F(SkinDownloadTest, DefaultsAndCommandLineFillTheStoreAtCreation)
 {
+    ASSERT_NE(object->windowManager, nullptr); // the skin's run loops have a message pump
+    EXPECT_EQ(object->skin->windowManager, object->windowManager);
     ConfigExStruct *options = nullptr;
     SkinDownload_GetOptions(object, &options);
     int32_t value = 0;

@@ -100,6 +100,18 @@ TEST_F(ConfigExTest, SourcesFillInTheApplicationsOrderAndTheLastWriterWins)
     }
 }
 
+TEST_F(ConfigExTest, DynamicXmlTakesTheBlocksPlaceAsASkinSource)
+{
+    Store s;
+    ConfigEx_ImportCommandLine("quenbry /Language German /URL http://cmd/u", s.store);
+    s.Skin("<Language>French</Language>");
+    ConfigEx_ImportCommandLine("quenbry /Language German /URL http://cmd/u", s.store);
+    s.Skin("<Language>Dutch</Language><URL>http://dynamic/u</URL>"); // "dynamic.xml"
+    EXPECT_EQ(s.Get("Language"), "Dutch");
+    EXPECT_EQ(s.Flags("Language"), CONFIGEX_SOURCE_SKIN);
+    EXPECT_EQ(s.Get("URL", CONFIGEX_MASK_DOWNLOAD_SOURCE), "http://dynamic/u");
+}
+
 TEST_F(ConfigExTest, MasksRefuseSourcesTheReaderDoesNotTrust)
 {
     LogCapture log;

@@ -20,8 +20,9 @@ namespace {
 
 std::string Tool(const char *name)
 {
+    // ctest runs the tests in <build>/tests; QUENBRY_BINARY_DIR names <build> elsewhere.
     const char *binary = std::getenv("QUENBRY_BINARY_DIR");
-    return std::string(binary ? binary : ".") + "/tests/" + name;
+    return std::string(binary ? binary : "..") + "/tests/" + name;
 }
 
 // Runs a shell command line, each program in it bounded by timeout.
