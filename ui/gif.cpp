@@ -712,3 +712,20 @@ int GIF_RenderImage(GIFStruct *gif, GIFMemberStruct *image, BitmapStruct *bitmap
     Bitmap_GetInfo(bitmap, &width, &height, &stride, &pixels);
     return GIF_RenderImageToPixels(gif, image, pixels, stride);
 }
+
+int GIF_RenderNextImage(GIFStruct *gif, GIFMemberStruct *image, BitmapStruct *bitmap)
+{
+    GIF_Check(gif);
+    GIF_CheckImage(gif, image);
+    GIFMemberStruct *firstImage = nullptr;
+    for (GIFMemberStruct *m = Linked_GetFirst(&gif->members); m && !firstImage; m = Linked_GetNext(&gif->members, m))
+        if (m->type == GIF_TYPEIMAGE)
+            firstImage = m;
+    int32_t width = 0, height = 0, stride = 0;
+    uint8_t *pixels = nullptr;
+    Bitmap_GetInfo(bitmap, &width, &height, &stride, &pixels);
+    if (image == firstImage || width != gif->screenWidth || height != gif->screenHeight || !pixels)
+        return GIF_RenderImage(gif, image, bitmap);
+    // Not the first image, so never the file's first member: no alpha is cleared.
+    return GIF_DrawImage(gif, image, 0, pixels, stride);
+}

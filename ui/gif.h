@@ -100,4 +100,11 @@ int GIF_RenderImage(GIFStruct *gif, GIFMemberStruct *image, BitmapStruct *bitmap
 // bottom-up, stride bytes apart), without sizing anything.
 int GIF_RenderImageToPixels(GIFStruct *gif, GIFMemberStruct *image, uint8_t *pixels, int32_t stride);
 
+// Animation frames one after the other: frame i is frame i - 1 with image i drawn
+// over it (nothing is disposed), so drawing only image over the previous frame,
+// held in bitmap, gives the same pixels as GIF_RenderImage. The first image (or a
+// bitmap not of the screen's size) is composed whole. 1, or 0 after a log line when
+// the image met bad data; later frames then must not be drawn from this one.
+int GIF_RenderNextImage(GIFStruct *gif, GIFMemberStruct *image, BitmapStruct *bitmap);
+
 int GIF_SetVerbose(GIFStruct *gif, int32_t verbose);

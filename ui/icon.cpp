@@ -164,7 +164,8 @@ static int Icon_DecodeEntry(IconStruct *icon, IconEntryStruct *entry, const uint
     }
     auto depth = static_cast<int32_t>(Icon_Le16(image + 14));
     uint32_t colorsUsed = Icon_Le32(image + 32);
-    if (depth == 0 || (depth > 8 && depth != 24 && depth != 32)) {
+    // Depths whose pixels would straddle bytes (3, 5, 6, 7) are no icon format.
+    if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 24 && depth != 32) {
         Debug_Log("Icon bit count not supported (%d)\n", depth);
         return 0;
     }

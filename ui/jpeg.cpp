@@ -639,14 +639,6 @@ static inline int16_t JPEG_Saturate16(double value)
     return static_cast<int16_t>(value);
 }
 
-static inline uint8_t JPEG_ClampSample(double value)
-{
-    double v = value / 8.0;
-    int32_t sample = (v >= 32767.0) ? 32767 : (v <= -32768.0) ? -32768 : static_cast<int32_t>(std::floor(v + 0.5));
-    sample += 128;
-    return static_cast<uint8_t>(sample < 0 ? 0 : sample > 255 ? 255 : sample);
-}
-
 // One 8-point pass of the factorisation, unscaled: in[k * step] -> out[0..7].
 static inline void JPEG_Idct8(double i0, double i1, double i2, double i3, double i4, double i5, double i6, double i7,
                               double *out)
@@ -692,37 +684,40 @@ static inline void JPEG_Idct8(double i0, double i1, double i2, double i3, double
     out[4] = tmp13 - tmp0;
 }
 
-// Rows first (results truncated to 16 bits), then columns (divided by 8, plus 128,
-// clamped). Writes the 8 x 8 samples at out, stride bytes apart.
+// Rows first (results truncated to 16 bits, saturating), then columns: divided by
+// 8, rounded to nearest, plus 128, clamped. Writes the 8 x 8 samples at out,
+// stride bytes apart. A row whose coefficients 1-7 are 0 gives its coefficient 0
+// in all eight places, exactly what the factorisation gives, so it is taken
+// directly. The column pass runs on all eight columns at once (the loops over x
+// vectorise); clamping before the conversion makes truncation a floor.
 static void JPEG_InverseDct(const int16_t *block, uint8_t *out, int32_t stride)
 {
-    int16_t rows[64];
+    double rows[8][8];
     double r[8];
     for (int32_t y = 0; y < 8; y++) {
         const int16_t *in = block + 8 * y;
-        int16_t *row = rows + 8 * y;
         if ((in[1] | in[2] | in[3] | in[4] | in[5] | in[6] | in[7]) == 0) {
             for (int32_t x = 0; x < 8; x++)
-                row[x] = in[0];
+                rows[y][x] = in[0];
             continue;
         }
         JPEG_Idct8(in[0], in[1], in[2], in[3], in[4], in[5], in[6], in[7], r);
         for (int32_t x = 0; x < 8; x++)
-            row[x] = JPEG_Saturate16(r[x]);
+            rows[y][x] = JPEG_Saturate16(r[x]);
     }
+    double columns[8][8];
     for (int32_t x = 0; x < 8; x++) {
-        const int16_t *c = rows + x;
-        if ((c[8] | c[16] | c[24] | c[32] | c[40] | c[48] | c[56]) == 0) {
-            int32_t sample = ((c[0] + 4) >> 3) + 128;
-            auto value = static_cast<uint8_t>(sample < 0 ? 0 : sample > 255 ? 255 : sample);
-            for (int32_t y = 0; y < 8; y++)
-                out[y * stride + x] = value;
-            continue;
-        }
-        JPEG_Idct8(c[0], c[8], c[16], c[24], c[32], c[40], c[48], c[56], r);
+        double c[8];
+        JPEG_Idct8(rows[0][x], rows[1][x], rows[2][x], rows[3][x], rows[4][x], rows[5][x], rows[6][x], rows[7][x], c);
         for (int32_t y = 0; y < 8; y++)
-            out[y * stride + x] = JPEG_ClampSample(r[y]);
+            columns[y][x] = c[y];
     }
+    for (int32_t y = 0; y < 8; y++)
+        for (int32_t x = 0; x < 8; x++) {
+            double v = columns[y][x] * 0.125 + 128.5;
+            v = v < 0.0 ? 0.0 : v > 255.0 ? 255.0 : v;
+            out[y * stride + x] = static_cast<uint8_t>(static_cast<int32_t>(v));
+        }
 }
 
 // ---- Output -----------------------------------------------------------------------------
@@ -751,6 +746,45 @@ static inline uint8_t JPEG_Clamp255(int32_t v)
     return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+// The green offset of every (Cb, Cr) pair, from the same single-precision tables:
+// a sum and a rounding per pixel become one look-up. The same for every decode, so
+// built once.
+static const int16_t *JPEG_GreenTable(const JPEGStruct *jpeg)
+{
+    static int16_t table[65536];
+    static bool built = false;
+    if (!built) {
+        for (int32_t cb = 0; cb < 256; cb++)
+            for (int32_t cr = 0; cr < 256; cr++)
+                table[cb << 8 | cr] = static_cast<int16_t>(JPEG_Floor(jpeg->cbG[cb] + jpeg->crG[cr]));
+        built = true;
+    }
+    return table;
+}
+
+namespace {
+struct JPEGColorOffsets {
+    int16_t red[256], blue[256];
+    const int16_t *green;
+};
+} // namespace
+
+static void JPEG_BuildOffsets(const JPEGStruct *jpeg, JPEGColorOffsets *offsets)
+{
+    for (int32_t i = 0; i < 256; i++) {
+        offsets->red[i] = static_cast<int16_t>(JPEG_Floor(jpeg->crR[i]));
+        offsets->blue[i] = static_cast<int16_t>(JPEG_Floor(jpeg->cbB[i]));
+    }
+    offsets->green = JPEG_GreenTable(jpeg);
+}
+
+static inline void JPEG_ConvertPixel(const JPEGColorOffsets &o, int32_t luma, int32_t cb, int32_t cr, uint8_t *out)
+{
+    out[0] = JPEG_Clamp255(luma + o.blue[cb]);
+    out[1] = JPEG_Clamp255(luma + o.green[cb << 8 | cr]);
+    out[2] = JPEG_Clamp255(luma + o.red[cr]);
+}
+
 // The MCU row's blocks through the inverse DCT into the planes, then its picture
 // rows through colour conversion into the output image.
 static void JPEG_EmitMcuRow(JPEGStruct *jpeg, int32_t mcuRow)
@@ -776,6 +810,8 @@ static void JPEG_EmitMcuRow(JPEGStruct *jpeg, int32_t mcuRow)
             }
         }
     }
+    JPEGColorOffsets offsets;
+    JPEG_BuildOffsets(jpeg, &offsets);
     int32_t rows = jpeg->height - mcuRow * jpeg->mcuHeight;
     if (rows > jpeg->mcuHeight)
         rows = jpeg->mcuHeight;
@@ -790,13 +826,12 @@ static void JPEG_EmitMcuRow(JPEGStruct *jpeg, int32_t mcuRow)
                 out[0] = out[1] = out[2] = yRow[x];
             continue;
         }
-        for (int32_t x = 0; x < jpeg->width; x++, out += 3) {
-            int32_t Y = yRow[x];
-            int32_t b = cbRow[x / h];
-            int32_t r = crRow[x / h];
-            out[0] = JPEG_Clamp255(Y + JPEG_Floor(jpeg->cbB[b]));
-            out[1] = JPEG_Clamp255(Y + JPEG_Floor(jpeg->cbG[b] + jpeg->crG[r]));
-            out[2] = JPEG_Clamp255(Y + JPEG_Floor(jpeg->crR[r]));
+        if (h == 1) {
+            for (int32_t x = 0; x < jpeg->width; x++, out += 3)
+                JPEG_ConvertPixel(offsets, yRow[x], cbRow[x], crRow[x], out);
+        } else {
+            for (int32_t x = 0; x < jpeg->width; x++, out += 3)
+                JPEG_ConvertPixel(offsets, yRow[x], cbRow[x >> 1], crRow[x >> 1], out);
         }
     }
 }

@@ -1,6 +1,9 @@
-// Fuzz target: bytes through the GIF reader, then every image's frame composed.
+// Fuzz target: bytes through the GIF reader, then every image's frame composed
+// whole and frame by frame from the previous one, which must agree.
 #include <cstdint>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 #include "ui/bitmap.h"
 #include "ui/gif.h"
@@ -17,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Bitmap_Create(&created);
         return created;
     }();
+    static BitmapStruct *running = [] {
+        BitmapStruct *created = nullptr;
+        Bitmap_Create(&created);
+        return created;
+    }();
     if (size > (1u << 20))
         return 0;
     static const uint8_t empty = 0;
@@ -26,8 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (GIF_GetNextMember(gif, member, &member)) {
         int32_t type = 0;
         GIF_GetMemberType(gif, member, &type);
-        if (type == GIF_TYPEIMAGE)
-            GIF_RenderImage(gif, member, frame);
+        if (type != GIF_TYPEIMAGE)
+            continue;
+        int whole = GIF_RenderImage(gif, member, frame);
+        int next = GIF_RenderNextImage(gif, member, running);
+        size_t bytes = size_t(frame->stride) * size_t(frame->height);
+        if (whole != next || (bytes && std::memcmp(frame->pixels, running->pixels, bytes)))
+            std::abort();
+        if (!whole)
+            break;
     }
     return 0;
 }

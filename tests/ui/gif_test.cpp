@@ -398,6 +398,30 @@ TEST(GIF, CompositionFailures)
     EXPECT_EQ(PixelAt(frame.bitmap, 0, 0), Bgra(1)); // drawn before the bad index
 }
 
+TEST(GIF, FramesFromThePreviousOneStopLikeARedraw)
+{
+    // Image 1 holds a bad index: both ways stop there with the same pixels.
+    std::vector<uint8_t> f = Header(3, 1, 1);
+    Image(f, 0, 0, 3, 1, {0, 0, 0});
+    Image(f, 0, 0, 3, 1, {1, 3, 1});
+    Image(f, 2, 0, 1, 1, {1});
+    f.push_back(0x3B);
+    Loaded gif;
+    ASSERT_EQ(gif.Load(f), 1);
+    std::vector<GIFMemberStruct *> images = gif.Images();
+    Frame redraw, running;
+    LogCapture log;
+    ASSERT_EQ(GIF_RenderNextImage(gif.gif, images[0], running.bitmap), 1);
+    EXPECT_EQ(GIF_RenderNextImage(gif.gif, images[1], running.bitmap), 0);
+    EXPECT_EQ(GIF_RenderImage(gif.gif, images[1], redraw.bitmap), 0);
+    EXPECT_EQ(std::memcmp(redraw.bitmap->pixels, running.bitmap->pixels, 3 * 4), 0);
+    EXPECT_EQ(PixelAt(running.bitmap, 0, 0), Bgra(1));
+    EXPECT_EQ(PixelAt(running.bitmap, 1, 0), Bgra(0));
+    // A redraw of a later frame stops at the same image.
+    EXPECT_EQ(GIF_RenderImage(gif.gif, images[2], redraw.bitmap), 0);
+    EXPECT_EQ(PixelAt(redraw.bitmap, 2, 0), Bgra(0));
+}
+
 // ---- Reference decoders ------------------------------------------------------------------
 
 const char kMakeFixtures[] = R"PY(
@@ -513,9 +537,12 @@ TEST_F(GIFReference, FramesEqualImageMagickCoalesced)
         std::vector<GIFMemberStruct *> images = gif.Images();
         ASSERT_EQ(images.size(), 4u);
         ASSERT_EQ(expected.size(), 4u * 24 * 16 * 3);
-        Frame frame;
+        Frame frame, running;
         for (size_t i = 0; i < images.size(); i++) {
             ASSERT_EQ(GIF_RenderImage(gif.gif, images[i], frame.bitmap), 1);
+            // Frame by frame from the previous one: the same pixels.
+            ASSERT_EQ(GIF_RenderNextImage(gif.gif, images[i], running.bitmap), 1);
+            EXPECT_EQ(std::memcmp(frame.bitmap->pixels, running.bitmap->pixels, 24 * 16 * 4), 0);
             int mismatches = 0;
             for (int y = 0; y < 16; y++)
                 for (int x = 0; x < 24; x++) {

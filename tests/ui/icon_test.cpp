@@ -204,6 +204,8 @@ TEST(Icon, RefusesBadFilesWithOneLine)
     std::copy(std::begin(signature), std::end(signature), png.begin() + 22);
     std::vector<uint8_t> sixteen = IconFile({{16, 16, 4, 4}});
     sixteen[22 + 14] = 16;
+    std::vector<uint8_t> three = IconFile({{16, 16, 4, 4}});
+    three[22 + 14] = 3;
     std::vector<uint8_t> shortImage = IconFile({{16, 16, 4, 4}});
     shortImage.resize(shortImage.size() - 4);
     shortImage[14] -= 4;
@@ -221,6 +223,7 @@ TEST(Icon, RefusesBadFilesWithOneLine)
         {"byte count one past", longer, "Icon member runs past boundary (297 bytes at 22, file of 318)\n"},
         {"PNG entry", png, "File bitmap field appears corrupt [1196314761 != 40]\n"},
         {"16 bits", sixteen, "Icon bit count not supported (16)\n"},
+        {"3 bits", three, "Icon bit count not supported (3)\n"},
         {"bitmaps cut short", shortImage, "Icon member too short (292 < 296)\n"},
         {"directory cut short", directory, "Icon directory past boundary (22 > 20)\n"},
     };
