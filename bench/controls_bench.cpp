@@ -223,7 +223,7 @@ static void BM_DialogFullRepaintHeadlessWindow(benchmark::State &state)
     Display_OpenBackend("headless", &display);
     IWindowManager manager{};
     WindowHostStruct host{};
-    WindowHost_Init(&host, display, &manager, nullptr);
+    WindowHost_Init(&host, display, &manager);
     {
         Dialog dialog(&host);
         WindowStruct *window = Window_FromInterface(dialog.top->window);

@@ -516,3 +516,187 @@ int Window_Create(WindowHostStruct *host, IWindowCallback *owner, IWindow **out)
     *out = &window->iface;
     return 1;
 }
+
+// ---- Window-state bridge ----------------------------------------------------------------
+
+static const IWindowTable *WinInterface_Table(IWindow *window)
+{
+    OZUL_CHECK_POINTER(window);
+    OZUL_CHECK_POINTER(window->table);
+    return window->table;
+}
+
+int WinInterface_GetState(IWindow *window, WindowState *state)
+{
+    const IWindowTable *table = WinInterface_Table(window);
+    OZUL_CHECK_POINTER(state);
+    OZUL_CHECK_POINTER(table->GetRect);
+    OZUL_CHECK_POINTER(table->IsVisible);
+    OZUL_CHECK_POINTER(table->IsDisabled);
+    OZUL_CHECK_POINTER(table->IsActive);
+    OZUL_CHECK_POINTER(table->HasCapture);
+    OZUL_CHECK_POINTER(table->IsMinimized);
+    *state = WindowState{};
+    table->GetRect(window, &state->PositionX, &state->PositionY, &state->Width, &state->Height);
+    table->IsVisible(window, &state->Visible);
+    table->IsDisabled(window, &state->Disabled);
+    table->IsActive(window, &state->Active);
+    table->HasCapture(window, &state->Capture);
+    table->IsMinimized(window, &state->Minimized);
+    // Booleans compare as TRUE / FALSE.
+    state->Visible = state->Visible != 0;
+    state->Disabled = state->Disabled != 0;
+    state->Active = state->Active != 0;
+    state->Capture = state->Capture != 0;
+    state->Minimized = state->Minimized != 0;
+    return 1;
+}
+
+// The checks read as the system has always written them.
+namespace {
+enum : int32_t { FALSE = 0, TRUE = 1 };
+}
+
+#define WININTERFACE_VERIFY(condition)                                                                       \
+    do {                                                                                                     \
+        if (!(condition))                                                                                    \
+            OZUL_FATAL("Assertion failed (" #condition ")\nInternal error\n");                              \
+    } while (0)
+
+static void WinInterface_VerifyPlace(const WindowState &OldState, const WindowState &NewState)
+{
+    WININTERFACE_VERIFY(NewState.PositionX == OldState.PositionX);
+    WININTERFACE_VERIFY(NewState.PositionY == OldState.PositionY);
+    WININTERFACE_VERIFY(NewState.Width == OldState.Width);
+    WININTERFACE_VERIFY(NewState.Height == OldState.Height);
+}
+
+static WindowState WinInterface_Read(IWindow *window)
+{
+    WindowState state{};
+    WinInterface_GetState(window, &state);
+    return state;
+}
+
+int WinInterface_SetRect(IWindow *window, int32_t PositionX, int32_t PositionY, int32_t Width, int32_t Height)
+{
+    const IWindowTable *table = WinInterface_Table(window);
+    OZUL_CHECK_POINTER(table->SetRect);
+    WindowState OldState = WinInterface_Read(window);
+    table->SetRect(window, PositionX, PositionY, Width, Height);
+    WindowState NewState = WinInterface_Read(window);
+    WININTERFACE_VERIFY(NewState.PositionX == PositionX);
+    WININTERFACE_VERIFY(NewState.PositionY == PositionY);
+    WININTERFACE_VERIFY(NewState.Width == Width);
+    WININTERFACE_VERIFY(NewState.Height == Height);
+    WININTERFACE_VERIFY(NewState.Visible == OldState.Visible);
+    WININTERFACE_VERIFY(NewState.Disabled == OldState.Disabled);
+    WININTERFACE_VERIFY(NewState.Active == OldState.Active);
+    WININTERFACE_VERIFY(NewState.Capture == OldState.Capture);
+    return 1;
+}
+
+int WinInterface_SetVisible(IWindow *window, int32_t Visible)
+{
+    const IWindowTable *table = WinInterface_Table(window);
+    OZUL_CHECK_POINTER(table->SetVisible);
+    Visible = Visible != 0;
+    WindowState OldState = WinInterface_Read(window);
+    if (!OldState.Visible) {
+        WININTERFACE_VERIFY(OldState.Active == FALSE);
+        WININTERFACE_VERIFY(OldState.Capture == FALSE);
+    }
+    if (OldState.Visible == Visible)
+        return 1;
+    table->SetVisible(window, Visible);
+    WindowState NewState = WinInterface_Read(window);
+    WinInterface_VerifyPlace(OldState, NewState);
+    WININTERFACE_VERIFY(NewState.Visible == Visible);
+    WININTERFACE_VERIFY(NewState.Disabled == OldState.Disabled);
+    WININTERFACE_VERIFY(NewState.Capture == FALSE);
+    return 1;
+}
+
+int WinInterface_SetDisabled(IWindow *window, int32_t Disabled)
+{
+    const IWindowTable *table = WinInterface_Table(window);
+    OZUL_CHECK_POINTER(table->SetDisabled);
+    Disabled = Disabled != 0;
+    WindowState OldState = WinInterface_Read(window);
+    if (OldState.Disabled) {
+        WININTERFACE_VERIFY(OldState.Active == FALSE);
+        WININTERFACE_VERIFY(OldState.Capture == FALSE);
+    }
+    if (OldState.Disabled == Disabled)
+        return 1;
+    table->SetDisabled(window, Disabled);
+    WindowState NewState = WinInterface_Read(window);
+    WinInterface_VerifyPlace(OldState, NewState);
+    WININTERFACE_VERIFY(NewState.Visible == OldState.Visible);
+    WININTERFACE_VERIFY(NewState.Disabled == Disabled);
+    WININTERFACE_VERIFY(NewState.Capture == FALSE);
+    return 1;
+}
+
+int WinInterface_Activate(IWindow *window, int32_t Active)
+{
+    const IWindowTable *table = WinInterface_Table(window);
+    OZUL_CHECK_POINTER(table->Activate);
+    Active = Active != 0;
+    WindowState OldState = WinInterface_Read(window);
+    if (OldState.Active) {
+        WININTERFACE_VERIFY(OldState.Visible == TRUE);
+        WININTERFACE_VERIFY(OldState.Disabled == FALSE);
+    } else {
+        WININTERFACE_VERIFY(OldState.Capture == FALSE);
+    }
+    if (OldState.Active == Active)
+        return 1;
+    table->Activate(window, Active);
+    WindowState NewState = WinInterface_Read(window);
+    WinInterface_VerifyPlace(OldState, NewState);
+    if (Active) {
+        // Activating shows a hidden window; the new Active value is the window system's.
+        WININTERFACE_VERIFY(NewState.Visible == TRUE);
+        WININTERFACE_VERIFY(NewState.Disabled == FALSE);
+    }
+    WININTERFACE_VERIFY(NewState.Capture == FALSE);
+    return 1;
+}
+
+int WinInterface_SetCapture(IWindow *window, int32_t Capture)
+{
+    const IWindowTable *table = WinInterface_Table(window);
+    OZUL_CHECK_POINTER(table->SetCapture);
+    Capture = Capture != 0;
+    WindowState OldState = WinInterface_Read(window);
+    if (OldState.Capture) {
+        WININTERFACE_VERIFY(OldState.Visible == TRUE);
+        WININTERFACE_VERIFY(OldState.Disabled == FALSE);
+    }
+    if (OldState.Capture == Capture)
+        return 1;
+    table->SetCapture(window, Capture);
+    WindowState NewState = WinInterface_Read(window);
+    WinInterface_VerifyPlace(OldState, NewState);
+    WININTERFACE_VERIFY(NewState.Visible == TRUE);
+    WININTERFACE_VERIFY(NewState.Disabled == FALSE);
+    WININTERFACE_VERIFY(NewState.Capture == Capture);
+    return 1;
+}
+
+int WinInterface_SetMinimized(IWindow *window, int32_t Minimized)
+{
+    const IWindowTable *table = WinInterface_Table(window);
+    OZUL_CHECK_POINTER(table->Minimize);
+    Minimized = Minimized != 0;
+    WindowState OldState = WinInterface_Read(window);
+    if (OldState.Minimized == Minimized)
+        return 1;
+    table->Minimize(window, Minimized);
+    WindowState NewState = WinInterface_Read(window);
+    WININTERFACE_VERIFY(NewState.Visible == OldState.Visible);
+    WININTERFACE_VERIFY(NewState.Disabled == OldState.Disabled);
+    WININTERFACE_VERIFY(NewState.Minimized == Minimized);
+    return 1;
+}

@@ -1197,7 +1197,7 @@ class ControlWindowTest : public ::testing::Test {
     {
         ASSERT_EQ(PlatformTest_ClockInstall(-1), 1);
         ASSERT_EQ(Display_OpenBackend("headless", &display), 1);
-        WindowHost_Init(&windows.host, display, &windows.iface, nullptr);
+        WindowHost_Init(&windows.host, display, &windows.iface);
         PaintCounts = &paints;
         Skin_Create(&skin);
         Skin_SetWindowManager(skin, &windows.iface);
