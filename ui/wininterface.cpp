@@ -10,6 +10,7 @@
 #include "runtime/ozul-core.h"
 #include "ui/bitmap.h"
 #include "ui/canvas.h"
+#include "ui/cursor.h"
 #include "ui/dirtyman.h"
 
 static const char OzulModulePath[] = ".\\wininterface";
@@ -29,6 +30,8 @@ WindowStruct *Window_FromInterface(IWindow *window)
 {
     return Window_Get(window);
 }
+
+static int Window_SetCursorInt(WindowStruct *w, IScriptingObject *cursor);
 
 int WindowHost_Init(WindowHostStruct *host, DisplayStruct *display, IWindowManager *manager)
 {
@@ -264,9 +267,7 @@ static int Window_Invalidate(IWindow *self, const Rectangle *rectangle)
 
 static int Window_SetCursor(IWindow *self, IScriptingObject *cursor)
 {
-    WindowStruct *w = Window_Get(self);
-    w->cursor = cursor;
-    return 1;
+    return Window_SetCursorInt(Window_Get(self), cursor);
 }
 
 static int Window_GetManager(IWindow *self, IWindowManager **manager)
@@ -305,6 +306,143 @@ static int Window_Destroy(IWindow *self)
     w->tag = nullptr;
     Memory_Free(w, sizeof(WindowStruct), OZUL_HERE);
     return 1;
+}
+
+// ---- The drawn cursor ------------------------------------------------------------------
+// A cursor object with a picture hides the system pointer: the window draws the
+// picture into its own bitmap under the pointer, keeping the pixels below it. The
+// cursor position is the picture's top-left (the pointer minus the hot spot).
+
+static CursorStruct *Window_CursorRecord(WindowStruct *w)
+{
+    return w->cursor ? Cursor_FromObject(w->cursor) : nullptr;
+}
+
+// The canvas over the whole picture, or NULL before the first paint.
+static CanvasStruct *Window_WholeCanvas(WindowStruct *w)
+{
+    if (!w->canvas || !w->pixels)
+        return nullptr;
+    Rectangle whole{0, 0, w->bitmapWidth, w->bitmapHeight};
+    Canvas_SetOrigin(w->canvas, 0, 0);
+    Canvas_SetClip(w->canvas, &whole);
+    return w->canvas;
+}
+
+// The system pointer a cursor object asks for: hidden while its picture is drawn.
+static int32_t Window_PointerFor(CursorStruct *cursor, int drawnHere)
+{
+    if (!cursor || (drawnHere && Cursor_HasBitmap(cursor)))
+        return DISPLAY_POINTER_HIDDEN;
+    switch (Cursor_GetState(cursor)) {
+    case CURSOR_STATE_HAND:
+        return DISPLAY_POINTER_HAND;
+    case CURSOR_STATE_WAIT:
+        return DISPLAY_POINTER_WAIT;
+    default:
+        return DISPLAY_POINTER_ARROW;
+    }
+}
+
+static void Window_SetPointerShape(WindowStruct *w, int32_t shape)
+{
+    w->pointerShape = shape;
+    if (w->handle)
+        Display_SetPointer(w->handle, shape);
+}
+
+// While the window holds the capture the pointer may leave the picture: outside it
+// the system shape shows.
+static void Window_ChoosePointer(WindowStruct *w, int32_t x, int32_t y)
+{
+    int inside = x > 0 && y > 0 && x < w->bitmapWidth && y < w->bitmapHeight;
+    Window_SetPointerShape(w, Window_PointerFor(Window_CursorRecord(w), inside));
+}
+
+static void Window_DrawCursor(WindowStruct *w)
+{
+    CursorStruct *cursor = Window_CursorRecord(w);
+    // A named picture that failed to load is never drawn; before the first paint
+    // there is nothing to draw into.
+    if (!cursor || !Cursor_HasBitmap(cursor) || !w->savedUnderCanvas)
+        return;
+    CanvasStruct *canvas = Window_WholeCanvas(w);
+    if (!canvas)
+        return;
+    Canvas_Copy(w->savedUnderCanvas, canvas, 0, 0, w->cursorX, w->cursorY, w->cursorWidth, w->cursorHeight);
+    if (w->tracking)
+        Cursor_Draw(cursor, canvas, w->cursorX, w->cursorY);
+    w->cursorDrawn = 1;
+}
+
+static void Window_EraseCursor(WindowStruct *w, int32_t x, int32_t y)
+{
+    if (!w->cursorDrawn)
+        return;
+    w->cursorDrawn = 0;
+    if (CanvasStruct *canvas = Window_WholeCanvas(w))
+        Canvas_Copy(canvas, w->savedUnderCanvas, x, y, 0, 0, w->cursorWidth, w->cursorHeight);
+}
+
+static void Window_MoveCursor(WindowStruct *w, int32_t pointerX, int32_t pointerY)
+{
+    CursorStruct *cursor = Window_CursorRecord(w);
+    if (!cursor) {
+        w->cursorX = pointerX;
+        w->cursorY = pointerY;
+        return;
+    }
+    int32_t x = pointerX - Cursor_GetHotX(cursor), y = pointerY - Cursor_GetHotY(cursor);
+    if (x == w->cursorX && y == w->cursorY && w->cursorDrawn)
+        return;
+    Window_EraseCursor(w, w->cursorX, w->cursorY);
+    w->cursorX = x;
+    w->cursorY = y;
+    Window_DrawCursor(w);
+    Window_PushInt(w);
+}
+
+static void Window_DropSavedUnder(WindowStruct *w)
+{
+    if (w->savedUnderCanvas)
+        Canvas_Destroy(&w->savedUnderCanvas);
+    if (w->savedUnder)
+        Bitmap_Destroy(&w->savedUnder);
+}
+
+static int Window_SetCursorInt(WindowStruct *w, IScriptingObject *object)
+{
+    if (object == w->cursor)
+        return 1;
+    Window_EraseCursor(w, w->cursorX, w->cursorY);
+    if (CursorStruct *old = Window_CursorRecord(w)) {
+        w->cursorX += Cursor_GetHotX(old);
+        w->cursorY += Cursor_GetHotY(old);
+    }
+    Window_DropSavedUnder(w);
+    w->cursorDrawn = 0;
+    w->cursor = object;
+    CursorStruct *cursor = Window_CursorRecord(w);
+    Window_SetPointerShape(w, Window_PointerFor(cursor, 1));
+    if (!cursor) {
+        w->cursorX = w->cursorY = w->cursorWidth = w->cursorHeight = 0;
+        return Window_PushInt(w);
+    }
+    w->cursorX -= Cursor_GetHotX(cursor);
+    w->cursorY -= Cursor_GetHotY(cursor);
+    w->cursorWidth = Cursor_GetWidth(cursor);
+    w->cursorHeight = Cursor_GetHeight(cursor);
+    if (w->cursorWidth > 0 && w->cursorHeight > 0) {
+        Bitmap_Create(&w->savedUnder);
+        uint8_t *pixels = nullptr;
+        if (Bitmap_SetSize(w->savedUnder, w->cursorWidth, w->cursorHeight) &&
+            Bitmap_GetPixels(w->savedUnder, &pixels)) {
+            Canvas_Create(&w->savedUnderCanvas);
+            Canvas_SetBuffer(w->savedUnderCanvas, pixels, w->cursorWidth, w->cursorHeight, 4 * w->cursorWidth);
+        }
+    }
+    Window_DrawCursor(w);
+    return Window_PushInt(w);
 }
 
 // ---- Paint cycle -----------------------------------------------------------------
@@ -365,6 +503,9 @@ int Window_PaintInt(WindowStruct *w)
         w->owner->table->Paint(w->owner, &w->iface, w->canvas);
     }
     DirtyRectangleManager_Clear(w->dirty);
+    // The pixels under the cursor are the fresh ones now.
+    w->cursorDrawn = 0;
+    Window_DrawCursor(w);
     return Window_PushInt(w);
 }
 
@@ -459,15 +600,16 @@ int Window_Proc(WindowStruct *w, const DisplayEvent *event)
     case DISPLAY_WM_MOUSELEAVE:
         // The drawn cursor leaves with the pointer; a window never painted has no
         // picture to push.
+        Window_EraseCursor(w, w->cursorX, w->cursorY);
+        Window_PushInt(w);
         w->tracking = 0;
-        return Window_PushInt(w);
+        return 1;
     default:
         if (event->message >= DISPLAY_WM_MOUSEMOVE && event->message <= DISPLAY_WM_MBUTTONDBLCLK) {
             w->tracking = 1;
-            if (!w->cursor) {
-                w->cursorX = event->x;
-                w->cursorY = event->y;
-            }
+            Window_MoveCursor(w, event->x, event->y);
+            if (event->message == DISPLAY_WM_MOUSEMOVE && Window_HasCaptureInt(w))
+                Window_ChoosePointer(w, event->x, event->y);
             return owner->table->Mouse(owner, self, Window_MouseType(event->message), event->x, event->y,
                                        event->buttons & (DISPLAY_BUTTON_LEFT | DISPLAY_BUTTON_RIGHT |
                                                          DISPLAY_BUTTON_MIDDLE));
