@@ -1,0 +1,375 @@
+// The skin, object and control script commands, run by a skin whose dialogs live in
+// the window manager's layered windows on the headless display with the virtual
+// clock: one table of scripts with their results and log lines, then dialogs that
+// end themselves from their own scripts and a timer that stops itself.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/display.h"
+#include "platform/headless/headless.h"
+#include "platform/kernel.h"
+#include "runtime/ozul-str.h"
+#include "runtime/xml.h"
+#include "support/log_capture.h"
+#include "ui/bcontrol.h"
+#include "ui/bdialog.h"
+#include "ui/canvas.h"
+#include "ui/property.h"
+#include "ui/skin.h"
+#include "ui/win32winman.h"
+#include "ui/xmlscript.h"
+
+namespace {
+
+std::string Describe(PropertyStruct *cell)
+{
+    switch (cell->type) {
+    case PROPERTY_TYPE_BOOLEAN:
+        return cell->value.u64 ? "bool:TRUE" : "bool:FALSE";
+    case PROPERTY_TYPE_INT32:
+        return "int32:" + std::to_string(static_cast<int32_t>(cell->value.u64));
+    case PROPERTY_TYPE_STRING:
+        return std::string("string:") + cell->value.string;
+    case PROPERTY_TYPE_OBJECT: {
+        if (!cell->value.object)
+            return "object:null";
+        PropertyStruct *name = nullptr;
+        Property_Create(&name);
+        std::string text = "object:?";
+        if (ScriptingObject_GetProperty(cell->value.object, "IScriptingObjectName", name))
+            text = std::string("object:") + name->value.string;
+        Property_Free(&name);
+        return text;
+    }
+    default:
+        return "type:" + std::to_string(cell->type);
+    }
+}
+
+// A button-like control: paints its area opaque red and runs "<name>.OnClick" on a
+// left release, "<name>.OnMouseEnter" when the pointer comes in; keys it receives
+// are appended to Typed.
+std::string Typed;
+int32_t Clicker(void *data, int32_t code, ...)
+{
+    va_list args;
+    va_start(args, code);
+    int32_t answer = 0;
+    auto *control = static_cast<ControlStruct *>(data);
+    auto run = [&](const char *pattern) {
+        char name[320];
+        String_FormatC(name, sizeof name, pattern, control->name);
+        Control_CallScript(control, name);
+    };
+    switch (code) {
+    case CONTROL_MESSAGECREATE: {
+        void **slot = ControlArg_Pointer<void *>(args);
+        *slot = ControlArg_Pointer<ControlStruct>(args);
+        answer = 1;
+        break;
+    }
+    case CONTROL_MESSAGEDESTROY:
+        answer = 1;
+        break;
+    case CONTROL_MESSAGEPAINT: {
+        CanvasStruct *canvas = ControlArg_Pointer<CanvasStruct>(args);
+        answer = Canvas_FillRect(canvas, nullptr, 0xFFFF0000u);
+        break;
+    }
+    case CONTROL_MESSAGEMOUSEENTER:
+        run("%s.OnMouseEnter");
+        answer = 1;
+        break;
+    case CONTROL_MESSAGELBUTTONUP:
+        run("%s.OnClick");
+        answer = 1;
+        break;
+    case CONTROL_MESSAGECHAR:
+        Typed += static_cast<char>(ControlArg_Int32(args));
+        answer = 1;
+        break;
+    default:
+        break;
+    }
+    va_end(args);
+    return answer;
+}
+
+const char Document[] =
+    "<?xml version=\"1.0\"?><Application><Dialog>"
+    "<Object Name=\"Main\" Type=\"Dialog\"><WindowX>100</WindowX><WindowY>50</WindowY><Width>8</Width>"
+    "<Height>6</Height>"
+    "<Object Name=\"OkButton\" Type=\"Clicker\"><WindowX>2</WindowX><WindowY>2</WindowY><Width>3</Width>"
+    "<Height>2</Height><TabStop>True</TabStop></Object>"
+    "<Object Name=\"Panel\" Type=\"Clicker\"><Width>1</Width><Height>1</Height>"
+    "<Object Name=\"Deep\" Type=\"Clicker\"/></Object>"
+    "</Object>"
+    "<Object Name=\"Modal\" Type=\"Dialog\"><Width>2</Width><Height>2</Height></Object>"
+    "</Dialog><Data><Object Name=\"Arrow\" Type=\"Cursor\"><State>Hand</State></Object></Data>"
+    "<Scripts>"
+    "<Script Name=\"Modal.OnLoad\"><SetVar><String>Timer</String>"
+    "<Skin_SetTimer><String>EndModal</String><Float64>0.5</Float64></Skin_SetTimer></SetVar></Script>"
+    "<Script Name=\"EndModal\"><Skin_KillTimer><GetVar><String>Timer</String></GetVar></Skin_KillTimer>"
+    "<Control_EndModal><Skin_FindControl><String>modal</String></Skin_FindControl><Int32>7</Int32>"
+    "</Control_EndModal></Script>"
+    "<Script Name=\"Tick\"><SetVar><String>Ticks</String><AddInt32><GetVar><String>Ticks</String></GetVar>"
+    "<Int32>1</Int32></AddInt32></SetVar>"
+    "<If><GreaterThanInt32><GetVar><String>Ticks</String></GetVar><Int32>2</Int32></GreaterThanInt32>"
+    "<Skin_KillTimer><GetVar><String>TickTimer</String></GetVar></Skin_KillTimer></If></Script>"
+    "<Script Name=\"Loop.End\"><Skin_EndLoop><Int32>3</Int32></Skin_EndLoop></Script>"
+    "<Script Name=\"Yes\"><Int32>1</Int32><True/></Script>"
+    "<Script Name=\"Fails\"><Bogus/></Script>"
+    "</Scripts></Application>";
+
+class SkinCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("QUENBRY_DISPLAY", "headless", 1);
+        ASSERT_EQ(PlatformTest_ClockInstall(-1), 1);
+        ASSERT_EQ(WindowManager_Create(&windowManager), 1);
+        WindowManager_GetInterface(windowManager, &wm);
+        display = WindowManager_GetDisplay(windowManager);
+        Skin_Create(&skin);
+        Skin_SetLoadCallback(skin, Load, &files);
+        Skin_SetWindowManager(skin, wm);
+        Skin_RegisterControlType(skin, "Dialog", Dialog_Callback);
+        Skin_RegisterControlType(skin, "Clicker", Clicker);
+        files["main.lst"] = "skin.xml\n";
+        files["notes.txt"] = std::string("first\0second", 12);
+        Property_Create(&result);
+        Typed.clear();
+    }
+    void TearDown() override
+    {
+        Property_Free(&result);
+        Skin_Destroy(&skin);
+        WindowManager_Destroy(&windowManager);
+        PlatformTest_ClockRemove();
+        unsetenv("QUENBRY_DISPLAY");
+    }
+    static int Load(SkinStruct *, void *handle, const char *name, void *buffer, int32_t *size)
+    {
+        auto *all = static_cast<std::map<std::string, std::string> *>(handle);
+        auto it = all->find(name);
+        if (it == all->end())
+            return 0;
+        if (buffer && *size >= int32_t(it->second.size()))
+            memcpy(buffer, it->second.data(), it->second.size());
+        *size = int32_t(it->second.size());
+        return 1;
+    }
+    void LoadSkin(const std::string &extraScripts = "")
+    {
+        std::string text = Document;
+        text.insert(text.find("</Scripts>"), extraScripts);
+        files["skin.xml"] = text;
+        ASSERT_EQ(Skin_Load(skin), 1);
+    }
+    // Runs a script body (statements) once; its value and what it logged.
+    std::string Run(const std::string &body, std::string *log)
+    {
+        std::string name = "Case" + std::to_string(++cases);
+        XMLStruct *document = nullptr;
+        Skin_GetXML(skin, &document);
+        XMLScriptStruct *script = nullptr;
+        Skin_GetScript(skin, &script);
+        XML_Clear(scratch);
+        XML_Parse(scratch, ("<Block>" + body + "</Block>").c_str());
+        XMLNodeStruct *root = nullptr;
+        XML_GetRoot(scratch, &root);
+        LogCapture capture;
+        int ok = XMLScript_Evaluate(script, scratch, root, result);
+        *log = LogCapture::Text();
+        return ok ? Describe(result) : "fail";
+    }
+    void Cycle()
+    {
+        ControlManagerStruct *manager = nullptr;
+        Skin_GetControlManager(skin, &manager);
+        ControlManager_Tick(manager);
+        while (Display_DispatchOne(display, 0)) {
+        }
+        wm->table->PaintAll(wm);
+    }
+    void Mouse(uint32_t message, int32_t x, int32_t y, int32_t buttons)
+    {
+        Headless_InjectMouse(display, message, x, y, buttons, 0);
+        while (Display_DispatchOne(display, 0)) {
+        }
+    }
+    ControlStruct *Top(const char *name)
+    {
+        ControlManagerStruct *manager = nullptr;
+        Skin_GetControlManager(skin, &manager);
+        ControlStruct *control = nullptr;
+        for (ControlManager_GetFirstControl(manager, &control); control;) {
+            ControlStruct *found = String_EqualNoCase(control->name, name) ? control : nullptr;
+            ControlStruct *next = nullptr;
+            Control_GetNextInt(control, &next);
+            Control_Release(&control);
+            if (found) {
+                if (next)
+                    Control_Release(&next);
+                return found;
+            }
+            control = next;
+        }
+        return nullptr;
+    }
+    int32_t Controls()
+    {
+        ControlManagerStruct *manager = nullptr;
+        Skin_GetControlManager(skin, &manager);
+        return Linked_GetCount(&manager->controls);
+    }
+
+    struct Scratch {
+        XMLStruct *document = nullptr;
+        Scratch() { XML_Create(&document); }
+        ~Scratch() { XML_Destroy(&document); }
+        operator XMLStruct *() const { return document; }
+    } scratchHolder;
+    XMLStruct *scratch = scratchHolder;
+    int cases = 0;
+    std::map<std::string, std::string> files;
+    WindowManagerStruct *windowManager = nullptr;
+    IWindowManager *wm = nullptr;
+    DisplayStruct *display = nullptr;
+    SkinStruct *skin = nullptr;
+    PropertyStruct *result = nullptr;
+};
+
+std::string Str(const char *text)
+{
+    return std::string("<String>") + text + "</String>";
+}
+std::string Var(const char *name)
+{
+    return "<GetVar>" + Str(name) + "</GetVar>";
+}
+std::string Set(const char *name, const std::string &value)
+{
+    return "<SetVar>" + Str(name) + value + "</SetVar>";
+}
+
+TEST_F(SkinCommandTest, EveryCommandInOneTable)
+{
+    LoadSkin();
+    const std::string main = Var("Main");
+    struct Case {
+        std::string body;
+        const char *value;
+        const char *log;
+    };
+    const Case cases[] = {
+        // Building dialogs and objects from the document.
+        {Set("Main", "<Skin_CreateControl>" + Str("Main") + "</Skin_CreateControl>") + main, "object:Main", ""},
+        {"<Skin_CreateControl>" + Str("Nowhere") + "</Skin_CreateControl>", "object:null", "Object (Nowhere) not found\n"},
+        // A cursor must be disposed before its last reference goes.
+        {Set("Arrow", "<Skin_CreateObject>" + Str("Arrow") + Str("Application.Data") + "</Skin_CreateObject>") +
+             "<Object_GetProperty>" + Var("Arrow") + Str("State") + "</Object_GetProperty>",
+         "string:Hand", ""},
+        {"<Object_Dispose>" + Var("Arrow") + "</Object_Dispose>", "bool:TRUE", ""},
+        {"<Object_Dispose><Skin_CreateObjectParent>" + Str("Arrow") + Str("Application.Data") +
+             "<Null/></Skin_CreateObjectParent></Object_Dispose>",
+         "bool:TRUE", ""},
+        {"<Object_Dispose><Object_Create>" + Str("Cursor") + "<Null/></Object_Create></Object_Dispose>", "bool:TRUE",
+         ""},
+        {"<Object_Create>" + Str("Teapot") + "<Null/></Object_Create>", "fail",
+         "Class (Teapot) not registered\nCalling script command (Object_Create) failed. Script execution stopped.\n"},
+        // Finding and walking controls.
+        {"<Skin_FindControl>" + Str("MAIN") + "</Skin_FindControl>", "object:Main", ""},
+        {"<Skin_FindControl>" + Str("Other") + "</Skin_FindControl>", "fail",
+         "Calling script command (Skin_FindControl) failed. Script execution stopped.\n"},
+        {"<Skin_GetFirstControl/>", "object:Main", ""},
+        {"<Control_GetFirstChild>" + main + "</Control_GetFirstChild>", "object:OkButton", ""},
+        {"<Control_GetNext><Control_GetFirstChild>" + main + "</Control_GetFirstChild></Control_GetNext>",
+         "object:Panel", ""},
+        {"<IsNull><Control_GetNext><Control_GetChildByName>" + main + Str("panel") +
+             "</Control_GetChildByName></Control_GetNext></IsNull>",
+         "bool:TRUE", ""},
+        {"<Control_GetParent><Control_GetChildByName>" + main + Str("okbutton") +
+             "</Control_GetChildByName></Control_GetParent>",
+         "object:Main", ""},
+        {"<Control_GetParent>" + main + "</Control_GetParent>", "fail",
+         "Calling script command (Control_GetParent) failed. Script execution stopped.\n"},
+        {"<Control_GetFirstChild><Control_GetChildByName>" + main + Str("OkButton") +
+             "</Control_GetChildByName></Control_GetFirstChild>",
+         "fail", "Calling script command (Control_GetFirstChild) failed. Script execution stopped.\n"},
+        {"<Control_GetChildByName>" + main + Str("Deep") + "</Control_GetChildByName>", "fail",
+         "Unable to find child control (Deep)\n"
+         "Calling script command (Control_GetChildByName) failed. Script execution stopped.\n"},
+        {"<Control_GetChildByName><Null/>" + Str("Deep") + "</Control_GetChildByName>", "fail",
+         "Unable to find child control (Deep)\n"
+         "Calling script command (Control_GetChildByName) failed. Script execution stopped.\n"},
+        {"<Control_GetFirstChild><Null/></Control_GetFirstChild>", "fail",
+         "Required parameter (Control) is NULL\n"
+         "Calling script command (Control_GetFirstChild) failed. Script execution stopped.\n"},
+        // Properties and names.
+        {"<Object_GetName>" + main + "</Object_GetName>", "string:Main", ""},
+        {"<Object_GetType>" + main + "</Object_GetType>", "string:Dialog", ""},
+        {"<Object_SetProperty>" + main + Str("Width") + "<Int32>9</Int32></Object_SetProperty>", "int32:9", ""},
+        {"<Object_GetProperty>" + main + Str("Width") + "</Object_GetProperty>", "int32:9", ""},
+        {"<Object_SetProperty>" + main + Str("Width") + "<UInt32>9</UInt32></Object_SetProperty>", "fail",
+         "Calling script command (Object_SetProperty) failed. Script execution stopped.\n"},
+        {"<Object_SetProperty>" + main + Str("Visible") + "<True/></Object_SetProperty>", "bool:TRUE", ""},
+        {"<Control_SetActive>" + main + "<True/></Control_SetActive>", "bool:TRUE", ""},
+        {"<Control_IsModal>" + main + "</Control_IsModal>", "bool:FALSE", ""},
+        {"<Control_EndModal>" + main + "<Int32>1</Int32></Control_EndModal>", "fail",
+         "Control [Dialog]:[Main]: (.\\bcontrol:"},
+        {"<Control_MinimizeModal>" + main + "<Int32>0</Int32></Control_MinimizeModal>", "fail",
+         "Control [Dialog]:[Main]: (.\\xmlscript:"},
+        // Scripts and files.
+        {"<Skin_RunScriptReturn>" + Str("Yes") + "<Null/></Skin_RunScriptReturn>", "bool:TRUE", ""},
+        {"<Skin_RunScript>" + Str("Yes") + main + "</Skin_RunScript>", "bool:TRUE", ""},
+        {"<Skin_RunScript>" + Str("Fails") + "<Null/></Skin_RunScript>", "fail",
+         "Script command (Bogus) unknown. Script execution stopped.\nScript (Fails) execution failed\n"
+         "Calling script command (Skin_RunScript) failed. Script execution stopped.\n"},
+        {"<Skin_LoadFile>" + Str("notes.txt") + "</Skin_LoadFile>", "string:first", ""},
+        {"<Skin_LoadFile>" + Str("absent.txt") + "</Skin_LoadFile>", "fail", "Calling script command (Skin_LoadFile)"},
+        // Loops and timers.
+        {"<Skin_EndLoop><Int32>1</Int32></Skin_EndLoop>", "fail", "Loop ("},
+        {"<Skin_SetTimer>" + Str("Tick") + "<Float64>0</Float64></Skin_SetTimer>", "fail",
+         "Invalid timer interval (0.000000)"},
+        {"<Skin_SetTimer>" + Str("Nothing") + "<Float64>1</Float64></Skin_SetTimer>", "int32:0", ""},
+        {"<Skin_SetTimer>" + Str("Nothing") + "<Float64>1</Float64></Skin_SetTimer>", "int32:1", ""},
+        {"<Skin_KillTimer><Int32>0</Int32></Skin_KillTimer>", "bool:TRUE", ""},
+        {"<Skin_KillTimer><Int32>0</Int32></Skin_KillTimer>", "fail", "Timer (0) not found\n"},
+        {"<Skin_KillTimer><Int32>1</Int32></Skin_KillTimer>", "bool:TRUE", ""},
+        {Set("Ticks", "<Int32>0</Int32>") +
+             Set("TickTimer", "<Skin_SetTimer>" + Str("Tick") + "<Float64>0.25</Float64></Skin_SetTimer>") +
+             "<Skin_SetTimer>" + Str("Loop.End") + "<Float64>2</Float64></Skin_SetTimer><Skin_RunLoop/>",
+         "int32:3", ""},
+        {Var("Ticks"), "int32:3", ""}, // the timer stopped itself at its third firing
+        // Modal runs.
+        {"<Skin_DoModal>" + Str("Modal") + main + "</Skin_DoModal>", "int32:7", "Script (Modal.OnUnload) not found\n"},
+        {"<Skin_DoModal>" + Str("Modal") + "<Null/></Skin_DoModal>", "fail",
+         "Required parameter (Control) is NULL\nCalling script command (Skin_DoModal) failed."},
+        {"<Object_Dispose>" + main + "</Object_Dispose>", "bool:TRUE", ""},
+        {"<Object_Dispose>" + main + "</Object_Dispose>", "bool:FALSE", "Control [Dialog]:[Main]: disposed\n"},
+        {"<Control_GetFirstChild>" + main + "</Control_GetFirstChild>", "fail", "Control [Dialog]:[Main]: disposed\n"},
+        {"<Object_Dispose><Null/></Object_Dispose>", "fail", "Required parameter (Object) is NULL\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string log;
+        EXPECT_EQ(Run(c.body, &log), c.value);
+        if (*c.log)
+            EXPECT_EQ(log.rfind(c.log, 0), 0u) << log;
+        else
+            EXPECT_EQ(log, "");
+    }
+    EXPECT_EQ(Controls(), 0); // the modal dialog went with its run
+    XMLScriptStruct *script = nullptr;
+    Skin_GetScript(skin, &script);
+    EXPECT_EQ(Linked_GetCount(&script->timers), 1); // only "Loop.End" still runs
+    XMLScript_StopTimer(script, script->nextTimerId - 1);
+}
+
+} // namespace
