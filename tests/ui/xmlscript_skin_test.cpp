@@ -105,7 +105,7 @@ const char Document[] =
     "<Object Name=\"Main\" Type=\"Dialog\"><WindowX>100</WindowX><WindowY>50</WindowY><Width>8</Width>"
     "<Height>6</Height>"
     "<Object Name=\"OkButton\" Type=\"Clicker\"><WindowX>2</WindowX><WindowY>2</WindowY><Width>3</Width>"
-    "<Height>2</Height><TabStop>True</TabStop></Object>"
+    "<Height>2</Height><TabStop>True</TabStop><Visible>True</Visible></Object>"
     "<Object Name=\"Panel\" Type=\"Clicker\"><Width>1</Width><Height>1</Height>"
     "<Object Name=\"Deep\" Type=\"Clicker\"/></Object>"
     "</Object>"
@@ -370,6 +370,65 @@ TEST_F(SkinCommandTest, EveryCommandInOneTable)
     Skin_GetScript(skin, &script);
     EXPECT_EQ(Linked_GetCount(&script->timers), 1); // only "Loop.End" still runs
     XMLScript_StopTimer(script, script->nextTimerId - 1);
+}
+
+// Shows the dialog "Main" at (100, 50) and activates it; its button covers (102, 52)
+// to (104, 53) on the screen.
+std::string OpenMain()
+{
+    return Set("Main", "<Skin_CreateControl>" + Str("Main") + "</Skin_CreateControl>") + "<Object_SetProperty>" +
+           Var("Main") + Str("Visible") + "<True/></Object_SetProperty><Control_SetActive>" + Var("Main") +
+           "<True/></Control_SetActive>";
+}
+
+TEST_F(SkinCommandTest, ADialogEndsItselfFromItsOwnScripts)
+{
+    struct Case {
+        const char *script;     // the button's script that disposes its dialog
+        bool click;             // reached by a click, else by the pointer coming in
+    };
+    const Case cases[] = {{"OkButton.OnClick", true}, {"OkButton.OnMouseEnter", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        LoadSkin(std::string("<Script Name=\"") + c.script +
+                 "\"><SetVar><String>Ran</String><String>yes</String></SetVar><Object_Dispose>"
+                 "<Skin_FindControl><String>Main</String></Skin_FindControl></Object_Dispose></Script>");
+        std::string log;
+        ASSERT_EQ(Run(OpenMain(), &log),
+                  "bool:TRUE")
+            << log;
+        Cycle();
+        if (c.click) {
+            Mouse(DISPLAY_WM_MOUSEMOVE, 101, 51, 0); // over the dialog, not the button
+            Headless_InjectKey(display, DISPLAY_WM_CHAR, 'q', 0, 1);
+            Mouse(DISPLAY_WM_LBUTTONDOWN, 103, 52, DISPLAY_BUTTON_LEFT);
+            Mouse(DISPLAY_WM_LBUTTONUP, 103, 52, 0);
+        } else {
+            Mouse(DISPLAY_WM_MOUSEMOVE, 103, 53, 0);
+        }
+        Cycle();
+        EXPECT_EQ(Run(std::string("<GetVar><String>Ran</String></GetVar>"), &log), "string:yes");
+        EXPECT_EQ(Controls(), 0);
+        EXPECT_EQ(Headless_GetWindowCount(display), 0);
+        Run("<SetVar><String>Ran</String><String>no</String></SetVar>", &log);
+    }
+}
+
+TEST_F(SkinCommandTest, KeysReachTheFocusedButton)
+{
+    LoadSkin();
+    std::string log;
+    ASSERT_EQ(Run(OpenMain(), &log),
+              "bool:TRUE");
+    Cycle();
+    Headless_InjectKey(display, DISPLAY_WM_KEYDOWN, DISPLAY_VK_TAB, 0, 1); // focus to the button
+    Headless_InjectKey(display, DISPLAY_WM_CHAR, 'o', 0, 1);
+    Headless_InjectKey(display, DISPLAY_WM_CHAR, 'k', 0, 1);
+    Cycle();
+    EXPECT_EQ(Typed, "ok");
+    ControlStruct *main = Top("Main");
+    ASSERT_NE(main, nullptr);
+    Control_Dispose(main);
 }
 
 } // namespace
