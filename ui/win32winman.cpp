@@ -6,7 +6,6 @@
 #include "platform/display.h"
 #include "runtime/mstring.h"
 #include "runtime/ozul-core.h"
-#include "runtime/thread.h"
 
 static const char OzulModulePath[] = ".\\win32winman";
 
@@ -48,16 +47,6 @@ static const IWindowManagerTable WindowManagerTable = {
     .GetClipboardText = WindowManager_GetClipboardText,
 };
 
-// What a thread join runs between its slices: the events already queued, so that
-// windows keep answering while the UI thread waits.
-static int WindowManager_PumpQueued()
-{
-    if (DisplayStruct *display = Display_Current())
-        while (Display_DispatchOne(display, 0)) {
-        }
-    return 1;
-}
-
 int WindowManager_Create(WindowManagerStruct **handle)
 {
     OZUL_CHECK_POINTER(handle);
@@ -68,7 +57,6 @@ int WindowManager_Create(WindowManagerStruct **handle)
     if (!Display_Open(&manager->display))
         OZUL_FATAL("Unable to register window class (0x%.8X)\n", 0u);
     WindowHost_Init(&manager->host, manager->display, &manager->windowManager);
-    Thread_SetWaitHook(WindowManager_PumpQueued);
     *handle = manager;
     return 1;
 }
@@ -82,7 +70,6 @@ int WindowManager_Destroy(WindowManagerStruct **handle)
     if (!WindowHost_IsEmpty(&manager->host))
         OZUL_FATAL("Assertion failed (Linked_IsEmpty(WindowStruct, &WindowManager->WindowList) == TRUE)\n"
                    "Not all windows were removed\n");
-    Thread_SetWaitHook(nullptr);
     Display_Close(&manager->display);
     manager->tag = nullptr;
     Memory_Free(manager, sizeof(WindowManagerStruct), OZUL_HERE);

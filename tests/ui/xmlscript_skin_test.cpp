@@ -4,7 +4,9 @@
 // end themselves from their own scripts and a timer that stops itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdarg>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -16,6 +18,7 @@
 #include "runtime/ozul-str.h"
 #include "runtime/xml.h"
 #include "support/log_capture.h"
+#include "support/xvfb.h"
 #include "ui/bcontrol.h"
 #include "ui/bdialog.h"
 #include "ui/canvas.h"
@@ -130,8 +133,10 @@ class SkinCommandTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("QUENBRY_DISPLAY", "headless", 1);
-        ASSERT_EQ(PlatformTest_ClockInstall(-1), 1);
+        if (!x11) {
+            setenv("QUENBRY_DISPLAY", "headless", 1);
+            ASSERT_EQ(PlatformTest_ClockInstall(-1), 1);
+        }
         ASSERT_EQ(WindowManager_Create(&windowManager), 1);
         WindowManager_GetInterface(windowManager, &wm);
         display = WindowManager_GetDisplay(windowManager);
@@ -150,8 +155,10 @@ protected:
         Property_Free(&result);
         Skin_Destroy(&skin);
         WindowManager_Destroy(&windowManager);
-        PlatformTest_ClockRemove();
-        unsetenv("QUENBRY_DISPLAY");
+        if (!x11) {
+            PlatformTest_ClockRemove();
+            unsetenv("QUENBRY_DISPLAY");
+        }
     }
     static int Load(SkinStruct *, void *handle, const char *name, void *buffer, int32_t *size)
     {
@@ -237,6 +244,7 @@ protected:
     } scratchHolder;
     XMLStruct *scratch = scratchHolder;
     int cases = 0;
+    bool x11 = false; // a real X server instead of the headless display and the virtual clock
     std::map<std::string, std::string> files;
     WindowManagerStruct *windowManager = nullptr;
     IWindowManager *wm = nullptr;
@@ -414,6 +422,8 @@ TEST_F(SkinCommandTest, ADialogEndsItselfFromItsOwnScripts)
     }
 }
 
+std::vector<uint8_t> MainFrame();
+
 TEST_F(SkinCommandTest, KeysReachTheFocusedButton)
 {
     LoadSkin();
@@ -428,6 +438,109 @@ TEST_F(SkinCommandTest, KeysReachTheFocusedButton)
     EXPECT_EQ(Typed, "ok");
     ControlStruct *main = Top("Main");
     ASSERT_NE(main, nullptr);
+    // The headless picture is the frame the X server shows (R, G, B of opaque pixels).
+    void *handle = nullptr;
+    main->window->table->GetHandle(main->window, &handle);
+    const uint8_t *pixels = nullptr;
+    int32_t width = 0, height = 0;
+    ASSERT_EQ(Headless_GetPicture(static_cast<DisplayWindowStruct *>(handle), &pixels, &width, &height), 1);
+    std::vector<uint8_t> rgb;
+    for (int32_t i = 0; i < width * height; i++)
+        rgb.insert(rgb.end(), {pixels[4 * i + 2], pixels[4 * i + 1], pixels[4 * i]});
+    EXPECT_EQ(rgb, MainFrame());
+    Control_Dispose(main);
+}
+
+// ---- On a real X server with a compositor ---------------------------------------------------
+
+class SkinCommandX11Test : public SkinCommandTest {
+protected:
+    void SetUp() override
+    {
+        const char *saved = std::getenv("DISPLAY");
+        previous = saved ? saved : "";
+        ASSERT_TRUE(server.Start(320, 240, true)) << "Xvfb did not start";
+        server.Export();
+        x11 = true;
+        SkinCommandTest::SetUp();
+    }
+    void TearDown() override
+    {
+        SkinCommandTest::TearDown();
+        server.Stop();
+        previous.empty() ? unsetenv("DISPLAY") : setenv("DISPLAY", previous.c_str(), 1);
+    }
+    // Pumps events and paints until done says so, for at most 5 s.
+    bool Until(const std::function<bool()> &done)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            Display_DispatchOne(display, 0.02);
+            Cycle();
+        }
+        return done();
+    }
+    XvfbServer server;
+    std::string previous;
+};
+
+// The dialog's picture by hand: white (it paints no background) with its opaque red
+// button at (2, 2), 3 x 2; the screen grab gives R, G, B.
+std::vector<uint8_t> MainFrame()
+{
+    std::vector<uint8_t> frame;
+    for (int y = 0; y < 6; y++)
+        for (int x = 0; x < 8; x++) {
+            bool button = x >= 2 && x < 5 && y >= 2 && y < 4;
+            frame.insert(frame.end(), {255, uint8_t(button ? 0 : 255), uint8_t(button ? 0 : 255)});
+        }
+    return frame;
+}
+
+TEST_F(SkinCommandX11Test, ADialogShowsMovesAndTakesClicksAndKeys)
+{
+    // The move picture: 8 x 1, white (so opaque once grey becomes alpha).
+    std::string grab = "BM";
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            grab += char((v >> (8 * i)) & 0xFF);
+    };
+    put32(54 + 32);
+    put32(0);
+    put32(54);
+    put32(40);
+    put32(8);
+    put32(1);
+    put32(1 | 32 << 16); // one plane, 32 bits a pixel
+    for (int i = 0; i < 6; i++)
+        put32(0);
+    for (int i = 0; i < 8; i++)
+        put32(0xFFFFFFFFu);
+    files["grab.bmp"] = grab;
+    LoadSkin("<Script Name=\"OkButton.OnClick\"><SetVar><String>Clicked</String><String>yes</String></SetVar>"
+             "</Script>");
+    std::string log;
+    ASSERT_EQ(Run(OpenMain() + "<Object_SetProperty>" + Var("Main") + Str("MoveImage") + Str("grab.bmp") +
+                      "</Object_SetProperty>",
+                  &log),
+              "string:grab.bmp")
+        << log;
+    EXPECT_TRUE(Until([&] { return server.Grab(100, 50, 8, 6) == MainFrame(); })) << "the dialog never showed";
+
+    ASSERT_EQ(server.Run("xdotool mousemove --sync 103 52 click 1"), 0);
+    EXPECT_TRUE(Until([&] { return Run(Var("Clicked"), &log) == "string:yes"; }));
+    ASSERT_EQ(server.Run("xdotool key Tab o k"), 0);
+    EXPECT_TRUE(Until([&] { return Typed == "\tok"; })) << Typed; // Tab moves the focus and is a character too
+
+    // A drag by the move picture's opaque top-left pixels: the window follows.
+    ASSERT_EQ(server.Run("xdotool sleep 0.6 mousemove --sync 101 50 mousedown 1 mousemove --sync 131 70 "
+                         "mousemove --sync 141 80 mouseup 1"),
+              0);
+    ControlStruct *main = Top("Main");
+    ASSERT_NE(main, nullptr);
+    EXPECT_TRUE(Until([&] { return main->windowX == 140 && main->windowY == 80; }))
+        << main->windowX << "," << main->windowY;
+    EXPECT_TRUE(Until([&] { return server.Grab(140, 80, 8, 6) == MainFrame(); })) << "not shown where it moved";
     Control_Dispose(main);
 }
 
