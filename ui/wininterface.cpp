@@ -655,6 +655,8 @@ int Window_Create(WindowHostStruct *host, IWindowCallback *owner, IWindow **out)
     DirtyRectangleManager_Create(&window->dirty);
     Linked_Append(&host->windows, window);
     Display_CreateWindow(host->display, Window_DisplayProc, window, &window->handle);
+    // No cursor object yet: no pointer over the window until its owner names one.
+    Window_SetPointerShape(window, DISPLAY_POINTER_HIDDEN);
     *out = &window->iface;
     return 1;
 }

@@ -451,6 +451,42 @@ TEST_F(SkinCommandTest, KeysReachTheFocusedButton)
     Control_Dispose(main);
 }
 
+TEST_F(SkinCommandTest, AControlsCursorShowsWhileThePointerIsOverIt)
+{
+    LoadSkin();
+    std::string log;
+    ASSERT_EQ(Run(OpenMain() + Set("Arrow", "<Skin_CreateObject>" + Str("Arrow") + Str("Application.Data") +
+                                              "</Skin_CreateObject>") +
+                      "<Object_SetProperty><Control_GetChildByName>" + Var("Main") + Str("OkButton") +
+                      "</Control_GetChildByName>" + Str("Cursor") + Var("Arrow") + "</Object_SetProperty>",
+                  &log),
+              "object:Arrow")
+        << log;
+    Cycle();
+    ControlStruct *main = Top("Main");
+    ASSERT_NE(main, nullptr);
+    void *handle = nullptr;
+    main->window->table->GetHandle(main->window, &handle);
+    auto pointer = [&] {
+        HeadlessWindowInfo info{};
+        Headless_GetWindowInfo(static_cast<DisplayWindowStruct *>(handle), &info);
+        return info.pointer;
+    };
+    struct Step {
+        int32_t x, y;
+        int32_t pointer;
+    };
+    // The dialog has no cursor object: no pointer at all; the button's is the hand.
+    const Step steps[] = {{101, 51, DISPLAY_POINTER_HIDDEN}, {103, 52, DISPLAY_POINTER_HAND},
+                          {106, 54, DISPLAY_POINTER_HIDDEN}, {104, 53, DISPLAY_POINTER_HAND}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(std::to_string(step.x) + "," + std::to_string(step.y));
+        Mouse(DISPLAY_WM_MOUSEMOVE, step.x, step.y, 0);
+        EXPECT_EQ(pointer(), step.pointer);
+    }
+    Control_Dispose(main);
+}
+
 // ---- On a real X server with a compositor ---------------------------------------------------
 
 class SkinCommandX11Test : public SkinCommandTest {
