@@ -32,6 +32,9 @@ WindowStruct *Window_FromInterface(IWindow *window)
 }
 
 static int Window_SetCursorInt(WindowStruct *w, IScriptingObject *cursor);
+static CursorStruct *Window_CursorRecord(WindowStruct *w);
+static int32_t Window_PointerFor(CursorStruct *cursor, int drawnHere);
+static void Window_SetPointerShape(WindowStruct *w, int32_t shape);
 
 int WindowHost_Init(WindowHostStruct *host, DisplayStruct *display, IWindowManager *manager)
 {
@@ -128,11 +131,14 @@ static int Window_SetDisabled(IWindow *self, int32_t disabled)
         if (Window_IsActiveInt(w))
             Window_TakeForegroundInt(w);
         Display_SetEnabled(w->handle, 0);
+        // A disabled window draws no cursor of its own: the system shape shows.
+        Window_SetPointerShape(w, w->cursor ? Window_PointerFor(Window_CursorRecord(w), 0) : DISPLAY_POINTER_HIDDEN);
         return 1;
     }
     WINDOW_ASSERT(Window_IsActiveInt(w) == 0, "Window_IsActiveInt(Window) == FALSE", "Internal error");
     WINDOW_ASSERT(Window_HasCaptureInt(w) == 0, "Window_HasCaptureInt(Window) == FALSE", "Internal error");
     Display_SetEnabled(w->handle, 1);
+    Window_SetPointerShape(w, Window_PointerFor(Window_CursorRecord(w), 1));
     return 1;
 }
 

@@ -280,6 +280,11 @@ TEST_F(DrawnCursorTest, APictureFollowsThePointerByItsHotSpotAndLeavesWithIt)
     EXPECT_EQ(Picture(), Rows(6, "gggggggg"));
     MoveTo(1, 5); // back in: clipped at the window's edge
     EXPECT_EQ(Picture(), (Rows{"gggggggg", "gggggggg", "gggggggg", "gggggggg", "##gggggg", "##gggggg"}));
+    SetText("State", "Wait");
+    window->table->SetDisabled(window, 1); // a disabled window draws nothing: the system shape shows
+    EXPECT_EQ(Pointer(), DISPLAY_POINTER_WAIT);
+    window->table->SetDisabled(window, 0);
+    EXPECT_EQ(Pointer(), DISPLAY_POINTER_HIDDEN);
     window->table->SetCursor(window, nullptr);
     EXPECT_EQ(Picture(), Rows(6, "gggggggg"));
     EXPECT_EQ(Pointer(), DISPLAY_POINTER_HIDDEN); // no cursor object: no pointer at all
