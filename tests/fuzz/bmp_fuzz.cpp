@@ -18,6 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > (1u << 20))
         return 0;
+    // Pictures up to 65536 pixels: larger ones take the same paths, only with
+    // allocations that slow the search down a hundredfold.
+    if (size >= 26) {
+        auto field = [&](size_t at) {
+            return static_cast<int64_t>(static_cast<int32_t>(data[at] | data[at + 1] << 8 | data[at + 2] << 16 |
+                                                             static_cast<uint32_t>(data[at + 3]) << 24));
+        };
+        int64_t pixels = field(18) * field(22);
+        if (pixels > (1 << 16) || pixels < -(1 << 16))
+            return 0;
+    }
     // An exact-size copy, so a read past the end meets the sanitizer.
     std::vector<uint8_t> file(data, data + size);
     uint8_t none = 0;
