@@ -301,12 +301,14 @@ static int GIF_DecodeLZW(GIFReader *reader, int32_t minimumSize, GIFRaster *rast
 {
     uint16_t prefix[GIF_TABLE_SIZE];
     uint8_t suffix[GIF_TABLE_SIZE];
+    uint16_t lengths[GIF_TABLE_SIZE]; // bytes of each code's string
     uint8_t stack[GIF_TABLE_SIZE];
     const int32_t clear = 1 << minimumSize;
     const int32_t end = clear + 1;
     for (int32_t i = 0; i < clear; i++) {
         prefix[i] = 0;
         suffix[i] = static_cast<uint8_t>(i);
+        lengths[i] = 1;
     }
     GIFBits bits{reader, 0, 0, 0, 0};
     int32_t codeSize = minimumSize + 1;
@@ -335,30 +337,46 @@ static int GIF_DecodeLZW(GIFReader *reader, int32_t minimumSize, GIFRaster *rast
             Debug_Log("Unexpected code (%d)\n", code);
             return 0;
         }
-        // Unwind the string onto the stack, last byte first.
-        int32_t top = GIF_TABLE_SIZE;
+        // The string's length is known, so when it fits in the current row it is
+        // unwound straight into place, last byte first; otherwise onto the stack.
+        const int32_t length = code == nextCode ? lengths[previous] + 1 : lengths[code];
+        uint8_t *out = stack + GIF_TABLE_SIZE - length;
+        const bool direct = raster->left >= length && raster->width - raster->x >= length;
+        if (direct)
+            out = raster->pixels + int64_t(raster->row) * raster->width + raster->x;
+        int32_t at = length;
         int32_t walk = code;
         if (code == nextCode) {
-            stack[--top] = firstOfPrevious;
+            out[--at] = firstOfPrevious;
             walk = previous;
         }
         while (walk >= clear) {
-            stack[--top] = suffix[walk];
+            out[--at] = suffix[walk];
             walk = prefix[walk];
         }
-        stack[--top] = static_cast<uint8_t>(walk);
-        uint8_t first = stack[top];
+        out[0] = static_cast<uint8_t>(walk);
+        uint8_t first = out[0];
         if (previous >= 0) {
             prefix[nextCode] = static_cast<uint16_t>(previous);
             suffix[nextCode] = first;
+            lengths[nextCode] = static_cast<uint16_t>(lengths[previous] + 1);
             nextCode++;
             if (nextCode == (1 << codeSize) && codeSize < 12)
                 codeSize++;
         }
         previous = code;
         firstOfPrevious = first;
-        if (raster->left > 0)
-            GIF_Put(raster, stack + top, GIF_TABLE_SIZE - top);
+        if (direct) {
+            raster->x += length;
+            raster->left -= length;
+            if (raster->x == raster->width) {
+                raster->x = 0;
+                if (raster->left > 0)
+                    GIF_NextRow(raster);
+            }
+        } else if (raster->left > 0) {
+            GIF_Put(raster, out, length);
+        }
     }
     // After the end code: the rest of this sub-block, then the terminator.
     if (bits.blockLeft > reader->size - reader->position) {
