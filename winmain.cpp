@@ -7,12 +7,15 @@
 #include "base/trnsport.h"
 #include "client/skindl.h"
 #include "client/trntcnfg.h"
+#include "platform/display.h"
 #include "platform/kernel.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
 #include "runtime/thread.h"
 #include "runtime/winfw.h"
+#include "ui/bitmap.h"
 #include "ui/skin.h"
+#include "ui/wininterface.h"
 #include "unzipper.h"
 
 static const char OzulModulePath[] = ".\\winmain";
@@ -88,11 +91,21 @@ static int WinMain_RemoveFromFirewall()
     return 1;
 }
 
+static void WinMain_SetIcon(DisplayWindowStruct *window, int big, BitmapStruct *icon)
+{
+    if (icon)
+        Display_SetIcon(window, big, icon->pixels, icon->width, icon->height, icon->stride);
+}
+
+// The main window is recorded once the skin's first window exists; before that
+// there is nothing to give the icons to.
 static int WinMain_SetWindowIcons(SkinDownloadStruct *object)
 {
-    // The windows take their icons once the display and the icon decoder are in;
-    // without a main window there is nothing to set.
-    (void)object;
+    auto *window = static_cast<WindowStruct *>(object->mainWindow);
+    if (window == nullptr || window->handle == nullptr)
+        return 1;
+    WinMain_SetIcon(window->handle, 1, object->largeIcon);
+    WinMain_SetIcon(window->handle, 0, object->smallIcon);
     return 1;
 }
 

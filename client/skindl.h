@@ -86,7 +86,7 @@ struct SkinDownloadWriter {
 // No class tag: one object per process, handed around as the script variable
 // "SkinDownloadHandle".
 struct SkinDownloadStruct {
-    void *mainWindow;                 // 0 until the skin's first window exists
+    void *mainWindow;                 // the skin's first WindowStruct; 0 until it exists
     UnzipperStruct *archive;          // null in folder mode
     const SkinArchiveTable *archiveTable; // null: folder mode only
     ConfigExStruct *options;

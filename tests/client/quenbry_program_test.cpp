@@ -187,10 +187,26 @@ TEST_F(QuenbryProgram, SecondInstanceEndsWithExitCode1AfterItsBox)
     EXPECT_EQ(Start("-skin Skin"), 0) << output; // the lock died with its holder's release
 }
 
-TEST_F(QuenbryProgram, EmptyUniqueNameEndsWithExitCode1)
+TEST_F(QuenbryProgram, EmptyOrOverLongUniqueNameEndsWithExitCode1)
 {
     EXPECT_EQ(Start("-skin Skin /UniqueName \"\""), 1);
     EXPECT_FALSE(Logged("Running Application.Main"));
+    // A name cut to its buffer would lock another instance's name.
+    Write("Skin/dynamic.xml", "<?xml version=\"1.0\"?><Application><Options><UniqueName>" + std::string(400, 'n') +
+                                  "</UniqueName></Options></Application>");
+    EXPECT_EQ(Start("-skin Skin"), 1);
+    EXPECT_TRUE(Logged("Unique name too long"));
+}
+
+TEST_F(QuenbryProgram, OverLongDynamicMetaKeyReadsNoBlock)
+{
+    Pack("zip skin.zip --folder Skin");
+    Pack("append packed quenbry skin.zip");
+    std::string key(150, 'k');
+    Pack("block packed --key " + key + " Language=Block");
+    ASSERT_EQ(Start("/DynamicMetaKey " + key, "packed"), 0) << output;
+    EXPECT_TRUE(Logged("Option DynamicMetaKey too long"));
+    EXPECT_FALSE(Logged("Trailing block option [Language]"));
 }
 
 } // namespace
