@@ -271,6 +271,10 @@ int Display_DispatchOne(DisplayStruct *display, double timeout)
     DisplayEvent event = display->queue.front();
     display->queue.pop_front();
     DisplayWindowStruct *w = event.window;
+    if (event.hasRoot) {
+        event.x = event.rootX - w->x;
+        event.y = event.rootY - w->y;
+    }
     w->dispatching++;
     w->proc(w, w->userData, &event);
     w->dispatching--;

@@ -72,6 +72,11 @@ struct DisplayEvent {
     int32_t modifiers;  // DISPLAY_MOD_* set
     int32_t repeat;     // key messages: repeat count (1 for a single press)
     int32_t param;      // DISPLAY_WM_ACTIVATE: DISPLAY_WA_*; DISPLAY_WM_SYSCOMMAND: DISPLAY_SC_*
+    // Mouse messages of a backend that knows the point on the screen: x and y are
+    // taken again from it against the window's rectangle when the event is
+    // dispatched, so a move made after the event was queued (a drag) cannot shift it.
+    int32_t hasRoot;
+    int32_t rootX, rootY;
 };
 // A window's procedure: gets every event of its window, on the UI thread, from
 // Display_DispatchOne. It may destroy its own window.
