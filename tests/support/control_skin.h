@@ -1,0 +1,200 @@
+// A skin for the tests of the built-in control types: files served from memory,
+// dialogs in layered windows of the headless display, the virtual clock, and the
+// pictures the windows present, read back as 0xAARRGGBB values (premultiplied, as
+// the windows hold them). Build files with test_font::Bmp24 or Bmp32 below.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/display.h"
+#include "platform/headless/headless.h"
+#include "platform/kernel.h"
+#include "support/test_font.h"
+#include "ui/bcontrol.h"
+#include "ui/property.h"
+#include "ui/skin.h"
+#include "ui/wininterface.h"
+
+namespace control_skin {
+
+// A 32-bit BMP from 0xAARRGGBB pixels, top row first.
+inline std::vector<uint8_t> Bmp32(int width, int height, const std::vector<uint32_t> &argb)
+{
+    std::vector<uint8_t> out{'B', 'M'};
+    test_font::Put32(out, uint32_t(54 + 4 * width * height));
+    test_font::Put32(out, 0);
+    test_font::Put32(out, 54);
+    test_font::Put32(out, 40);
+    test_font::Put32(out, uint32_t(width));
+    test_font::Put32(out, uint32_t(height));
+    test_font::Put16(out, 1);
+    test_font::Put16(out, 32);
+    for (int i = 0; i < 6; i++)
+        test_font::Put32(out, 0);
+    for (int y = height - 1; y >= 0; y--)
+        for (int x = 0; x < width; x++)
+            test_font::Put32(out, argb[size_t(y * width + x)]);
+    return out;
+}
+
+// An opaque one-colour BMP (0xRRGGBB).
+inline std::vector<uint8_t> Solid(int width, int height, uint32_t rgb)
+{
+    uint32_t bgr = (rgb & 0xFF) << 16 | (rgb & 0xFF00) | (rgb >> 16 & 0xFF);
+    return test_font::Bmp24(width, height, [bgr](int, int) { return bgr; });
+}
+
+inline std::string Text(const std::vector<uint8_t> &bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+struct HostedWindows {
+    IWindowManager iface;
+    WindowHostStruct host{};
+    static HostedWindows *From(IWindowManager *self) { return reinterpret_cast<HostedWindows *>(self); }
+    static int CreateWindow(IWindowManager *self, IWindowCallback *owner, IWindow **window)
+    {
+        return Window_Create(&From(self)->host, owner, window);
+    }
+    static int PaintAll(IWindowManager *self) { return Window_PaintAll(&From(self)->host); }
+    static inline const IWindowManagerTable table = {.CreateWindow = CreateWindow, .PaintAll = PaintAll};
+    HostedWindows() : iface{&table} {}
+};
+
+class ControlSkinTest : public ::testing::Test {
+protected:
+    DisplayStruct *display = nullptr;
+    HostedWindows windows;
+    SkinStruct *skin = nullptr;
+    std::map<std::string, std::string> files;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(PlatformTest_ClockInstall(-1), 1);
+        ASSERT_EQ(Display_OpenBackend("headless", &display), 1);
+        WindowHost_Init(&windows.host, display, &windows.iface);
+        Skin_Create(&skin);
+        Skin_SetWindowManager(skin, &windows.iface);
+        Skin_SetLoadCallback(skin, Serve, &files);
+        files["main.lst"] = "skin.xml\n";
+    }
+    void TearDown() override
+    {
+        Skin_Destroy(&skin);
+        EXPECT_EQ(WindowHost_IsEmpty(&windows.host), 1);
+        Display_Close(&display);
+        PlatformTest_ClockRemove();
+    }
+    static int Serve(SkinStruct *, void *handle, const char *name, void *buffer, int32_t *size)
+    {
+        auto *served = static_cast<std::map<std::string, std::string> *>(handle);
+        auto it = served->find(name);
+        if (it == served->end())
+            return 0;
+        if (buffer && *size >= static_cast<int32_t>(it->second.size()))
+            memcpy(buffer, it->second.data(), it->second.size());
+        *size = static_cast<int32_t>(it->second.size());
+        return 1;
+    }
+    // Loads a document whose "Application.Dialog" holds the given objects.
+    void LoadDialogs(const std::string &objects)
+    {
+        files["skin.xml"] = "<?xml version=\"1.0\"?><Application><Dialog>" + objects + "</Dialog></Application>";
+        ASSERT_EQ(Skin_Load(skin), 1);
+    }
+    // Builds a dialog of the document; the tree keeps it until the skin goes.
+    ControlStruct *Build(const char *name)
+    {
+        IScriptingObject *object = nullptr;
+        EXPECT_EQ(Skin_CreateObjectByName(skin, "Application.Dialog", name, nullptr, &object), 1);
+        if (!object)
+            return nullptr;
+        void *control = nullptr;
+        ScriptingObject_Cast(object, "Control", &control);
+        ScriptingObject_Release(object);
+        return static_cast<ControlStruct *>(control);
+    }
+    // The first child of control (no reference kept).
+    static ControlStruct *Child(ControlStruct *control)
+    {
+        ControlStruct *child = nullptr;
+        Control_GetFirstChildInt(control, &child);
+        ControlStruct *kept = child;
+        Control_Release(&child);
+        return kept;
+    }
+    void Tick() { Skin_OnTick(skin->tickTimer, skin); }
+    static DisplayWindowStruct *Handle(ControlStruct *control)
+    {
+        void *handle = nullptr;
+        control->window->table->GetHandle(control->window, &handle);
+        return static_cast<DisplayWindowStruct *>(handle);
+    }
+    // The presented picture of a top-level control, row by row, as 0xAARRGGBB.
+    static std::vector<uint32_t> Picture(ControlStruct *control)
+    {
+        const uint8_t *pixels = nullptr;
+        int32_t width = 0, height = 0;
+        std::vector<uint32_t> out;
+        if (!Headless_GetPicture(Handle(control), &pixels, &width, &height))
+            return out;
+        for (int32_t i = 0; i < width * height; i++) {
+            const uint8_t *p = pixels + 4 * i;
+            out.push_back(uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
+        }
+        return out;
+    }
+    static uint64_t Presents(ControlStruct *control)
+    {
+        HeadlessWindowInfo info{};
+        Headless_GetWindowInfo(Handle(control), &info);
+        return info.presentCount;
+    }
+    // Property access by name through the control's scripting interface.
+    static void SetString(ControlStruct *control, const char *name, const char *text)
+    {
+        PropertyStruct *value = nullptr;
+        Property_Create(&value);
+        Property_SetString(value, text);
+        EXPECT_EQ(Control_SetProperty(control, name, value), 1) << name;
+        Property_Free(&value);
+    }
+    template <typename Setter, typename V>
+    static void Set(ControlStruct *control, const char *name, Setter setter, V v)
+    {
+        PropertyStruct *value = nullptr;
+        Property_Create(&value);
+        setter(value, v);
+        EXPECT_EQ(Control_SetProperty(control, name, value), 1) << name;
+        Property_Free(&value);
+    }
+    static std::string GetString(ControlStruct *control, const char *name)
+    {
+        PropertyStruct *value = nullptr;
+        Property_Create(&value);
+        Control_GetProperty(control, name, value);
+        const char *text = nullptr;
+        Property_GetStringPtr(value, &text);
+        std::string out = text ? text : "";
+        Property_Free(&value);
+        return out;
+    }
+    static int32_t GetInt32(ControlStruct *control, const char *name)
+    {
+        PropertyStruct *value = nullptr;
+        Property_Create(&value);
+        Control_GetProperty(control, name, value);
+        int32_t number = 0;
+        Property_GetInt32(value, &number);
+        Property_Free(&value);
+        return number;
+    }
+};
+
+} // namespace control_skin
