@@ -14,11 +14,13 @@
 #include "platform/display.h"
 #include "platform/headless/headless.h"
 #include "platform/kernel.h"
+#include "runtime/xml.h"
 #include "support/test_font.h"
 #include "ui/bcontrol.h"
 #include "ui/property.h"
 #include "ui/skin.h"
 #include "ui/wininterface.h"
+#include "ui/xmlscript.h"
 
 namespace control_skin {
 
@@ -67,6 +69,30 @@ struct HostedWindows {
     HostedWindows() : iface{&table} {}
 };
 
+// Script commands of the tests: "Record" appends its text to the recorded list;
+// "DisposeVictim" disposes the control the test named as the victim.
+inline std::vector<std::string> &Recorded()
+{
+    static std::vector<std::string> recorded;
+    return recorded;
+}
+inline ControlStruct *&Victim()
+{
+    static ControlStruct *victim = nullptr;
+    return victim;
+}
+inline int RecordCommand(XMLScriptStruct *, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
+{
+    Recorded().push_back(node->value ? node->value : "");
+    return Property_SetBoolean(result, 1);
+}
+inline int DisposeVictimCommand(XMLScriptStruct *, XMLStruct *, XMLNodeStruct *, PropertyStruct *result)
+{
+    if (Victim())
+        Control_Dispose(Victim());
+    return Property_SetBoolean(result, 1);
+}
+
 class ControlSkinTest : public ::testing::Test {
 protected:
     DisplayStruct *display = nullptr;
@@ -82,6 +108,10 @@ protected:
         Skin_Create(&skin);
         Skin_SetWindowManager(skin, &windows.iface);
         Skin_SetLoadCallback(skin, Serve, &files);
+        XMLScript_RegisterCommand(skin->script, "Record", RecordCommand);
+        XMLScript_RegisterCommand(skin->script, "DisposeVictim", DisposeVictimCommand);
+        Recorded().clear();
+        Victim() = nullptr;
         files["main.lst"] = "skin.xml\n";
     }
     void TearDown() override
@@ -103,10 +133,21 @@ protected:
         return 1;
     }
     // Loads a document whose "Application.Dialog" holds the given objects.
-    void LoadDialogs(const std::string &objects)
+    void LoadDialogs(const std::string &objects, const std::string &scripts = "")
     {
-        files["skin.xml"] = "<?xml version=\"1.0\"?><Application><Dialog>" + objects + "</Dialog></Application>";
+        files["skin.xml"] = "<?xml version=\"1.0\"?><Application><Scripts>" + scripts + "</Scripts><Dialog>" +
+                            objects + "</Dialog></Application>";
         ASSERT_EQ(Skin_Load(skin), 1);
+    }
+    // Window input of a top-level control: mouse type 0 move, 1 left down, 2 left up,
+    // 3 double click; key type 0 down, 1 character, 2 up.
+    static void Mouse(ControlStruct *top, int32_t type, int32_t x, int32_t y, int32_t buttons = 0)
+    {
+        top->windowCallback.table->Mouse(&top->windowCallback, top->window, type, x, y, buttons);
+    }
+    static void Key(ControlStruct *top, int32_t type, int32_t key, int32_t modifiers = 0, int32_t repeat = 1)
+    {
+        top->windowCallback.table->Key(&top->windowCallback, top->window, type, key, modifiers, repeat);
     }
     // Builds a dialog of the document; the tree keeps it until the skin goes.
     ControlStruct *Build(const char *name)
