@@ -19,6 +19,8 @@
 #include "ui/bcontrol.h"
 #include "ui/property.h"
 #include "ui/skin.h"
+#include "runtime/mstring.h"
+#include "ui/win32winman.h"
 #include "ui/wininterface.h"
 #include "ui/xmlscript.h"
 
@@ -56,16 +58,54 @@ inline std::string Text(const std::vector<uint8_t> &bytes)
     return std::string(bytes.begin(), bytes.end());
 }
 
+// The window manager's part the controls need: windows of one host, the key table,
+// a Shift key the test holds, and a clipboard in memory.
 struct HostedWindows {
     IWindowManager iface;
     WindowHostStruct host{};
+    int32_t shiftDown = 0;
+    std::string clipboard;
     static HostedWindows *From(IWindowManager *self) { return reinterpret_cast<HostedWindows *>(self); }
     static int CreateWindow(IWindowManager *self, IWindowCallback *owner, IWindow **window)
     {
         return Window_Create(&From(self)->host, owner, window);
     }
     static int PaintAll(IWindowManager *self) { return Window_PaintAll(&From(self)->host); }
-    static inline const IWindowManagerTable table = {.CreateWindow = CreateWindow, .PaintAll = PaintAll};
+    static int GetKeyState(IWindowManager *self, int32_t key, int32_t *down, int32_t *pressed)
+    {
+        *down = key == 0x10 && From(self)->shiftDown;
+        *pressed = 0;
+        return 1;
+    }
+    static int TranslateKey(IWindowManager *, int32_t key, int32_t modifiers, int32_t *command)
+    {
+        *command = WINDOWMANAGER_NO_COMMAND;
+        for (const WindowManagerKeyRow &row : WindowManagerKeyTable)
+            if (row.key == key && row.modifiers == modifiers) {
+                *command = row.command;
+                return 1;
+            }
+        return 0;
+    }
+    static int SetClipboardText(IWindowManager *self, const char *text, int32_t length)
+    {
+        From(self)->clipboard.assign(text, size_t(length));
+        return 1;
+    }
+    static int GetClipboardText(IWindowManager *self, char **managedString)
+    {
+        if (From(self)->clipboard.empty())
+            return 0;
+        ManagedString_Create("test", 0, managedString);
+        ManagedString_Set(managedString, "test", 0, From(self)->clipboard.c_str());
+        return 1;
+    }
+    static inline const IWindowManagerTable table = {.CreateWindow = CreateWindow,
+                                                     .PaintAll = PaintAll,
+                                                     .GetKeyState = GetKeyState,
+                                                     .TranslateKey = TranslateKey,
+                                                     .SetClipboardText = SetClipboardText,
+                                                     .GetClipboardText = GetClipboardText};
     HostedWindows() : iface{&table} {}
 };
 
