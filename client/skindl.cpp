@@ -8,6 +8,10 @@
 #include "base/alert.h"
 #include "base/manager.h"
 #include "base/metafile.h"
+#include "base/base.h"
+#include "base/bitbase.h"
+#include "client/trafshcl.h"
+#include "client/trnthlpr.h"
 #include "client/trntcnfg.h"
 #include "platform/kernel.h"
 #include "runtime/file.h"
@@ -97,6 +101,8 @@ int SkinDownload_Create(SkinDownloadStruct **handle)
     auto *object = static_cast<SkinDownloadStruct *>(Memory_Alloc(sizeof(SkinDownloadStruct), OZUL_HERE));
     object->stateChanged = 1;
     object->dampedSpeed = 0;
+    Mutex_Create(&object->failureLock);
+    TrafficShapeClient_Create(&object->trafficClient);
     ConfigEx_Create(&object->options);
     ConfigEx_SetQuiet(object->options);
     ConfigEx_SetDefaults(object->options, ConfigEx_EngineDefaults, ConfigEx_EngineDefaultCount);
@@ -121,8 +127,7 @@ int SkinDownload_Destroy(SkinDownloadStruct **handle)
     SkinDownloadStruct *object = *handle;
     if (object == nullptr)
         return 0;
-    // No download is set up yet by this object, so there is nothing to stop and no
-    // setup thread to wait for.
+    SkinDownload_Stop(object);
     SkinDownload_FreeIcons(object);
     if (object->skin)
         Skin_Destroy(&object->skin);
@@ -132,6 +137,8 @@ int SkinDownload_Destroy(SkinDownloadStruct **handle)
     if (object->archive)
         object->archiveTable->Destroy(&object->archive);
     ConfigEx_Destroy(&object->options);
+    TrafficShapeClient_Destroy(&object->trafficClient);
+    Mutex_Destroy(&object->failureLock);
     if (object->record)
         Memory_Free(object->record, sizeof(SkinDownloadRecord), OZUL_HERE);
     Memory_Free(object, sizeof(SkinDownloadStruct), OZUL_HERE);
@@ -162,6 +169,7 @@ int SkinDownload_AttachManager(SkinDownloadStruct *object, ManagerStruct *manage
     object->record = static_cast<SkinDownloadRecord *>(Memory_Alloc(sizeof(SkinDownloadRecord), OZUL_HERE));
     object->record->manager = manager;
     object->record->eta = 604800.0;
+    TorrentHelper_ApplyManagerOptions(manager, object->options);
     return 1;
 }
 
@@ -592,4 +600,277 @@ int SkinDownload_LoadIcons(SkinDownloadStruct *object)
     object->smallIcon = SkinDownload_MakeIcon(icon, small);
     Icon_Destroy(&icon);
     return object->largeIcon != nullptr;
+}
+
+// ---- The download: callbacks, limits, stop ---------------------------------------------------
+
+static void SkinDownload_StateTrampoline(BaseStruct *download, void *user, int32_t oldState, int32_t newState)
+{
+    SkinDownload_OnStateChange(download, static_cast<SkinDownloadStruct *>(user), oldState, newState);
+}
+
+static void SkinDownload_HeaderTrampoline(BaseStruct *download, void *user, const char *header, const char *name,
+                                          const char *value)
+{
+    SkinDownload_OnServerEvent(download, static_cast<SkinDownloadStruct *>(user), header, name, value);
+}
+
+static int SkinDownload_HasFailureMessage(SkinDownloadStruct *object)
+{
+    Mutex_Lock(object->failureLock, OZUL_HERE);
+    const int pending = object->failureMessage[0] != 0;
+    Mutex_Unlock(object->failureLock, OZUL_HERE);
+    return pending;
+}
+
+static void SkinDownload_SetFailureMessage(SkinDownloadStruct *object, const char *text)
+{
+    Mutex_Lock(object->failureLock, OZUL_HERE);
+    // A longer text is cut to what the message holds: it is only shown.
+    int32_t i = 0;
+    for (; text[i] && i < SKINDOWNLOAD_PATH_SIZE - 1; i++)
+        object->failureMessage[i] = text[i];
+    object->failureMessage[i] = 0;
+    Mutex_Unlock(object->failureLock, OZUL_HERE);
+}
+
+int SkinDownload_GetFailureMessage(SkinDownloadStruct *object, char *text)
+{
+    OZUL_CHECK_POINTER(object);
+    OZUL_CHECK_POINTER(text);
+    Mutex_Lock(object->failureLock, OZUL_HERE);
+    String_Copy(text, SKINDOWNLOAD_PATH_SIZE, object->failureMessage);
+    Mutex_Unlock(object->failureLock, OZUL_HERE);
+    return 1;
+}
+
+int SkinDownload_OnStateChange(BaseStruct *download, SkinDownloadStruct *object, int32_t oldState, int32_t newState)
+{
+    OZUL_CHECK_POINTER(object);
+    if (oldState == newState)
+        return 1;
+    // Base_SetState does not take the download's lock: safe from inside its callback.
+    if (download && newState == BASE_STATE_PAUSED && SkinDownload_HasFailureMessage(object))
+        Base_SetState(download, BASE_STATE_FAILURE);
+    object->stateChanged = 1;
+    return 1;
+}
+
+int SkinDownload_OnServerEvent(BaseStruct *download, SkinDownloadStruct *object, const char *header,
+                               const char *name, const char *value)
+{
+    OZUL_CHECK_POINTER(object);
+    OZUL_CHECK_POINTER(header);
+    OZUL_CHECK_POINTER(name);
+    OZUL_CHECK_POINTER(value);
+    object->headerCallbacks++;
+    const int64_t number = String_AtoI64(value);
+    SkinDownloadRecord *record = object->record;
+    TrafficShapeClientMemberStruct *member = nullptr;
+    if (String_EqualNoCase(header, "X-DownloadFailed")) {
+        if (record && record->download && download == record->download) {
+            SkinDownload_SetFailureMessage(object, value);
+            Base_SetActive(download, 0);
+        }
+    } else if (String_EqualNoCase(name, "PeerOutboundRateLimit")) {
+        if (object->trafficClient && TrafficShapeClient_FindMember(object->trafficClient, &member, download))
+            TrafficShapeClient_SetMemberLimitOut(object->trafficClient, member, number * 1024);
+    } else if (String_EqualNoCase(name, "ReliableSourceRateLimit")) {
+        if (object->trafficClient && TrafficShapeClient_FindMember(object->trafficClient, &member, download))
+            TrafficShapeClient_SetMemberLimitIn(object->trafficClient, member, number * 1024);
+    }
+    object->headerCallbacks--;
+    return 1;
+}
+
+int SkinDownload_SetThrottle(SkinDownloadStruct *object, int32_t direction, int32_t limit)
+{
+    OZUL_CHECK_POINTER(object);
+    if (object->record == nullptr)
+        return 0;
+    int64_t bytes = static_cast<int64_t>(limit) * 1024;
+    if (limit == -1)
+        TrafficShapeClient_GetTotal(object->trafficClient, direction, &bytes);
+    TrafficShapeClient_SetLimit(object->trafficClient, direction, bytes);
+    return 1;
+}
+
+int SkinDownload_SetTransferLimit(SkinDownloadStruct *object, int32_t direction, int64_t bytesPerSecond)
+{
+    OZUL_CHECK_POINTER(object);
+    if (object->record)
+        TrafficShapeClient_SetLimit(object->trafficClient, direction, bytesPerSecond);
+    return 1;
+}
+
+int SkinDownload_GetTransferLimit(SkinDownloadStruct *object, int64_t *bytesPerSecond, int32_t direction)
+{
+    OZUL_CHECK_POINTER(object);
+    OZUL_CHECK_POINTER(bytesPerSecond);
+    *bytesPerSecond = 0;
+    if (object->record)
+        TrafficShapeClient_GetLimit(object->trafficClient, direction, bytesPerSecond);
+    return 1;
+}
+
+int SkinDownload_SetListenActive(SkinDownloadStruct *object, int32_t on)
+{
+    OZUL_CHECK_POINTER(object);
+    if (object->record == nullptr || object->record->manager == nullptr)
+        return 0;
+    return Manager_SetListenActive(object->record->manager, on);
+}
+
+int SkinDownload_SetBitBaseActive(SkinDownloadStruct *object, int32_t on)
+{
+    BaseStruct *download = nullptr;
+    if (!SkinDownload_GetBase(object, &download))
+        return 0;
+    return Base_SetAllowBitBase(download, on);
+}
+
+int SkinDownload_GetBitBaseActive(SkinDownloadStruct *object, int32_t *on)
+{
+    OZUL_CHECK_POINTER(on);
+    *on = 0;
+    BaseStruct *download = nullptr;
+    if (!SkinDownload_GetBase(object, &download))
+        return 0;
+    return Base_GetAllowBitBase(download, on);
+}
+
+int SkinDownload_SetActive(SkinDownloadStruct *object, int32_t on)
+{
+    BaseStruct *download = nullptr;
+    if (!SkinDownload_GetBase(object, &download))
+        return 0;
+    Base_SetActive(download, on);
+    return 1;
+}
+
+int SkinDownload_SetPeerMaximum(SkinDownloadStruct *object, int32_t count)
+{
+    BaseStruct *download = nullptr;
+    BitBaseStruct *swarm = nullptr;
+    if (!SkinDownload_GetBase(object, &download) || !Base_GetBitBase(download, &swarm) || swarm == nullptr)
+        return 0;
+    return BitBase_SetMaxPeers(swarm, count < 0 ? 0 : count);
+}
+
+int SkinDownload_Stop(SkinDownloadStruct *object)
+{
+    OZUL_CHECK_POINTER(object);
+    SkinDownloadRecord *record = object->record;
+    if (record == nullptr)
+        return 0;
+    object->shuttingDown = 1;
+    // The setup thread gives up at its next step and is waited for first: until it
+    // has ended it may still be filling the record.
+    if (object->setupThread) {
+        TorrentHelper_SetCancel(1);
+        Thread_Wait(object->setupThread, THREAD_WAIT_FOREVER);
+        object->setupThread = nullptr;
+        TorrentHelper_SetCancel(0);
+    }
+    if (record->member) {
+        BaseStruct *download = record->download;
+        if (download) {
+            Base_SetActive(download, 0);
+            Base_SetStateCallback(download, nullptr, nullptr);
+            Base_SetHeaderCallback(download, nullptr, nullptr);
+        }
+        // A header callback that began before the removal finishes first.
+        while (object->headerCallbacks.load() > 0)
+            Thread_Yield();
+        if (record->shaperMember)
+            TrafficShapeClient_RemoveMember(object->trafficClient, &record->shaperMember);
+        TorrentHelper_ApplyAutoDelete(&record->member, object->options, record->manager);
+        record->download = nullptr;
+    }
+    return 1;
+}
+
+// ---- The download: set-up ---------------------------------------------------------------------
+
+static void SkinDownload_SetupProc(void *argument)
+{
+    SkinDownload_ThreadProc(static_cast<SkinDownloadStruct *>(argument));
+}
+
+int SkinDownload_Start(SkinDownloadStruct *object)
+{
+    OZUL_CHECK_POINTER(object);
+    SkinDownloadRecord *record = object->record;
+    if (record == nullptr)
+        OZUL_FATAL("No download record\n");
+    if (record->manager == nullptr || object->shuttingDown)
+        return 0;
+    SkinDownload_SetFailureMessage(object, "");
+    if (record->download == nullptr) {
+        // One setup thread per object: while it runs, nothing more is started.
+        if (object->setupThread == nullptr)
+            SkinDownload_StartThread(object);
+        return 1;
+    }
+    SkinDownload_SetActive(object, 1);
+    return 1;
+}
+
+int SkinDownload_StartThread(SkinDownloadStruct *object)
+{
+    OZUL_CHECK_POINTER(object);
+    object->record->eta = 604800.0;
+    Thread_Create(&object->setupThread, SkinDownload_SetupProc, object);
+    return 1;
+}
+
+// A set-up that ends without a download: only the changed flag goes up.
+static int SkinDownload_SetupEnded(SkinDownloadStruct *object)
+{
+    SkinDownload_OnStateChange(nullptr, object, 0, 1);
+    return 0;
+}
+
+// "UpThrottle" / "DownThrottle", from the command line only, when present.
+static void SkinDownload_ApplyStartThrottles(SkinDownloadStruct *object)
+{
+    static const struct {
+        const char *name;
+        int32_t direction;
+    } throttles[] = {{"UpThrottle", 0}, {"DownThrottle", 1}};
+    for (const auto &throttle : throttles) {
+        char text[SKINDOWNLOAD_PATH_SIZE];
+        if (ConfigEx_Get(object->options, CONFIGEX_TYPE_TEXT, "Value", throttle.name, CONFIGEX_MASK_START_THROTTLE,
+                         text, sizeof text))
+            SkinDownload_SetThrottle(object, throttle.direction, String_AtoI(text));
+    }
+}
+
+int SkinDownload_ThreadProc(SkinDownloadStruct *object)
+{
+    OZUL_CHECK_POINTER(object);
+    SkinDownloadRecord *record = object->record;
+    char source[TORRENTHELPER_SOURCE_SIZE];
+    int32_t type = TORRENTHELPER_SOURCE_METAINFO_URL;
+    if (!ConfigEx_Get(object->options, CONFIGEX_TYPE_TEXT, "Value", "Torrent", CONFIGEX_MASK_DOWNLOAD_SOURCE, source,
+                      sizeof source)) {
+        type = TORRENTHELPER_SOURCE_FILE_URL;
+        if (!ConfigEx_Get(object->options, CONFIGEX_TYPE_TEXT, "Value", "URL", CONFIGEX_MASK_DOWNLOAD_SOURCE, source,
+                          sizeof source))
+            return SkinDownload_SetupEnded(object);
+    }
+    ManagerMemberStruct *member = nullptr;
+    if (!TorrentHelper_StartAndActivate(&member, source, type, object->options, record->manager))
+        return SkinDownload_SetupEnded(object);
+    BaseStruct *download = nullptr;
+    ManagerMember_GetBase(member, &download);
+    Base_SetStateCallback(download, object, SkinDownload_StateTrampoline);
+    Base_SetHeaderCallback(download, object, SkinDownload_HeaderTrampoline);
+    TrafficShapeClient_SetManager(object->trafficClient, record->manager);
+    TrafficShapeClient_AddMember(object->trafficClient, download, &record->shaperMember);
+    record->download = download;
+    record->member = member; // the record shows the download from here on
+    SkinDownload_ApplyStartThrottles(object);
+    Manager_SetActive(record->manager, 1);
+    return 1;
 }
