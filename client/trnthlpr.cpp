@@ -670,7 +670,9 @@ static void TorrentHelper_AddTrackers(ContentStruct *content, ConfigExStruct *op
 static int TorrentHelper_IsDuplicate(ManagerStruct *manager, ManagerMemberStruct *self, ContentStruct *content)
 {
     uint8_t hash[CONTENT_HASH_SIZE], other[CONTENT_HASH_SIZE];
-    if (!Content_GetInfoHash(content, hash))
+    static const uint8_t none[CONTENT_HASH_SIZE] = {};
+    // A plain file has no info hash: nothing to compare.
+    if (!Content_GetInfoHash(content, hash) || Memory_Compare(hash, none, CONTENT_HASH_SIZE))
         return 0;
     ManagerMemberStruct *member = nullptr;
     int duplicate = 0;
@@ -681,7 +683,7 @@ static int TorrentHelper_IsDuplicate(ManagerStruct *manager, ManagerMemberStruct
         if (member == self || !ManagerMember_GetBase(member, &download) || !download ||
             !Base_GetContent(download, &theirs) || !theirs || !Content_GetInfoHash(theirs, other))
             continue;
-        if (Memory_Compare(hash, other, CONTENT_HASH_SIZE) == 0) {
+        if (Memory_Compare(hash, other, CONTENT_HASH_SIZE)) {
             duplicate = 1;
             Manager_ReleaseMember(manager, &member);
             break;
