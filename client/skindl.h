@@ -187,3 +187,42 @@ int SkinDownload_Start(SkinDownloadStruct *object);
 int SkinDownload_StartThread(SkinDownloadStruct *object);
 // The setup thread's body: 1 when the download was started.
 int SkinDownload_ThreadProc(SkinDownloadStruct *object);
+
+// ---- UI values and language texts -------------------------------------------------------
+enum : int32_t {
+    SKINDOWNLOAD_VALUE_SIZE = 4096,
+};
+constexpr double SkinDownloadEtaUnknown = 604800.0; // a week: the estimate is not known
+// Expands text (size bytes) in place: the application's values, then the download's
+// variables. 1.
+int SkinDownload_Expand(char *text, SkinDownloadStruct *object, int32_t size);
+// The value of one {Name}: 1 with it, 0 for a name the application does not answer.
+int SkinDownload_GetValue(SkinDownloadStruct *object, const char *name, char *text, int32_t size);
+// The language text of that name ("Language", default "English"), or the default;
+// decoded and expanded. 1.
+int SkinDownload_StringLoad(SkinDownloadStruct *object, const char *name, char *text, int32_t size,
+                            const char *defaultText);
+// download 1 / upload 0; bytes per second, 0 while Complete.
+int SkinDownload_GetRate(SkinDownloadStruct *object, int32_t download, uint64_t *rate);
+int SkinDownload_GetRateAverage(SkinDownloadStruct *object, int32_t download, uint64_t *rate);
+// Advances the damped speed by one reading. 1.
+int SkinDownload_GetDampedSpeed(SkinDownloadStruct *object, uint64_t *rate);
+int SkinDownload_UpdateEta(SkinDownloadStruct *object);
+// The estimate as "1h 5m " style text without the trailing blanks; empty unless
+// downloading with an estimate above 0.
+int SkinDownload_GetTransferTime(SkinDownloadStruct *object, char *text, int32_t size);
+// "%.02f KB/s" of bytes per second, whatever the size.
+int SkinDownload_FormatRate(uint64_t bytesPerSecond, char *text, int32_t size);
+// A size in GB, MB, KB (each above its unit) or B.
+int SkinDownload_FormatSize(uint64_t bytes, char *text, int32_t size);
+// The duration text of an estimate in seconds (seconds shown only up to 60).
+int SkinDownload_FormatDuration(double seconds, char *text, int32_t size);
+// Language texts for the download helper's questions. 1.
+int SkinDownload_LookupText(void *object, const char *defaultText, const char *name, char *text);
+
+// ---- Script functions ----------------------------------------------------------------------
+// Registers the application's script functions with the skin's interpreter. 1.
+int SkinDownload_RegisterScriptFunctions(SkinDownloadStruct *object);
+// The script-facing state: "Initializing" without a download, "Failure" after a
+// failed set-up, else the download's state name (80 bytes).
+int SkinDownload_GetStateText(SkinDownloadStruct *object, char *text);
