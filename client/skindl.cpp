@@ -901,7 +901,7 @@ int SkinDownload_FormatSize(uint64_t bytes, char *text, int32_t size)
         return String_Format(text, size, "%.02f MB", value / 1048576.0);
     if (bytes > 1024ull)
         return String_Format(text, size, "%.02f KB", value / 1024.0);
-    return String_Format(text, size, "%llu B", static_cast<unsigned long long>(bytes));
+    return String_Format(text, size, "%I64u B", bytes);
 }
 
 int SkinDownload_FormatDuration(double seconds, char *text, int32_t size)
