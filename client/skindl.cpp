@@ -8,6 +8,18 @@
 #include "base/alert.h"
 #include "base/manager.h"
 #include "base/metafile.h"
+#include "base/base.h"
+#include "base/bitbase.h"
+#include "base/bitpeer.h"
+#include "base/content.h"
+#include "runtime/bitfield.h"
+#include "base/piece.h"
+#include "base/webbase.h"
+#include "base/alert.h"
+#include <initializer_list>
+#include <cstdint>
+#include "client/trafshcl.h"
+#include "client/trnthlpr.h"
 #include "client/trntcnfg.h"
 #include "platform/kernel.h"
 #include "runtime/file.h"
@@ -97,6 +109,8 @@ int SkinDownload_Create(SkinDownloadStruct **handle)
     auto *object = static_cast<SkinDownloadStruct *>(Memory_Alloc(sizeof(SkinDownloadStruct), OZUL_HERE));
     object->stateChanged = 1;
     object->dampedSpeed = 0;
+    Mutex_Create(&object->failureLock);
+    TrafficShapeClient_Create(&object->trafficClient);
     ConfigEx_Create(&object->options);
     ConfigEx_SetQuiet(object->options);
     ConfigEx_SetDefaults(object->options, ConfigEx_EngineDefaults, ConfigEx_EngineDefaultCount);
@@ -108,8 +122,9 @@ int SkinDownload_Create(SkinDownloadStruct **handle)
     WindowManager_GetInterface(object->windowManagerRecord, &object->windowManager);
     Skin_Create(&object->skin);
     Skin_SetWindowManager(object->skin, object->windowManager);
-    // The control types and the application's script functions join here as their
-    // modules arrive.
+    // The control types join here as their modules arrive.
+    SkinDownload_RegisterScriptFunctions(object);
+    TorrentHelper_SetTextCallback(SkinDownload_LookupText, object);
     SkinDownload_PublishHandle(object);
     *handle = object;
     return 1;
@@ -121,8 +136,8 @@ int SkinDownload_Destroy(SkinDownloadStruct **handle)
     SkinDownloadStruct *object = *handle;
     if (object == nullptr)
         return 0;
-    // No download is set up yet by this object, so there is nothing to stop and no
-    // setup thread to wait for.
+    SkinDownload_Stop(object);
+    TorrentHelper_SetTextCallback(nullptr, nullptr);
     SkinDownload_FreeIcons(object);
     if (object->skin)
         Skin_Destroy(&object->skin);
@@ -132,6 +147,8 @@ int SkinDownload_Destroy(SkinDownloadStruct **handle)
     if (object->archive)
         object->archiveTable->Destroy(&object->archive);
     ConfigEx_Destroy(&object->options);
+    TrafficShapeClient_Destroy(&object->trafficClient);
+    Mutex_Destroy(&object->failureLock);
     if (object->record)
         Memory_Free(object->record, sizeof(SkinDownloadRecord), OZUL_HERE);
     Memory_Free(object, sizeof(SkinDownloadStruct), OZUL_HERE);
@@ -162,6 +179,7 @@ int SkinDownload_AttachManager(SkinDownloadStruct *object, ManagerStruct *manage
     object->record = static_cast<SkinDownloadRecord *>(Memory_Alloc(sizeof(SkinDownloadRecord), OZUL_HERE));
     object->record->manager = manager;
     object->record->eta = 604800.0;
+    TorrentHelper_ApplyManagerOptions(manager, object->options);
     return 1;
 }
 
@@ -592,4 +610,1134 @@ int SkinDownload_LoadIcons(SkinDownloadStruct *object)
     object->smallIcon = SkinDownload_MakeIcon(icon, small);
     Icon_Destroy(&icon);
     return object->largeIcon != nullptr;
+}
+
+// ---- The download: callbacks, limits, stop ---------------------------------------------------
+
+static void SkinDownload_StateTrampoline(BaseStruct *download, void *user, int32_t oldState, int32_t newState)
+{
+    SkinDownload_OnStateChange(download, static_cast<SkinDownloadStruct *>(user), oldState, newState);
+}
+
+static void SkinDownload_HeaderTrampoline(BaseStruct *download, void *user, const char *header, const char *name,
+                                          const char *value)
+{
+    SkinDownload_OnServerEvent(download, static_cast<SkinDownloadStruct *>(user), header, name, value);
+}
+
+static int SkinDownload_HasFailureMessage(SkinDownloadStruct *object)
+{
+    Mutex_Lock(object->failureLock, OZUL_HERE);
+    const int pending = object->failureMessage[0] != 0;
+    Mutex_Unlock(object->failureLock, OZUL_HERE);
+    return pending;
+}
+
+static void SkinDownload_SetFailureMessage(SkinDownloadStruct *object, const char *text)
+{
+    Mutex_Lock(object->failureLock, OZUL_HERE);
+    // A longer text is cut to what the message holds: it is only shown.
+    int32_t i = 0;
+    for (; text[i] && i < SKINDOWNLOAD_PATH_SIZE - 1; i++)
+        object->failureMessage[i] = text[i];
+    object->failureMessage[i] = 0;
+    Mutex_Unlock(object->failureLock, OZUL_HERE);
+}
+
+int SkinDownload_GetFailureMessage(SkinDownloadStruct *object, char *text)
+{
+    OZUL_CHECK_POINTER(object);
+    OZUL_CHECK_POINTER(text);
+    Mutex_Lock(object->failureLock, OZUL_HERE);
+    String_Copy(text, SKINDOWNLOAD_PATH_SIZE, object->failureMessage);
+    Mutex_Unlock(object->failureLock, OZUL_HERE);
+    return 1;
+}
+
+int SkinDownload_OnStateChange(BaseStruct *download, SkinDownloadStruct *object, int32_t oldState, int32_t newState)
+{
+    OZUL_CHECK_POINTER(object);
+    if (oldState == newState)
+        return 1;
+    // Base_SetState does not take the download's lock: safe from inside its callback.
+    if (download && newState == BASE_STATE_PAUSED && SkinDownload_HasFailureMessage(object))
+        Base_SetState(download, BASE_STATE_FAILURE);
+    object->stateChanged = 1;
+    return 1;
+}
+
+int SkinDownload_OnServerEvent(BaseStruct *download, SkinDownloadStruct *object, const char *header,
+                               const char *name, const char *value)
+{
+    OZUL_CHECK_POINTER(object);
+    OZUL_CHECK_POINTER(header);
+    OZUL_CHECK_POINTER(name);
+    OZUL_CHECK_POINTER(value);
+    object->headerCallbacks++;
+    const int64_t number = String_AtoI64(value);
+    SkinDownloadRecord *record = object->record;
+    TrafficShapeClientMemberStruct *member = nullptr;
+    if (String_EqualNoCase(header, "X-DownloadFailed")) {
+        if (record && record->download && download == record->download) {
+            SkinDownload_SetFailureMessage(object, value);
+            Base_SetActive(download, 0);
+        }
+    } else if (String_EqualNoCase(name, "PeerOutboundRateLimit")) {
+        if (object->trafficClient && TrafficShapeClient_FindMember(object->trafficClient, &member, download))
+            TrafficShapeClient_SetMemberLimitOut(object->trafficClient, member, number * 1024);
+    } else if (String_EqualNoCase(name, "ReliableSourceRateLimit")) {
+        if (object->trafficClient && TrafficShapeClient_FindMember(object->trafficClient, &member, download))
+            TrafficShapeClient_SetMemberLimitIn(object->trafficClient, member, number * 1024);
+    }
+    object->headerCallbacks--;
+    return 1;
+}
+
+int SkinDownload_SetThrottle(SkinDownloadStruct *object, int32_t direction, int32_t limit)
+{
+    OZUL_CHECK_POINTER(object);
+    if (object->record == nullptr)
+        return 0;
+    int64_t bytes = static_cast<int64_t>(limit) * 1024;
+    if (limit == -1)
+        TrafficShapeClient_GetTotal(object->trafficClient, direction, &bytes);
+    TrafficShapeClient_SetLimit(object->trafficClient, direction, bytes);
+    return 1;
+}
+
+int SkinDownload_SetTransferLimit(SkinDownloadStruct *object, int32_t direction, int64_t bytesPerSecond)
+{
+    OZUL_CHECK_POINTER(object);
+    if (object->record)
+        TrafficShapeClient_SetLimit(object->trafficClient, direction, bytesPerSecond);
+    return 1;
+}
+
+int SkinDownload_GetTransferLimit(SkinDownloadStruct *object, int64_t *bytesPerSecond, int32_t direction)
+{
+    OZUL_CHECK_POINTER(object);
+    OZUL_CHECK_POINTER(bytesPerSecond);
+    *bytesPerSecond = 0;
+    if (object->record)
+        TrafficShapeClient_GetLimit(object->trafficClient, direction, bytesPerSecond);
+    return 1;
+}
+
+int SkinDownload_SetListenActive(SkinDownloadStruct *object, int32_t on)
+{
+    OZUL_CHECK_POINTER(object);
+    if (object->record == nullptr || object->record->manager == nullptr)
+        return 0;
+    return Manager_SetListenActive(object->record->manager, on);
+}
+
+int SkinDownload_SetBitBaseActive(SkinDownloadStruct *object, int32_t on)
+{
+    BaseStruct *download = nullptr;
+    if (!SkinDownload_GetBase(object, &download))
+        return 0;
+    return Base_SetAllowBitBase(download, on);
+}
+
+int SkinDownload_GetBitBaseActive(SkinDownloadStruct *object, int32_t *on)
+{
+    OZUL_CHECK_POINTER(on);
+    *on = 0;
+    BaseStruct *download = nullptr;
+    if (!SkinDownload_GetBase(object, &download))
+        return 0;
+    return Base_GetAllowBitBase(download, on);
+}
+
+int SkinDownload_SetActive(SkinDownloadStruct *object, int32_t on)
+{
+    BaseStruct *download = nullptr;
+    if (!SkinDownload_GetBase(object, &download))
+        return 0;
+    Base_SetActive(download, on);
+    return 1;
+}
+
+int SkinDownload_SetPeerMaximum(SkinDownloadStruct *object, int32_t count)
+{
+    BaseStruct *download = nullptr;
+    BitBaseStruct *swarm = nullptr;
+    if (!SkinDownload_GetBase(object, &download) || !Base_GetBitBase(download, &swarm) || swarm == nullptr)
+        return 0;
+    return BitBase_SetMaxPeers(swarm, count < 0 ? 0 : count);
+}
+
+int SkinDownload_Stop(SkinDownloadStruct *object)
+{
+    OZUL_CHECK_POINTER(object);
+    SkinDownloadRecord *record = object->record;
+    if (record == nullptr)
+        return 0;
+    object->shuttingDown = 1;
+    // The setup thread gives up at its next step and is waited for first: until it
+    // has ended it may still be filling the record.
+    if (object->setupThread) {
+        TorrentHelper_SetCancel(1);
+        Thread_Wait(object->setupThread, THREAD_WAIT_FOREVER);
+        object->setupThread = nullptr;
+        TorrentHelper_SetCancel(0);
+    }
+    if (record->member) {
+        BaseStruct *download = record->download;
+        if (download) {
+            Base_SetActive(download, 0);
+            Base_SetStateCallback(download, nullptr, nullptr);
+            Base_SetHeaderCallback(download, nullptr, nullptr);
+        }
+        // A header callback that began before the removal finishes first.
+        while (object->headerCallbacks.load() > 0)
+            Thread_Yield();
+        if (record->shaperMember)
+            TrafficShapeClient_RemoveMember(object->trafficClient, &record->shaperMember);
+        TorrentHelper_ApplyAutoDelete(&record->member, object->options, record->manager);
+        record->download = nullptr;
+    }
+    return 1;
+}
+
+// ---- The download: set-up ---------------------------------------------------------------------
+
+static void SkinDownload_SetupProc(void *argument)
+{
+    SkinDownload_ThreadProc(static_cast<SkinDownloadStruct *>(argument));
+}
+
+int SkinDownload_Start(SkinDownloadStruct *object)
+{
+    OZUL_CHECK_POINTER(object);
+    SkinDownloadRecord *record = object->record;
+    if (record == nullptr)
+        OZUL_FATAL("No download record\n");
+    if (record->manager == nullptr || object->shuttingDown)
+        return 0;
+    SkinDownload_SetFailureMessage(object, "");
+    if (record->download == nullptr) {
+        // One setup thread per object: while it runs, nothing more is started.
+        if (object->setupThread == nullptr)
+            SkinDownload_StartThread(object);
+        return 1;
+    }
+    SkinDownload_SetActive(object, 1);
+    return 1;
+}
+
+int SkinDownload_StartThread(SkinDownloadStruct *object)
+{
+    OZUL_CHECK_POINTER(object);
+    object->record->eta = 604800.0;
+    Thread_Create(&object->setupThread, SkinDownload_SetupProc, object);
+    return 1;
+}
+
+// A set-up that ends without a download: only the changed flag goes up.
+static int SkinDownload_SetupEnded(SkinDownloadStruct *object)
+{
+    SkinDownload_OnStateChange(nullptr, object, 0, 1);
+    return 0;
+}
+
+// "UpThrottle" / "DownThrottle", from the command line only, when present.
+static void SkinDownload_ApplyStartThrottles(SkinDownloadStruct *object)
+{
+    static const struct {
+        const char *name;
+        int32_t direction;
+    } throttles[] = {{"UpThrottle", 0}, {"DownThrottle", 1}};
+    for (const auto &throttle : throttles) {
+        char text[SKINDOWNLOAD_PATH_SIZE];
+        if (ConfigEx_Get(object->options, CONFIGEX_TYPE_TEXT, "Value", throttle.name, CONFIGEX_MASK_START_THROTTLE,
+                         text, sizeof text))
+            SkinDownload_SetThrottle(object, throttle.direction, String_AtoI(text));
+    }
+}
+
+int SkinDownload_ThreadProc(SkinDownloadStruct *object)
+{
+    OZUL_CHECK_POINTER(object);
+    SkinDownloadRecord *record = object->record;
+    char source[TORRENTHELPER_SOURCE_SIZE];
+    int32_t type = TORRENTHELPER_SOURCE_METAINFO_URL;
+    if (!ConfigEx_Get(object->options, CONFIGEX_TYPE_TEXT, "Value", "Torrent", CONFIGEX_MASK_DOWNLOAD_SOURCE, source,
+                      sizeof source)) {
+        type = TORRENTHELPER_SOURCE_FILE_URL;
+        if (!ConfigEx_Get(object->options, CONFIGEX_TYPE_TEXT, "Value", "URL", CONFIGEX_MASK_DOWNLOAD_SOURCE, source,
+                          sizeof source))
+            return SkinDownload_SetupEnded(object);
+    }
+    ManagerMemberStruct *member = nullptr;
+    if (!TorrentHelper_StartAndActivate(&member, source, type, object->options, record->manager))
+        return SkinDownload_SetupEnded(object);
+    BaseStruct *download = nullptr;
+    ManagerMember_GetBase(member, &download);
+    Base_SetStateCallback(download, object, SkinDownload_StateTrampoline);
+    Base_SetHeaderCallback(download, object, SkinDownload_HeaderTrampoline);
+    TrafficShapeClient_SetManager(object->trafficClient, record->manager);
+    TrafficShapeClient_AddMember(object->trafficClient, download, &record->shaperMember);
+    record->download = download;
+    record->member = member; // the record shows the download from here on
+    SkinDownload_ApplyStartThrottles(object);
+    Manager_SetActive(record->manager, 1);
+    return 1;
+}
+
+// ---- UI values and language texts ------------------------------------------------------------
+
+int SkinDownload_FormatRate(uint64_t bytesPerSecond, char *text, int32_t size)
+{
+    return String_Format(text, size, "%.02f KB/s", static_cast<double>(bytesPerSecond) / 1024.0);
+}
+
+int SkinDownload_FormatSize(uint64_t bytes, char *text, int32_t size)
+{
+    const double value = static_cast<double>(bytes);
+    if (bytes > 1073741824ull)
+        return String_Format(text, size, "%.02f GB", value / 1073741824.0);
+    if (bytes > 1048576ull)
+        return String_Format(text, size, "%.02f MB", value / 1048576.0);
+    if (bytes > 1024ull)
+        return String_Format(text, size, "%.02f KB", value / 1024.0);
+    return String_Format(text, size, "%I64u B", bytes);
+}
+
+int SkinDownload_FormatDuration(double seconds, char *text, int32_t size)
+{
+    const uint32_t flags = seconds <= 60.0 ? 0xB7C : 0xB3C;
+    Time_FormatDuration(text, size, seconds, flags);
+    String_TrimLeadingBlanks(text);
+    String_TrimRight(text, " ");
+    return 1;
+}
+
+static int32_t SkinDownload_State(BaseStruct *download)
+{
+    int32_t state = BASE_STATE_IDLE;
+    Base_GetState(download, &state);
+    return state;
+}
+
+static int SkinDownload_Downloading(int32_t state)
+{
+    return state == BASE_STATE_DOWNLOADING || state == BASE_STATE_DOWNLOADING_CHECKING;
+}
+
+int SkinDownload_GetRate(SkinDownloadStruct *object, int32_t download, uint64_t *rate)
+{
+    OZUL_CHECK_POINTER(rate);
+    *rate = 0;
+    BaseStruct *base = nullptr;
+    if (!SkinDownload_GetBase(object, &base) || SkinDownload_State(base) == BASE_STATE_COMPLETE)
+        return 1;
+    double current = 0, average = 0, peak = 0;
+    if (download)
+        Base_GetDownloadSpeeds(base, &current, &average, &peak);
+    else
+        Base_GetUploadSpeeds(base, &current, &average, &peak);
+    *rate = current > 0 ? static_cast<uint64_t>(current) : 0;
+    return 1;
+}
+
+int SkinDownload_GetRateAverage(SkinDownloadStruct *object, int32_t download, uint64_t *rate)
+{
+    OZUL_CHECK_POINTER(rate);
+    *rate = 0;
+    BaseStruct *base = nullptr;
+    if (!SkinDownload_GetBase(object, &base) || SkinDownload_State(base) == BASE_STATE_COMPLETE)
+        return 1;
+    double current = 0, average = 0, peak = 0;
+    if (download)
+        Base_GetDownloadSpeeds(base, &current, &average, &peak);
+    else
+        Base_GetUploadSpeeds(base, &current, &average, &peak);
+    *rate = average > 0 ? static_cast<uint64_t>(average) : 0;
+    return 1;
+}
+
+int SkinDownload_GetDampedSpeed(SkinDownloadStruct *object, uint64_t *rate)
+{
+    OZUL_CHECK_POINTER(object);
+    OZUL_CHECK_POINTER(rate);
+    *rate = 0;
+    BaseStruct *base = nullptr;
+    if (!SkinDownload_GetBase(object, &base) || SkinDownload_State(base) >= BASE_STATE_COMPLETE)
+        return 1;
+    double current = 0, average = 0, peak = 0;
+    Base_GetDownloadSpeeds(base, &current, &average, &peak);
+    object->dampedSpeed = object->dampedSpeed * static_cast<double>(0.9f) + average * static_cast<double>(0.1f);
+    *rate = object->dampedSpeed > 0 ? static_cast<uint64_t>(object->dampedSpeed) : 0;
+    return 1;
+}
+
+int SkinDownload_UpdateEta(SkinDownloadStruct *object)
+{
+    OZUL_CHECK_POINTER(object);
+    BaseStruct *base = nullptr;
+    if (!SkinDownload_GetBase(object, &base) || !SkinDownload_Downloading(SkinDownload_State(base)))
+        return 1;
+    double eta = -1.0;
+    Base_GetEta(base, &eta);
+    object->record->eta = (eta == -1.0 || eta > SkinDownloadEtaUnknown) ? SkinDownloadEtaUnknown : eta;
+    return 1;
+}
+
+int SkinDownload_GetTransferTime(SkinDownloadStruct *object, char *text, int32_t size)
+{
+    OZUL_CHECK_POINTER(text);
+    text[0] = 0;
+    BaseStruct *base = nullptr;
+    if (!SkinDownload_GetBase(object, &base))
+        return 1;
+    SkinDownload_UpdateEta(object);
+    if (!SkinDownload_Downloading(SkinDownload_State(base)) || object->record->eta <= 0)
+        return 1;
+    return SkinDownload_FormatDuration(object->record->eta, text, size);
+}
+
+// Seeds and leeches among the Good peers: a seed has every piece.
+static void SkinDownload_CountSeedsLeeches(BaseStruct *download, int32_t *seeds, int32_t *leeches)
+{
+    *seeds = *leeches = 0;
+    BitBaseStruct *swarm = nullptr;
+    ContentStruct *content = nullptr;
+    BitFieldStruct *have = nullptr;
+    int32_t pieces = 0;
+    if (!Base_GetBitBase(download, &swarm) || !swarm || !Base_GetContent(download, &content) || !content ||
+        !Content_GetBitField(content, &have) || !have)
+        return;
+    BitField_GetSize(have, &pieces);
+    BitBaseMemberStruct *member = nullptr;
+    for (int more = BitBase_GetFirstMember(swarm, &member); more && member;
+         more = BitBase_GetNextMember(swarm, &member)) {
+        BitPeerStruct *peer = nullptr;
+        BitFieldStruct *theirs = nullptr;
+        if (!BitBaseMember_GetPeer(member, &peer) || !peer || BitPeer_GetState(peer) != BITPEER_STATE_GOOD)
+            continue;
+        int32_t count = 0;
+        if (BitPeer_GetHaveField(peer, &theirs) && theirs)
+            BitField_GetSetCount(theirs, &count);
+        (count == pieces ? *seeds : *leeches) += 1;
+    }
+}
+
+// The option's value with character references decoded ("" when missing).
+static void SkinDownload_OptionText(SkinDownloadStruct *object, const char *name, char *text, int32_t size)
+{
+    char raw[SKINDOWNLOAD_FILE_PATH_SIZE] = "";
+    ConfigEx_Get(object->options, CONFIGEX_TYPE_TEXT, "Value", name, CONFIGEX_MASK_ANY, raw, sizeof raw);
+    String_DecodeCharRefs(raw, text, size);
+}
+
+static int SkinDownload_SpeedValue(SkinDownloadStruct *object, const char *name, char *text, int32_t size)
+{
+    static const struct {
+        const char *name;
+        int32_t download;
+        int32_t average;
+    } speeds[] = {{"SpeedUp", 0, 0},
+                  {"SpeedDown", 1, 0},
+                  {"SpeedUpAverage", 0, 1},
+                  {"SpeedDownAverage", 1, 1}};
+    for (const auto &speed : speeds)
+        if (String_EqualNoCase(name, speed.name)) {
+            uint64_t rate = 0;
+            if (speed.average)
+                SkinDownload_GetRateAverage(object, speed.download, &rate);
+            else
+                SkinDownload_GetRate(object, speed.download, &rate);
+            return SkinDownload_FormatRate(rate, text, size);
+        }
+    for (int32_t direction = 0; direction < 2; direction++)
+        if (String_EqualNoCase(name, direction == 0 ? "SpeedUpMaximum" : "SpeedDownMaximum")) {
+            int64_t limit = 0;
+            SkinDownload_GetTransferLimit(object, &limit, direction);
+            return SkinDownload_FormatRate(limit > 0 ? static_cast<uint64_t>(limit) : 0, text, size);
+        }
+    if (String_EqualNoCase(name, "SpeedDamped")) {
+        uint64_t rate = 0;
+        SkinDownload_GetDampedSpeed(object, &rate);
+        if (static_cast<double>(rate) > 0.1 * 1024.0)
+            SkinDownload_FormatRate(rate, text, size);
+        return 1;
+    }
+    return 0;
+}
+
+static int SkinDownload_TransferValue(SkinDownloadStruct *object, BaseStruct *download, const char *name,
+                                      char *text, int32_t size)
+{
+    ContentStruct *content = nullptr;
+    if (download)
+        Base_GetContent(download, &content);
+    if (String_EqualNoCase(name, "TransferLeft") || String_EqualNoCase(name, "TransferTotal")) {
+        uint64_t total = 0;
+        int64_t left = 0;
+        if (content) {
+            Content_GetTotalSize(content, &total);
+            Content_GetBytesLeft(content, &left);
+        }
+        const uint64_t value = String_EqualNoCase(name, "TransferTotal") ? total : static_cast<uint64_t>(left < 0 ? 0 : left);
+        return SkinDownload_FormatSize(value, text, size);
+    }
+    if (String_EqualNoCase(name, "TransferRatio")) {
+        uint64_t received = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
+        if (download)
+            Base_GetTransferTotals(download, &received, &sent, &confirmed, &corrupt, &discarded);
+        const double ratio = confirmed ? static_cast<double>(sent) / static_cast<double>(confirmed) : 0.0;
+        return String_Format(text, size, "%.2f", ratio);
+    }
+    if (String_EqualNoCase(name, "TransferTime"))
+        return SkinDownload_GetTransferTime(object, text, size);
+    if (String_EqualNoCase(name, "TransferTimeClean")) {
+        SkinDownload_UpdateEta(object);
+        const double eta = object->record ? object->record->eta : SkinDownloadEtaUnknown;
+        if (download && eta > 0 && eta < SkinDownloadEtaUnknown)
+            return SkinDownload_StringLoad(object, "TransferTime", text, size, "{TransferTime} left");
+        return SkinDownload_StringLoad(object, "TransferTimeEstimating", text, size, "Estimating Time...");
+    }
+    return 0;
+}
+
+int SkinDownload_GetValue(SkinDownloadStruct *object, const char *name, char *text, int32_t size)
+{
+    OZUL_CHECK_POINTER(object);
+    OZUL_CHECK_POINTER(name);
+    OZUL_CHECK_POINTER(text);
+    text[0] = 0;
+    BaseStruct *download = nullptr;
+    SkinDownload_GetBase(object, &download);
+    if (String_StartsWithNoCase(name, "Options.")) {
+        SkinDownload_OptionText(object, name + 8, text, size);
+        return 1;
+    }
+    if (SkinDownload_SpeedValue(object, name, text, size) || SkinDownload_TransferValue(object, download, name, text, size))
+        return 1;
+    if (String_EqualNoCase(name, "ConnectionsSeed") || String_EqualNoCase(name, "ConnectionsLeech")) {
+        int32_t seeds = 0, leeches = 0;
+        if (download)
+            SkinDownload_CountSeedsLeeches(download, &seeds, &leeches);
+        return String_Format(text, size, "%d", String_EqualNoCase(name, "ConnectionsSeed") ? seeds : leeches);
+    }
+    if (String_EqualNoCase(name, "DownloadPercent") || String_EqualNoCase(name, "ScanningPercent")) {
+        double percent = 0;
+        if (download)
+            Base_GetProgress(download, &percent);
+        return String_Format(text, size, "%.1f", percent);
+    }
+    return 0;
+}
+
+static int SkinDownload_ValueProvider(void *context, const char *name, char *value, int32_t size)
+{
+    return SkinDownload_GetValue(static_cast<SkinDownloadStruct *>(context), name, value, size);
+}
+
+int SkinDownload_Expand(char *text, SkinDownloadStruct *object, int32_t size)
+{
+    OZUL_CHECK_POINTER(text);
+    OZUL_CHECK_POINTER(object);
+    String_Expand(text, size, object, SkinDownload_ValueProvider);
+    BaseStruct *download = nullptr;
+    if (SkinDownload_GetBase(object, &download))
+        Base_ExpandVariables(download, text, size);
+    return 1;
+}
+
+int SkinDownload_StringLoad(SkinDownloadStruct *object, const char *name, char *text, int32_t size,
+                            const char *defaultText)
+{
+    OZUL_CHECK_POINTER(object);
+    OZUL_CHECK_POINTER(text);
+    char language[120] = "";
+    if (!ConfigEx_Get(object->options, CONFIGEX_TYPE_TEXT, "Value", "Language", CONFIGEX_MASK_ANY, language,
+                      sizeof language) ||
+        language[0] == 0)
+        String_Copy(language, sizeof language, "English");
+    char path[SKINDOWNLOAD_FILE_PATH_SIZE];
+    XMLStruct *document = nullptr;
+    XMLNodeStruct *node = nullptr;
+    const char *value = nullptr;
+    char *found = static_cast<char *>(Memory_Alloc(CONFIGEX_SKIN_TEXT_SIZE, OZUL_HERE));
+    String_Copy(found, CONFIGEX_SKIN_TEXT_SIZE, defaultText ? defaultText : "");
+    if (String_Format(path, sizeof path, "Application.Languages.%s.%s", language, name) > 0 && object->skin &&
+        Skin_GetXML(object->skin, &document) && document && (node = XML_Find(document, nullptr, path)) &&
+        XML_GetValue(node, &value) && value)
+        XML_DecodeText(value, found, CONFIGEX_SKIN_TEXT_SIZE);
+    String_DecodeCharRefs(found, text, size);
+    Memory_Free(found, CONFIGEX_SKIN_TEXT_SIZE, OZUL_HERE);
+    return SkinDownload_Expand(text, object, size);
+}
+
+int SkinDownload_LookupText(void *object, const char *defaultText, const char *name, char *text)
+{
+    return SkinDownload_StringLoad(static_cast<SkinDownloadStruct *>(object), name, text, TORRENTHELPER_TEXT_SIZE,
+                                   defaultText);
+}
+
+// ---- Script functions --------------------------------------------------------------------------
+// Each has the interpreter's command form. Those that need the application object
+// find it through "SkinDownloadHandle"; without it (or without a download) they give
+// their neutral result unless noted.
+
+namespace {
+
+SkinDownloadStruct *SkinDownload_Object(XMLScriptStruct *script)
+{
+    SkinDownloadStruct *object = nullptr;
+    SkinDownload_FromScript(script, &object);
+    return object;
+}
+
+// Arguments of the given types, freed when the holder goes.
+struct ScriptArguments {
+    PropertyStruct *cells[3] = {};
+    int32_t count = 0;
+    int ok = 0;
+    ScriptArguments(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                    std::initializer_list<int32_t> types)
+        : count(static_cast<int32_t>(types.size()))
+    {
+        int32_t list[3];
+        int32_t i = 0;
+        for (int32_t type : types)
+            list[i++] = type;
+        ok = XMLScript_GetArguments(script, document, node, list, cells, count);
+    }
+    ~ScriptArguments()
+    {
+        if (ok)
+            XMLScript_FreeArguments(count, cells);
+    }
+    // The text of a string argument (at most size - 1 characters).
+    void Text(int32_t index, char *text, int32_t size) const
+    {
+        text[0] = 0;
+        Property_GetString(cells[index], text, size);
+    }
+};
+
+} // namespace
+
+// ---- Limits and switches ----
+
+static int Script_GetTransferSpeedMaximum(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                                          PropertyStruct *result)
+{
+    ScriptArguments args(script, document, node, {PROPERTY_TYPE_STRING});
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    if (!args.ok || object == nullptr)
+        return 0;
+    char direction[80];
+    args.Text(0, direction, sizeof direction);
+    int64_t limit = 0;
+    SkinDownload_GetTransferLimit(object, &limit, String_EqualNoCase(direction, "Outgoing") ? 0 : 1);
+    return Property_SetUInt64(result, static_cast<uint64_t>(limit < 0 ? 0 : limit));
+}
+
+static int Script_SetTransferSpeedMaximum(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                                          PropertyStruct *result)
+{
+    ScriptArguments args(script, document, node, {PROPERTY_TYPE_STRING, PROPERTY_TYPE_UINT64});
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    if (!args.ok || object == nullptr)
+        return 0;
+    char direction[80];
+    args.Text(0, direction, sizeof direction);
+    uint64_t limit = 0;
+    Property_GetUInt64(args.cells[1], &limit);
+    // Kept within the signed range the shaper counts in.
+    const int64_t bytes = limit > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit);
+    SkinDownload_SetTransferLimit(object, String_EqualNoCase(direction, "Outgoing") ? 0 : 1, bytes);
+    return Property_SetBoolean(result, 1);
+}
+
+static BitBaseStruct *SkinDownload_Swarm(XMLScriptStruct *script)
+{
+    BaseStruct *download = nullptr;
+    BitBaseStruct *swarm = nullptr;
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    if (object && SkinDownload_GetBase(object, &download))
+        Base_GetBitBase(download, &swarm);
+    return swarm;
+}
+
+static WebBaseStruct *SkinDownload_WebSwarm(XMLScriptStruct *script)
+{
+    BaseStruct *download = nullptr;
+    WebBaseStruct *swarm = nullptr;
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    if (object && SkinDownload_GetBase(object, &download))
+        Base_GetWebBase(download, &swarm);
+    return swarm;
+}
+
+static int Script_GetConnectedPeerMaximum(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node,
+                                          PropertyStruct *result)
+{
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    int32_t count = -1;
+    if (BitBaseStruct *swarm = SkinDownload_Swarm(script))
+        BitBase_GetMaxPeers(swarm, &count);
+    return Property_SetInt32(result, count);
+}
+
+static int Script_SetConnectedPeerMaximum(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                                          PropertyStruct *result)
+{
+    ScriptArguments args(script, document, node, {PROPERTY_TYPE_INT32});
+    if (!args.ok)
+        return 0;
+    int32_t count = 0;
+    Property_GetInt32(args.cells[0], &count);
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    return Property_SetBoolean(result, object ? SkinDownload_SetPeerMaximum(object, count) : 0);
+}
+
+static int Script_GetReliableConnectionCount(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node,
+                                             PropertyStruct *result)
+{
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    int32_t count = -1;
+    if (WebBaseStruct *swarm = SkinDownload_WebSwarm(script))
+        WebBase_GetConnectionLimit(swarm, &count);
+    return Property_SetInt32(result, count);
+}
+
+static int Script_SetReliableConnectionCount(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                                             PropertyStruct *result)
+{
+    ScriptArguments args(script, document, node, {PROPERTY_TYPE_INT32});
+    if (!args.ok)
+        return 0;
+    int32_t count = 0;
+    Property_GetInt32(args.cells[0], &count);
+    WebBaseStruct *swarm = SkinDownload_WebSwarm(script);
+    if (swarm == nullptr) {
+        Property_SetBoolean(result, 0);
+        Debug_Log("SetReliableConnectionCount: no download\n");
+        return 0;
+    }
+    WebBase_SetConnectionLimit(swarm, count);
+    return Property_SetBoolean(result, 1);
+}
+
+static int Script_GetListenPort(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
+{
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    uint32_t port = 0;
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    if (object && object->record && object->record->manager)
+        Manager_GetLocalAddress(object->record->manager, &port);
+    return Property_SetInt32(result, static_cast<int32_t>(port));
+}
+
+static int Script_SetListenActive(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                                  PropertyStruct *result)
+{
+    ScriptArguments args(script, document, node, {PROPERTY_TYPE_BOOLEAN});
+    if (!args.ok)
+        return 0;
+    int32_t on = 0;
+    Property_GetBoolean(args.cells[0], &on);
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    return Property_SetBoolean(result, object ? SkinDownload_SetListenActive(object, on) != 0 : 0);
+}
+
+static int Script_GetBitBaseActive(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
+{
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    int32_t on = 0;
+    if (SkinDownloadStruct *object = SkinDownload_Object(script))
+        SkinDownload_GetBitBaseActive(object, &on);
+    return Property_SetBoolean(result, on != 0);
+}
+
+static int Script_SetBitBaseActive(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                                   PropertyStruct *result)
+{
+    ScriptArguments args(script, document, node, {PROPERTY_TYPE_BOOLEAN});
+    if (!args.ok)
+        return 0;
+    int32_t on = 0;
+    Property_GetBoolean(args.cells[0], &on);
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    return Property_SetBoolean(result, object ? SkinDownload_SetBitBaseActive(object, on) != 0 : 0);
+}
+
+// ---- State ----
+
+int SkinDownload_GetStateText(SkinDownloadStruct *object, char *text)
+{
+    OZUL_CHECK_POINTER(text);
+    String_Copy(text, 80, "Initializing");
+    if (object == nullptr)
+        return 1;
+    int32_t code = 0;
+    TorrentHelper_GetLastError(&code);
+    BaseStruct *download = nullptr;
+    if (code != 0)
+        return String_Copy(text, 80, "Failure");
+    if (SkinDownload_GetBase(object, &download))
+        Base_GetCurrentStateName(download, text);
+    return 1;
+}
+
+static int Script_GetState(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
+{
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    char text[80];
+    SkinDownload_GetStateText(SkinDownload_Object(script), text);
+    return Property_SetString(result, text);
+}
+
+static int Script_GetStateProgress(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
+{
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    double percent = 0;
+    BaseStruct *download = nullptr;
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    if (object && SkinDownload_GetBase(object, &download))
+        Base_GetProgress(download, &percent);
+    int32_t tenths = static_cast<int32_t>(percent * 10.0);
+    return Property_SetInt32(result, tenths < 0 ? 0 : (tenths > 1000 ? 1000 : tenths));
+}
+
+static int Script_HasStateChanged(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
+{
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    int32_t code = 0;
+    TorrentHelper_GetLastError(&code);
+    int32_t changed = code != 0;
+    if (object) {
+        changed = changed || object->stateChanged;
+        object->stateChanged = 0;
+    }
+    return Property_SetBoolean(result, changed);
+}
+
+static int Script_GetLastError(XMLScriptStruct *, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
+{
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    int32_t code = 0;
+    TorrentHelper_GetLastError(&code);
+    return Property_SetInt32(result, code);
+}
+
+static int Script_GetFailureMessage(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
+{
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    char text[SKINDOWNLOAD_PATH_SIZE] = "";
+    if (SkinDownloadStruct *object = SkinDownload_Object(script))
+        SkinDownload_GetFailureMessage(object, text);
+    return Property_SetString(result, text);
+}
+
+static int Script_IsActive(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
+{
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    int32_t active = 0;
+    BaseStruct *download = nullptr;
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    if (object && SkinDownload_GetBase(object, &download))
+        Base_IsActive(download, &active);
+    return Property_SetBoolean(result, active != 0);
+}
+
+static int Script_StartDownload(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
+{
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    return Property_SetBoolean(result, object && object->record ? SkinDownload_Start(object) : 0);
+}
+
+static int Script_StopDownload(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
+{
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    return Property_SetBoolean(result, object ? SkinDownload_SetActive(object, 0) : 0);
+}
+
+// ---- Options, texts, handles ----
+
+static int Script_GetOption(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node, PropertyStruct *result)
+{
+    ScriptArguments args(script, document, node, {PROPERTY_TYPE_STRING, PROPERTY_TYPE_STRING});
+    if (!args.ok)
+        return 0;
+    char name[80], type[80], value[SKINDOWNLOAD_FILE_PATH_SIZE] = "";
+    args.Text(0, name, sizeof name);
+    args.Text(1, type, sizeof type);
+    if (SkinDownloadStruct *object = SkinDownload_Object(script))
+        ConfigEx_Get(object->options, CONFIGEX_TYPE_TEXT, "Value", name, CONFIGEX_MASK_ANY, value, sizeof value);
+    if (String_EqualNoCase(type, "Boolean"))
+        return Property_SetBoolean(result, String_EqualNoCase(value, "TRUE"));
+    if (String_EqualNoCase(type, "String")) {
+        char decoded[SKINDOWNLOAD_FILE_PATH_SIZE];
+        String_DecodeCharRefs(value, decoded, sizeof decoded);
+        return Property_SetString(result, decoded);
+    }
+    if (String_EqualNoCase(type, "Int"))
+        return Property_SetInt32(result, String_AtoI(value));
+    return 1;
+}
+
+static int Script_StringLoad(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node, PropertyStruct *result)
+{
+    ScriptArguments args(script, document, node, {PROPERTY_TYPE_STRING});
+    if (!args.ok)
+        return 0;
+    char name[SKINDOWNLOAD_PATH_SIZE];
+    args.Text(0, name, sizeof name);
+    char *text = static_cast<char *>(Memory_Alloc(SKINDOWNLOAD_VALUE_SIZE, OZUL_HERE));
+    if (SkinDownloadStruct *object = SkinDownload_Object(script))
+        SkinDownload_StringLoad(object, name, text, SKINDOWNLOAD_VALUE_SIZE, "");
+    const int set = Property_SetString(result, text);
+    Memory_Free(text, SKINDOWNLOAD_VALUE_SIZE, OZUL_HERE);
+    return set;
+}
+
+static int Script_StringExpand(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                               PropertyStruct *result)
+{
+    ScriptArguments args(script, document, node, {PROPERTY_TYPE_STRING});
+    if (!args.ok)
+        return 0;
+    char text[SKINDOWNLOAD_FILE_PATH_SIZE] = "";
+    if (SkinDownloadStruct *object = SkinDownload_Object(script)) {
+        args.Text(0, text, sizeof text);
+        SkinDownload_Expand(text, object, sizeof text);
+    }
+    return Property_SetString(result, text);
+}
+
+enum { SKINDOWNLOAD_HANDLE_BASE = 0, SKINDOWNLOAD_HANDLE_HAVE = 1, SKINDOWNLOAD_HANDLE_RESERVED = 2 };
+
+static void *SkinDownload_Handle(XMLScriptStruct *script, int32_t which)
+{
+    BaseStruct *download = nullptr;
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    if (!object || !SkinDownload_GetBase(object, &download))
+        return nullptr;
+    if (which == SKINDOWNLOAD_HANDLE_BASE)
+        return download;
+    BitFieldStruct *field = nullptr;
+    if (which == SKINDOWNLOAD_HANDLE_HAVE) {
+        ContentStruct *content = nullptr;
+        if (Base_GetContent(download, &content) && content)
+            Content_GetBitField(content, &field);
+    } else {
+        PieceStruct *picker = nullptr;
+        if (Base_GetPiecePicker(download, &picker) && picker)
+            Piece_GetBitField(picker, &field);
+    }
+    return field;
+}
+
+static int Script_GetBaseHandle(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
+{
+    return XMLScript_CheckNoArguments(node) &&
+           Property_SetHandle(result, SkinDownload_Handle(script, SKINDOWNLOAD_HANDLE_BASE));
+}
+
+static int Script_GetDownloadBitFieldHandle(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node,
+                                            PropertyStruct *result)
+{
+    return XMLScript_CheckNoArguments(node) &&
+           Property_SetHandle(result, SkinDownload_Handle(script, SKINDOWNLOAD_HANDLE_HAVE));
+}
+
+static int Script_GetReservedBitFieldHandle(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node,
+                                            PropertyStruct *result)
+{
+    return XMLScript_CheckNoArguments(node) &&
+           Property_SetHandle(result, SkinDownload_Handle(script, SKINDOWNLOAD_HANDLE_RESERVED));
+}
+
+// ---- Window events ----
+
+static int SkinDownload_WindowEvent(XMLScriptStruct *script, XMLNodeStruct *node, PropertyStruct *result,
+                                    int32_t event)
+{
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    int answer = 1;
+    if (object && object->eventCallback)
+        answer = object->eventCallback(object, object->eventContext, event);
+    return Property_SetBoolean(result, answer != 0);
+}
+
+static int Script_OnClose(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
+{
+    return SkinDownload_WindowEvent(script, node, result, SKINDOWNLOAD_EVENT_CLOSE);
+}
+
+static int Script_OnMinimize(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
+{
+    return SkinDownload_WindowEvent(script, node, result, SKINDOWNLOAD_EVENT_MINIMIZE);
+}
+
+static int Script_OnRestore(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
+{
+    return SkinDownload_WindowEvent(script, node, result, SKINDOWNLOAD_EVENT_RESTORE);
+}
+
+static int Script_OnInitialized(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *, PropertyStruct *result)
+{
+    // The main window is recorded once the window procedure reports the skin's
+    // first control's native window; until then the event alone is passed on.
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    if (object && object->eventCallback)
+        object->eventCallback(object, object->eventContext, SKINDOWNLOAD_EVENT_INITIALIZED);
+    return Property_SetBoolean(result, 1);
+}
+
+// ---- Boxes, programs, log ----
+
+static int Script_MessageBox(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                             PropertyStruct *result)
+{
+    ScriptArguments args(script, document, node, {PROPERTY_TYPE_STRING, PROPERTY_TYPE_STRING, PROPERTY_TYPE_STRING});
+    if (!args.ok)
+        return 0;
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    // Without the application no box is shown, and no answer is made up either.
+    if (object == nullptr)
+        return Property_SetString(result, "Null");
+    char text[SKINDOWNLOAD_FILE_PATH_SIZE], caption[SKINDOWNLOAD_PATH_SIZE], type[80];
+    args.Text(0, text, sizeof text);
+    args.Text(1, caption, sizeof caption);
+    args.Text(2, type, sizeof type);
+    String_ToForwardSlashes(text);
+    uint32_t style = 0;
+    if (String_EqualNoCase(type, "OkCancel"))
+        style = 1;
+    else if (String_EqualNoCase(type, "YesNo"))
+        style = 4;
+    else if (String_EqualNoCase(type, "YesNoCancel"))
+        style = 3;
+    const int32_t button = TorrentHelper_ShowMessage(text, caption, style | 0x1030);
+    const char *answer = "Null";
+    switch (button) {
+    case OS_ID_OK: answer = "Ok"; break;
+    case OS_ID_CANCEL: answer = "Cancel"; break;
+    case OS_ID_YES: answer = "Yes"; break;
+    case OS_ID_NO: answer = "No"; break;
+    default: break;
+    }
+    return Property_SetString(result, answer);
+}
+
+static int Script_DebugPrint(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                             PropertyStruct *result)
+{
+    ScriptArguments args(script, document, node, {PROPERTY_TYPE_STRING});
+    if (!args.ok)
+        return 0;
+    char text[SKINDOWNLOAD_FILE_PATH_SIZE];
+    args.Text(0, text, sizeof text);
+    Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "%s", text);
+    return Property_SetBoolean(result, 1);
+}
+
+// Only web and mail addresses are opened, each as one argument of the desktop's
+// opener: a skin's text never reaches a shell, nor starts a program of its choice.
+static int Script_ShellExecute(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                               PropertyStruct *result)
+{
+    ScriptArguments args(script, document, node, {PROPERTY_TYPE_STRING, PROPERTY_TYPE_STRING, PROPERTY_TYPE_STRING});
+    if (!args.ok)
+        return 0;
+    char file[SKINDOWNLOAD_PATH_SIZE], parameters[SKINDOWNLOAD_PATH_SIZE];
+    args.Text(0, file, sizeof file);
+    args.Text(1, parameters, sizeof parameters);
+    if (SkinDownloadStruct *object = SkinDownload_Object(script))
+        SkinDownload_Expand(file, object, sizeof file);
+    int started = 0;
+    if (String_Length(file) >= SKINDOWNLOAD_PATH_SIZE - 1) {
+        Debug_Log("ShellExecute: text too long, refused\n");
+    } else if (String_StartsWithNoCase(file, "http://") || String_StartsWithNoCase(file, "https://") ||
+               String_StartsWithNoCase(file, "mailto:")) {
+        ShellExecuteBlock block = {nullptr, "open", file, nullptr, nullptr, 1, 0};
+        started = Shell_Execute(&block);
+    } else if (file[0]) {
+        Debug_Log("ShellExecute: only web and mail addresses are opened\n");
+    }
+    Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Execute process [%s %s (%d)]", file, parameters, started);
+    return Property_SetHandle(result, nullptr);
+}
+
+static int Script_IsProcessOpen(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                                PropertyStruct *result)
+{
+    ScriptArguments args(script, document, node, {PROPERTY_TYPE_HANDLE});
+    if (!args.ok)
+        return 0;
+    // No process handle is ever handed to a skin (ShellExecute keeps none), so any
+    // handle a script passes is not one of ours.
+    return Property_SetBoolean(result, 0);
+}
+
+static const struct {
+    const char *name;
+    XMLScriptCommand handler;
+} SkinDownloadScriptFunctions[] = {
+    {"GetTransferSpeedMaximum", Script_GetTransferSpeedMaximum},
+    {"SetTransferSpeedMaximum", Script_SetTransferSpeedMaximum},
+    {"GetConnectedPeerMaximum", Script_GetConnectedPeerMaximum},
+    {"SetConnectedPeerMaximum", Script_SetConnectedPeerMaximum},
+    {"GetReliableConnectionCount", Script_GetReliableConnectionCount},
+    {"SetReliableConnectionCount", Script_SetReliableConnectionCount},
+    {"GetListenPort", Script_GetListenPort},
+    {"SetListenActive", Script_SetListenActive},
+    {"GetBitBaseActive", Script_GetBitBaseActive},
+    {"SetBitBaseActive", Script_SetBitBaseActive},
+    {"GetState", Script_GetState},
+    {"GetStateProgress", Script_GetStateProgress},
+    {"HasStateChanged", Script_HasStateChanged},
+    {"GetLastError", Script_GetLastError},
+    {"GetFailureMessage", Script_GetFailureMessage},
+    {"GetOption", Script_GetOption},
+    {"GetBaseHandle", Script_GetBaseHandle},
+    {"GetDownloadBitFieldHandle", Script_GetDownloadBitFieldHandle},
+    {"GetReservedBitFieldHandle", Script_GetReservedBitFieldHandle},
+    {"StringLoad", Script_StringLoad},
+    {"StringExpand", Script_StringExpand},
+    {"OnClose", Script_OnClose},
+    {"OnMinimize", Script_OnMinimize},
+    {"OnRestore", Script_OnRestore},
+    {"OnInitialized", Script_OnInitialized},
+    {"IsActive", Script_IsActive},
+    {"IsProcessOpen", Script_IsProcessOpen},
+    {"StartDownload", Script_StartDownload},
+    {"StopDownload", Script_StopDownload},
+    {"ShellExecute", Script_ShellExecute},
+    {"MessageBox", Script_MessageBox},
+    {"Debug_Print", Script_DebugPrint},
+};
+
+int SkinDownload_RegisterScriptFunctions(SkinDownloadStruct *object)
+{
+    OZUL_CHECK_POINTER(object);
+    XMLScriptStruct *script = nullptr;
+    Skin_GetScript(object->skin, &script);
+    for (const auto &function : SkinDownloadScriptFunctions)
+        XMLScript_RegisterCommand(script, function.name, function.handler);
+    return 1;
 }

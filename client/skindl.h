@@ -9,15 +9,20 @@
 // One object per process, on the UI thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct ConfigExStruct;
 struct IWindowManager;
 struct ManagerStruct;
 struct ManagerMemberStruct;
+struct MutexStruct;
 struct BaseStruct;
 struct BitmapStruct;
 struct SkinStruct;
+struct ThreadStruct;
+struct TrafficShapeClientStruct;
+struct TrafficShapeClientMemberStruct;
 struct UnzipperStruct;
 struct WindowManagerStruct;
 struct XMLScriptStruct;
@@ -73,6 +78,7 @@ struct SkinDownloadRecord {
     ManagerStruct *manager;
     ManagerMemberStruct *member; // set by the setup thread, cleared when released
     BaseStruct *download;
+    TrafficShapeClientMemberStruct *shaperMember; // the download's rules, once added
     double eta;                  // seconds left; 604800 (a week) when unknown
 };
 
@@ -92,7 +98,7 @@ struct SkinDownloadStruct {
     ConfigExStruct *options;
     WindowManagerStruct *windowManagerRecord; // owns the display
     IWindowManager *windowManager;    // its interface, handed to the skin
-    void *setupThread;
+    ThreadStruct *setupThread;        // the download setup thread, once started
     SkinStruct *skin;
     int32_t stateChanged;             // 1 at creation
     char skinSource[SKINDOWNLOAD_PATH_SIZE]; // archive path, or folder with a trailing separator
@@ -102,6 +108,10 @@ struct SkinDownloadStruct {
     void *eventContext;
     BitmapStruct *largeIcon, *smallIcon; // from "logo.ico"; straight-alpha pictures
     SkinDownloadRecord *record;
+    TrafficShapeClientStruct *trafficClient; // the application's rules in the shaper
+    MutexStruct *failureLock;         // the failure message, written by the manager thread
+    std::atomic<int32_t> headerCallbacks; // header callbacks running now
+    std::atomic<int32_t> shuttingDown;    // 1 once the stop began: no new start
 };
 
 // The three application defaults written after the engine's.
@@ -146,3 +156,73 @@ int SkinDownload_LoadDynamicOptions(SkinDownloadStruct *object);
 // The window icons from "logo.ico": the widest entry the large one, the narrowest
 // the small one. 1 when a large icon was made.
 int SkinDownload_LoadIcons(SkinDownloadStruct *object);
+
+// ---- The download: callbacks, limits, stop ------------------------------------------------
+// The state callback: a real change raises the changed flag; reaching Paused with a
+// failure message pending puts the download into Failure. 1.
+int SkinDownload_OnStateChange(BaseStruct *download, SkinDownloadStruct *object, int32_t oldState, int32_t newState);
+// The header callback for one server control item. 1.
+int SkinDownload_OnServerEvent(BaseStruct *download, SkinDownloadStruct *object, const char *header,
+                               const char *name, const char *value);
+// Stops and releases the download, after the setup thread (asked to give up) has
+// ended. 0 when no download record exists, else 1.
+int SkinDownload_Stop(SkinDownloadStruct *object);
+// direction 0 outgoing / 1 incoming; limit in KB/s, or -1 for the shaper's total.
+int SkinDownload_SetThrottle(SkinDownloadStruct *object, int32_t direction, int32_t limit);
+int SkinDownload_SetTransferLimit(SkinDownloadStruct *object, int32_t direction, int64_t bytesPerSecond);
+int SkinDownload_GetTransferLimit(SkinDownloadStruct *object, int64_t *bytesPerSecond, int32_t direction);
+int SkinDownload_SetListenActive(SkinDownloadStruct *object, int32_t on);
+int SkinDownload_SetBitBaseActive(SkinDownloadStruct *object, int32_t on);
+int SkinDownload_GetBitBaseActive(SkinDownloadStruct *object, int32_t *on);
+int SkinDownload_SetActive(SkinDownloadStruct *object, int32_t on);
+int SkinDownload_SetPeerMaximum(SkinDownloadStruct *object, int32_t count);
+// The failure message (320 bytes), copied under its lock.
+int SkinDownload_GetFailureMessage(SkinDownloadStruct *object, char *text);
+
+// ---- The download: set-up --------------------------------------------------------------------
+// 0 without a manager or during shut-down; else clears the failure message and
+// starts the setup thread (once), or re-activates the download that exists. 1 also
+// while the setup thread runs (nothing more is started then).
+int SkinDownload_Start(SkinDownloadStruct *object);
+int SkinDownload_StartThread(SkinDownloadStruct *object);
+// The setup thread's body: 1 when the download was started.
+int SkinDownload_ThreadProc(SkinDownloadStruct *object);
+
+// ---- UI values and language texts -------------------------------------------------------
+enum : int32_t {
+    SKINDOWNLOAD_VALUE_SIZE = 4096,
+};
+constexpr double SkinDownloadEtaUnknown = 604800.0; // a week: the estimate is not known
+// Expands text (size bytes) in place: the application's values, then the download's
+// variables. 1.
+int SkinDownload_Expand(char *text, SkinDownloadStruct *object, int32_t size);
+// The value of one {Name}: 1 with it, 0 for a name the application does not answer.
+int SkinDownload_GetValue(SkinDownloadStruct *object, const char *name, char *text, int32_t size);
+// The language text of that name ("Language", default "English"), or the default;
+// decoded and expanded. 1.
+int SkinDownload_StringLoad(SkinDownloadStruct *object, const char *name, char *text, int32_t size,
+                            const char *defaultText);
+// download 1 / upload 0; bytes per second, 0 while Complete.
+int SkinDownload_GetRate(SkinDownloadStruct *object, int32_t download, uint64_t *rate);
+int SkinDownload_GetRateAverage(SkinDownloadStruct *object, int32_t download, uint64_t *rate);
+// Advances the damped speed by one reading. 1.
+int SkinDownload_GetDampedSpeed(SkinDownloadStruct *object, uint64_t *rate);
+int SkinDownload_UpdateEta(SkinDownloadStruct *object);
+// The estimate as "1h 5m " style text without the trailing blanks; empty unless
+// downloading with an estimate above 0.
+int SkinDownload_GetTransferTime(SkinDownloadStruct *object, char *text, int32_t size);
+// "%.02f KB/s" of bytes per second, whatever the size.
+int SkinDownload_FormatRate(uint64_t bytesPerSecond, char *text, int32_t size);
+// A size in GB, MB, KB (each above its unit) or B.
+int SkinDownload_FormatSize(uint64_t bytes, char *text, int32_t size);
+// The duration text of an estimate in seconds (seconds shown only up to 60).
+int SkinDownload_FormatDuration(double seconds, char *text, int32_t size);
+// Language texts for the download helper's questions. 1.
+int SkinDownload_LookupText(void *object, const char *defaultText, const char *name, char *text);
+
+// ---- Script functions ----------------------------------------------------------------------
+// Registers the application's script functions with the skin's interpreter. 1.
+int SkinDownload_RegisterScriptFunctions(SkinDownloadStruct *object);
+// The script-facing state: "Initializing" without a download, "Failure" after a
+// failed set-up, else the download's state name (80 bytes).
+int SkinDownload_GetStateText(SkinDownloadStruct *object, char *text);

@@ -1,0 +1,172 @@
+// The application's download: the setup thread from the options, the callbacks the
+// engine calls (a server's failure text, pushed rate limits), the start-up throttles,
+// a second start, and the stop while the set-up still runs — against nginx.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/alert.h"
+#include "base/base.h"
+#include "base/manager.h"
+#include "base/trnsport.h"
+#include "client/skindl.h"
+#include "client/trafshcl.h"
+#include "client/trntcnfg.h"
+#include "support/http_peers.h"
+#include "support/metainfo.h"
+#include "support/wait_until.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SkinDownloadRun : public ::testing::Test {
+  protected:
+    NginxPeer nginx;
+    HttpTempDir work;
+    ManagerStruct *manager = nullptr;
+    SkinDownloadStruct *object = nullptr;
+    std::string base;
+    std::string data = std::string(300000, 'q');
+
+    void SetUp() override
+    {
+        setenv("QUENBRY_DISPLAY", "headless", 1);
+        if (!AlertHandle)
+            Alert_Create();
+        ASSERT_EQ(Transport_Startup(), 1);
+        ASSERT_TRUE(nginx.Start("limit_rate 200k;"));
+        base = "http://127.0.0.1:" + std::to_string(nginx.port) + "/";
+        std::ofstream(nginx.Root() + "/game.bin", std::ios::binary) << data;
+        Manager_Create(&manager);
+        static const uint8_t loopback[4] = {127, 0, 0, 1};
+        Manager_SetListenIP(manager, loopback);
+        SkinDownload_Create(&object);
+        Set("OutputPath", work.path + "/out/");
+        Set("ListenActive", "FALSE");
+    }
+    void TearDown() override
+    {
+        if (object)
+            SkinDownload_Destroy(&object);
+        Manager_Destroy(&manager);
+        nginx.Stop();
+        Transport_Cleanup();
+    }
+    void Set(const char *name, const std::string &value, int32_t flags = CONFIGEX_SOURCE_SKIN)
+    {
+        ConfigExStruct *options = nullptr;
+        SkinDownload_GetOptions(object, &options);
+        ConfigEx_SetOption(options, nullptr, name, value.c_str(), flags);
+    }
+    BaseStruct *WaitForDownload()
+    {
+        BaseStruct *download = nullptr;
+        WaitUntil(10000, [&] { return SkinDownload_GetBase(object, &download) == 1; });
+        return download;
+    }
+    int32_t State(BaseStruct *download)
+    {
+        int32_t state = -1;
+        Base_GetState(download, &state);
+        return state;
+    }
+};
+
+TEST_F(SkinDownloadRun, ServerFailureTextStopsTheDownloadIntoFailure)
+{
+    Set("URL", base + "game.bin");
+    SkinDownload_AttachManager(object, manager);
+    object->stateChanged = 0;
+    ASSERT_EQ(SkinDownload_Start(object), 1);
+    BaseStruct *download = WaitForDownload();
+    ASSERT_NE(download, nullptr);
+    EXPECT_TRUE(WaitUntil(10000, [&] { return State(download) >= BASE_STATE_DOWNLOADING; }));
+    EXPECT_EQ(object->stateChanged, 1);
+
+    // A pushed limit reaches the download's BitTorrent rule in bytes per second.
+    ASSERT_NE(object->record->shaperMember, nullptr);
+    Base_ProcessHeaders(download, "X-Control", "PeerOutboundRateLimit=20");
+    EXPECT_EQ(object->record->shaperMember->bitLimitOut, 20480);
+    Base_ProcessHeaders(download, "X-Control", "ReliableSourceRateLimit=abc");
+    EXPECT_EQ(object->record->shaperMember->webLimitIn, 0) << "a value that is no number gives 0";
+
+    Base_ProcessHeaders(download, "X-DownloadFailed", "\"Servers closed for maintenance\"");
+    EXPECT_TRUE(WaitUntil(10000, [&] { return State(download) == BASE_STATE_FAILURE; }));
+    char text[SKINDOWNLOAD_PATH_SIZE];
+    SkinDownload_GetFailureMessage(object, text);
+    EXPECT_STREQ(text, "Servers closed for maintenance");
+
+    // A new start clears the message and re-activates the same download.
+    ThreadStruct *thread = object->setupThread;
+    ASSERT_EQ(SkinDownload_Start(object), 1);
+    EXPECT_EQ(object->setupThread, thread) << "no second setup thread";
+    SkinDownload_GetFailureMessage(object, text);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(SkinDownload_Stop(object), 1);
+    EXPECT_EQ(object->record->member, nullptr);
+    EXPECT_EQ(SkinDownload_Start(object), 0) << "no start during shut-down";
+}
+
+TEST_F(SkinDownloadRun, StartUpThrottlesComeFromTheCommandLineOnly)
+{
+    Set("URL", base + "game.bin");
+    Set("UpThrottle", "20", CONFIGEX_SOURCE_COMMAND_LINE);
+    Set("DownThrottle", "4000000", CONFIGEX_SOURCE_SKIN); // refused: not from the command line
+    SkinDownload_AttachManager(object, manager);
+    SkinDownload_Start(object);
+    ASSERT_NE(WaitForDownload(), nullptr);
+    int64_t up = -1, down = -1;
+    WaitUntil(5000, [&] {
+        SkinDownload_GetTransferLimit(object, &up, 0);
+        return up == 20480;
+    });
+    SkinDownload_GetTransferLimit(object, &down, 1);
+    EXPECT_EQ(up, 20480);
+    EXPECT_EQ(down, 0);
+    // 4,000,000 KB/s passes 32 bits once in bytes.
+    SkinDownload_SetThrottle(object, 1, 4000000);
+    SkinDownload_GetTransferLimit(object, &down, 1);
+    EXPECT_EQ(down, 4000000ll * 1024);
+    SkinDownload_SetThrottle(object, 0, -1);
+    SkinDownload_GetTransferLimit(object, &up, 0);
+    EXPECT_EQ(up, 0) << "-1 gives back the shaper's total";
+}
+
+TEST_F(SkinDownloadRun, WithoutASourceOnlyTheFlagGoesUp)
+{
+    EXPECT_EQ(SkinDownload_Stop(object), 0) << "no record yet: nothing to stop";
+    SkinDownload_AttachManager(object, manager);
+    Set("URL", base + "game.bin", CONFIGEX_SOURCE_COMMAND_LINE); // never taken from there
+    object->stateChanged = 0;
+    ASSERT_EQ(SkinDownload_Start(object), 1);
+    EXPECT_TRUE(WaitUntil(5000, [&] { return object->stateChanged == 1; }));
+    EXPECT_EQ(SkinDownload_Stop(object), 1);
+    BaseStruct *download = nullptr;
+    EXPECT_EQ(SkinDownload_GetBase(object, &download), 0);
+}
+
+TEST_F(SkinDownloadRun, StopDuringTheSetUpWaitsForItAndLeavesNoDownload)
+{
+    // A metainfo server that answers only after a while.
+    ScriptedServer slow;
+    ASSERT_TRUE(slow.Start([](int &fd, const std::string &) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        HttpSendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }));
+    Set("Torrent", "http://127.0.0.1:" + std::to_string(slow.port) + "/set.torrent");
+    SkinDownload_AttachManager(object, manager);
+    ASSERT_EQ(SkinDownload_Start(object), 1);
+    EXPECT_EQ(SkinDownload_Stop(object), 1);
+    EXPECT_EQ(object->setupThread, nullptr) << "the setup thread was joined";
+    ManagerMemberStruct *member = nullptr;
+    EXPECT_EQ(Manager_FirstMember(manager, &member), 0);
+    slow.Stop();
+}
+
+} // namespace
