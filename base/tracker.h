@@ -202,50 +202,101 @@ struct TrackerStruct {
 };
 
 // ---- The client ---------------------------------------------------------------------
+// Conventions of this interface: results are 1 for success; a NULL or foreign
+// handle, or a NULL text, buffer or out-parameter, is fatal. URLs are copied at most
+// TRACKER_URL_SIZE - 1 characters; text buffers hold TRACKER_TEXT_SIZE bytes unless
+// a function says otherwise.
+
+// Creates an idle tracker client without sources (retry count and delay, event limit
+// at their defaults) into *handle. 1.
 int Tracker_Create(TrackerStruct **handle);
+// Removes every source (their queued events unsent), frees the client and clears
+// *handle. Takes the mutex. 1.
 int Tracker_Destroy(TrackerStruct **handle);
+// The owning download (not owned; NULL: none); its content gives the announce list
+// and the info hash. 1.
 int Tracker_SetBase(TrackerStruct *tracker, BaseStruct *download);
+// Copies the host table (its user value is kept, not owned). 1.
 int Tracker_SetHost(TrackerStruct *tracker, const TrackerHost *host);
+// The folder of the per-source debug files. 1, or 0 when it was cut to fit.
 int Tracker_SetLogFolder(TrackerStruct *tracker, const char *folder);
+// Every source's messages also go to the alert channel. 1.
 int Tracker_EnableVerbose(TrackerStruct *tracker);
+// Every source's messages also go to its own file under the log folder; *flag := that
+// switch. 1.
 int Tracker_EnableDebugFiles(TrackerStruct *tracker);
 int Tracker_GetDebugFiles(TrackerStruct *tracker, int32_t *flag);
+// Non-zero: a scrape follows each successful announce. 1.
 int Tracker_SetScrape(TrackerStruct *tracker, int32_t flag);
-// Counts below 1 are taken as 1.
+// Failures of a source before the client moves on; counts below 1 are taken as 1.
 int Tracker_SetRetryCount(TrackerStruct *tracker, int32_t count);
+// Seconds a failed source waits before its next attempt (below 0: 0). 1.
 int Tracker_SetRetryDelay(TrackerStruct *tracker, int32_t seconds);
+// Switching on takes the sources from the announce list and queues "started";
+// switching off queues "stopped". Nothing when unchanged. 1.
 int Tracker_SetActive(TrackerStruct *tracker, int32_t active);
+// Queues an event of type (TRACKER_EVENT_*) on every source; periodic ones beyond
+// the queue limit are dropped with a line. 1.
 int Tracker_QueueEvent(TrackerStruct *tracker, int32_t type);
+// Records an error (letter and code) on every source, reported with its next
+// announce. 1.
 int Tracker_AddError(TrackerStruct *tracker, char letter, int32_t code);
+// One step of the current source (its request runs blocking within the step), then
+// the rotation moves on when the source is done with. 1, or 0 when the mutex could
+// not be taken. Manager thread.
 int Tracker_Process(TrackerStruct *tracker);
+// *busy := 1 while a source has an event to send and is not waiting for its retry. 1.
 int Tracker_IsBusy(TrackerStruct *tracker, int32_t *busy);
 
+// Makes the sources follow the content's announce list: new URLs are added, sources
+// no longer listed removed. 1.
 int Tracker_SyncSources(TrackerStruct *tracker);
+// *member := the source of url (compared without regard to ASCII case), added at the
+// end when there is none. 1.
 int Tracker_AddMember(TrackerStruct *tracker, const char *url, TrackerMemberStruct **member);
+// Frees the source with its unsent events and scrape, and clears *member. 1.
 int Tracker_RemoveMember(TrackerStruct *tracker, TrackerMemberStruct **member);
+// *member := the source of url (ASCII case ignored); 0 (and NULL) when none.
 int Tracker_FindMember(TrackerStruct *tracker, const char *url, TrackerMemberStruct **member);
+// *member := the first source; 0 (and NULL) when there is none.
 int Tracker_GetFirstMember(TrackerStruct *tracker, TrackerMemberStruct **member);
+// *next := the following source; 0 (and NULL) at the last one.
 int TrackerMember_GetNext(TrackerMemberStruct *member, TrackerMemberStruct **next);
 // Copies at most 511 characters of the announce URL into url (512 bytes).
 int TrackerMember_GetURL(TrackerMemberStruct *member, char *url);
+// Stores the announce URL (at most TRACKER_URL_SIZE - 1 characters). 1.
 int TrackerMember_SetURL(TrackerMemberStruct *member, const char *url);
+// The source's announce interval in seconds, logged when it changes. 1.
 int TrackerMember_SetInterval(TrackerStruct *tracker, TrackerMemberStruct *member, int32_t seconds);
+// The source's state changes only here, each change logged. 1.
 int TrackerMember_SetState(TrackerStruct *tracker, TrackerMemberStruct *member, int32_t state);
+// Queues an event on one source (limit as Tracker_QueueEvent). 1.
 int TrackerMember_QueueEvent(TrackerStruct *tracker, TrackerMemberStruct *member, int32_t type);
+// Records an error on one source (a repeated letter and code counts up); clears them
+// all. 1.
 int TrackerMember_AddError(TrackerMemberStruct *member, char letter, int32_t code);
 int TrackerMember_ClearErrors(TrackerMemberStruct *member);
+// Drops the event being sent, if any. 1.
 int TrackerMember_FreeCurrentEvent(TrackerStruct *tracker, TrackerMemberStruct *member);
 // 1: the client moves on to the next source; 0: it stays.
 int TrackerMember_Process(TrackerStruct *tracker, TrackerMemberStruct *member);
+// Builds and starts the announce of the source's current event. 1 when the request
+// was started; 0 with an alert when the URL could not be built or started.
 int TrackerMember_Setup(TrackerStruct *tracker, TrackerMemberStruct *member);
+// Reads the finished request's answer (headers handed to the host, then the body).
+// 1 when it was a valid announce answer; 0 for an empty or refused one.
 int TrackerMember_Cleanup(TrackerStruct *tracker, TrackerMemberStruct *member);
-// Parses an announce answer (the bytes may be deciphered in place).
+// Parses an announce answer (the bytes may be deciphered in place): interval,
+// tracker id, failure reason, peers to the candidate list. 1 for a valid answer.
 int TrackerMember_ProcessResponse(TrackerStruct *tracker, TrackerMemberStruct *member, uint8_t *body,
                                   uint32_t length);
 
+// Static names of an event type, an event as sent ("started", ...) and a source
+// state; "Unknown" for values outside the enumerations.
 const char *Tracker_GetStatusName(int32_t type);
 const char *Tracker_GetEventName(int32_t type);
 const char *TrackerMember_GetStateName(int32_t state);
+// Copies the event type's name into text (TRACKER_TEXT_SIZE bytes). 1.
 int Tracker_CopyEventName(int32_t type, char *text);
 // The log file's name part of an announce URL: its host in lower case, only
 // [a-z0-9.-] kept, "unknown" when nothing is left (TRACKER_TEXT_SIZE bytes).
@@ -254,23 +305,34 @@ int Tracker_GetLogName(const char *url, char *name);
 // "key" and "passkey" parameters replaced by "***".
 int Tracker_MaskURL(const char *url, char *output, int32_t size);
 
+// Keeps text as the source's last message and logs it (alerts when verbose, the
+// source's file with debug files on). Tracker_Print formats first (at most
+// TRACKER_TEXT_SIZE - 1 characters). 1.
 int Tracker_PrintText(TrackerStruct *tracker, TrackerMemberStruct *member, const char *text);
 template <typename... A>
 int Tracker_Print(TrackerStruct *tracker, TrackerMemberStruct *member, const char *format, A... args);
 
 // ---- Scrape -------------------------------------------------------------------------
+// Creates an idle scrape without hashes into *handle / frees it and clears *handle. 1.
 int TrackerScrape_Create(TrackerScrapeStruct **handle);
 int TrackerScrape_Destroy(TrackerScrapeStruct **handle);
+// The scrape's base: the announce URL with its last "announce" cut off. 1.
 int TrackerScrape_SetURL(TrackerScrapeStruct *scrape, const char *url);
+// Adds an info hash (20 bytes) to ask for, or empties its record when asked already.
+// 1, or 0 when the record could not be made.
 int TrackerScrape_AddInfoHash(TrackerScrapeStruct *scrape, const uint8_t *hash);
 // The scrape's state changes only here, each change traced in the debug log. 1.
 int TrackerScrape_SetState(TrackerScrapeStruct *scrape, int32_t state);
 // "Idle", "Setup", "Request", "Parse", or "Unknown".
 const char *TrackerScrape_GetStateName(int32_t state);
+// Back to Idle with no error and an empty document; the hashes stay. 1.
 int TrackerScrape_Reset(TrackerScrapeStruct *scrape);
+// TrackerScrape_Reset, and every hash and record dropped. 1.
 int TrackerScrape_Clear(TrackerScrapeStruct *scrape);
 // 1 while work is left, 0 when finished (with or without results).
 int TrackerScrape_Process(TrackerScrapeStruct *scrape);
+// Copies the text of the scrape's error ("" when none; the tracker's failure reason
+// for a failure answer) into text (TRACKER_TEXT_SIZE bytes). 1, or 0 when cut.
 int TrackerScrape_GetError(TrackerScrapeStruct *scrape, char *text);
 // The scrape URL a Setup step would request (TRACKER_SCRAPE_URL_SIZE bytes).
 int TrackerScrape_BuildURL(TrackerScrapeStruct *scrape, char *url, int32_t size);
