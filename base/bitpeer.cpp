@@ -1601,20 +1601,16 @@ int BitPeer_SendKeepAlive(BitPeerStruct *peer)
     return Stream_SendKeepAlive(peer->stream);
 }
 
-int BitPeer_Read(BitPeerStruct *peer)
+// Handles every whole message the input buffer holds; 0 when one failed (the
+// connection is to close).
+static int BitPeer_HandleBuffered(BitPeerStruct *peer)
 {
-    BitPeer_Check(peer);
-    if (peer->stats.errors > BITPEER_ERROR_LIMIT)
-        return BitPeer_Fail(peer, "Too many errors");
-    peer->downloadBlocked = 0;
-    // Messages that arrived before a failure are still handled.
-    int received = Stream_Receive(peer->stream);
     for (;;) {
         int32_t complete = 0;
         if (!Stream_IsMessageComplete(peer->stream, &complete))
             return BitPeer_Fail(peer, "Message too long");
         if (!complete)
-            return received;
+            return 1;
         const uint8_t *data = nullptr;
         int32_t held = 0;
         Stream_GetInput(peer->stream, &data, &held);
@@ -1623,6 +1619,31 @@ int BitPeer_Read(BitPeerStruct *peer)
         if (!Stream_DropMessage(peer->stream))
             return 0;
     }
+}
+
+int BitPeer_Read(BitPeerStruct *peer)
+{
+    BitPeer_Check(peer);
+    if (peer->stats.errors > BITPEER_ERROR_LIMIT)
+        return BitPeer_Fail(peer, "Too many errors");
+    peer->downloadBlocked = 0;
+    // A receive that filled the input buffer may have left more in the socket: the
+    // handled messages make room and the next receive takes it, so a pass is not
+    // held to one buffer's worth per connection.
+    for (int32_t round = 0; round < BITPEER_READ_ROUNDS; round++) {
+        // Messages that arrived before a failure are still handled.
+        int received = Stream_Receive(peer->stream);
+        int32_t held = 0, size = 0;
+        BufferIO_GetUsed(peer->stream->input, &held);
+        BufferIO_GetSize(peer->stream->input, &size);
+        if (!BitPeer_HandleBuffered(peer))
+            return 0;
+        if (!received)
+            return 0;
+        if (held < size || peer->state >= BITPEER_STATE_FAILURE)
+            return 1;
+    }
+    return 1;
 }
 
 int BitPeer_FormatPeerId(char *buffer, int32_t size, const uint8_t *id)

@@ -71,6 +71,7 @@ enum : int32_t {
     BITPEER_CRYPTO_RC4 = 2,
     BITPEER_REMOTE_REQUEST_CAP = 2048, // a remote may queue no more requests with us
     BITPEER_ERROR_LIMIT = 64,          // more errors than this and the read handler fails
+    BITPEER_READ_ROUNDS = 16,          // receives per read while each one fills the input buffer
     BITPEER_DEFAULT_REQUESTS = 10,     // requests in flight until the swarm sets its own
     BITPEER_DEFAULT_SEED_DELAY = 10,
     BITPEER_PEER_ID_TEXT_SIZE = 80,    // printable prefix, a blank, 40 hexadecimal digits

@@ -514,11 +514,35 @@ int Cache_Process(CacheStruct *cache)
     return 1;
 }
 
+// A range that one active write block alone holds is copied from it: those are
+// the newest bytes of the range, and reading them back (a piece hashed after a gap
+// filled) then neither writes the block out early nor reads a whole piece from disk.
+static int Cache_ReadFromWriteBlock(CacheStruct *cache, void *destination, uint64_t offset, uint64_t length)
+{
+    CacheAllocStruct *holder = nullptr;
+    for (CacheAllocStruct *block = Linked_GetFirst(&cache->blocks); block; block = Linked_GetNext(&cache->blocks, block)) {
+        if (block->kind != CACHE_WRITE || !Cache_Overlaps(block, offset, length))
+            continue;
+        if (holder != nullptr)
+            return 0;
+        holder = block;
+    }
+    if (holder == nullptr || offset < holder->offset ||
+        offset + length > holder->offset + static_cast<uint64_t>(holder->used))
+        return 0;
+    std::memcpy(destination, holder->buffer + (offset - holder->offset), static_cast<size_t>(length));
+    holder->lastAccess = Time_GetSeconds();
+    cache->lastBlock = holder;
+    return 1;
+}
+
 static int Cache_ReadInternal(CacheStruct *cache, void *destination, uint64_t offset, uint64_t length)
 {
     cache->readRequests++;
     CacheAllocStruct *block = Cache_AllocFind(cache, offset, length, CACHE_READ);
     if (block != nullptr && Cache_AllocRead(cache, block, destination, offset, length))
+        return 1;
+    if (Cache_ReadFromWriteBlock(cache, destination, offset, length))
         return 1;
     int32_t piece = Cache_PieceIndex(cache, offset);
     Cache_Age(cache, 1);

@@ -3,7 +3,9 @@
 // aria2c in the same run, over loopback and over a veth pair between two network
 // namespaces (MTU 1500; skipped without root), over plain TCP, RC4 and uTP; then
 // Quenbry seeding to a libtorrent leecher. "quenbry-r64" is Quenbry with 64 requests
-// in flight per peer instead of the swarm's default 10, to show what that limit costs.
+// in flight per peer instead of the swarm's default 10, to show what that limit costs;
+// "quenbry-c0" is Quenbry connecting to every seed at once instead of one per 2 s (the
+// swarm's connect interval), to show what that ramp costs.
 //
 // Each case is one download, timed from the first to the last payload byte reaching
 // the downloader's files (sampled every 5 ms from the blocks they hold, so every client
@@ -222,6 +224,9 @@ void Download(benchmark::State &state, const std::string &client, const std::str
             // quenbry-r64: the same with 64 requests in flight per peer instead of 10.
             if (client == "quenbry-r64")
                 args.insert(args.end(), {"--requests", "64"});
+            // quenbry-c0: no interval between its outbound connects.
+            if (client == "quenbry-c0")
+                args.insert(args.end(), {"--connect-interval", "0"});
             if (std::getenv("SWARM_BENCH_LOG"))
                 args.push_back("--log");
             // Its uTP connections leave from the listener's socket: bound to loopback
@@ -363,7 +368,7 @@ void Register()
 {
     for (const char *net : {"loopback", "veth"})
         for (const char *mode : {"tcp", "rc4", "utp"}) {
-            for (const char *client : {"libtorrent", "quenbry", "quenbry-r64", "aria2c"}) {
+            for (const char *client : {"libtorrent", "quenbry", "quenbry-r64", "quenbry-c0", "aria2c"}) {
                 std::string name = std::string("Swarm/") + net + "/" + mode + "/" + client;
                 benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
                     Download(state, client, net, mode);

@@ -526,6 +526,27 @@ TEST(BitPeerRead, HandlesWholeMessagesAsTheyArriveAndStopsOnFailures)
     BitPeer_Destroy(&peer);
 }
 
+TEST(BitPeerRead, TakesMoreThanOneBufferfulWhenTheTransportHoldsIt)
+{
+    TestDownload download{16384, 10 * 16384};
+    MemoryTransportPair pair;
+    BitPeerStruct *peer = nullptr;
+    BitPeer_Create(&peer);
+    BitPeer_SetTransportObject(peer, pair.Give(pair.a));
+    BitPeer_SetParent(peer, download.download);
+    // 3000 Haves of 9 bytes: more than the input buffer holds at its start.
+    std::string haves;
+    for (int i = 0; i < 3000; i++)
+        haves += Frame(4, {static_cast<uint32_t>(i % 10)});
+    pair.Inject(pair.a, haves);
+    EXPECT_EQ(BitPeer_Read(peer), 1);
+    EXPECT_EQ(TestBits_Text(peer->remoteHave), "**********");
+    int32_t held = -1;
+    BufferIO_GetUsed(peer->stream->input, &held);
+    EXPECT_EQ(held, 0);
+    BitPeer_Destroy(&peer);
+}
+
 TEST(BitPeerRead, AnnouncedLengthAboveTheLimitFails)
 {
     TestDownload download{16384, 10 * 16384};

@@ -162,6 +162,29 @@ TEST_F(Cache, ReadsNeverSeeStaleBytes)
     EXPECT_EQ(disk[150], 0xAA);
 }
 
+TEST_F(Cache, ReadBackOfBytesOneWriteBlockHoldsComesFromMemory)
+{
+    const int32_t piece = 4 * kBlock;
+    Layout({{"f", 2 * static_cast<uint64_t>(piece)}}, piece);
+    AllocateAll();
+    // Blocks 0 and 2 of a piece arrive before block 1: each run sits in its own
+    // write block, and reading block 2 back copies it without touching the disk.
+    Write(0, kBlock);
+    Write(2 * kBlock, kBlock);
+    int32_t reads = cache->diskReads, writes = cache->diskWrites;
+    EXPECT_EQ(Read(2 * kBlock, kBlock), PatternRange(2 * kBlock, kBlock));
+    EXPECT_EQ(Read(0, kBlock), PatternRange(0, kBlock));
+    EXPECT_EQ(cache->diskReads, reads);
+    EXPECT_EQ(cache->diskWrites, writes);
+    EXPECT_EQ(Disk(2 * kBlock, kBlock), std::vector<uint8_t>(kBlock, 0));
+    // A range only partly held, or held by two write blocks, goes the usual way.
+    Write(kBlock, kBlock);
+    EXPECT_EQ(Read(0, 3 * kBlock), PatternRange(0, 3 * kBlock));
+    EXPECT_GT(cache->diskReads, reads);
+    ASSERT_EQ(FileList_CloseAll(list), 1);
+    EXPECT_EQ(Disk(0, 3 * kBlock), PatternRange(0, 3 * kBlock));
+}
+
 TEST_F(Cache, FailedWriteOutFailsThePiecesClose)
 {
     const int32_t piece = 4 * kBlock;

@@ -4,12 +4,13 @@
 // and progress printed.
 // A test and demonstration program, not part of the product.
 //
-//   headless_download [--seconds N] [--log] [--requests N] [--seed N]
-//                     [--listen IP] [--port N]
+//   headless_download [--seconds N] [--log] [--requests N] [--connect-interval N]
+//                     [--seed N] [--listen IP] [--port N]
 //                     (--metainfo PATH | --torrent URL | --url URL) OUTPUT_FOLDER
 //
 // --requests sets how many requests each BitTorrent peer may have in flight (the
-// swarm's default is 10); --seed N seeds for N seconds once complete; --listen and
+// swarm's default is 10); --connect-interval sets the seconds between its outbound
+// connects once it has peers (the swarm's default is 2); --seed N seeds for N seconds once complete; --listen and
 // --port set the address and port it listens on (127.0.0.1 and a random port unless
 // given).
 //
@@ -42,6 +43,7 @@ struct Options {
     int seconds = 120;
     bool log = false;
     int requests = 0; // 0: the swarm's default
+    int connectInterval = -1; // -1: the swarm's default
     int seedSeconds = 0;
     std::string listen = "127.0.0.1";
     int port = 0; // 0: random
@@ -49,8 +51,8 @@ struct Options {
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: headless_download [--seconds N] [--log] [--requests N] [--seed N] "
-                         "[--listen IP] [--port N] (--metainfo PATH | --torrent URL | --url URL) OUTPUT_FOLDER\n");
+    std::fprintf(stderr, "usage: headless_download [--seconds N] [--log] [--requests N] [--connect-interval N] "
+                         "[--seed N] [--listen IP] [--port N] (--metainfo PATH | --torrent URL | --url URL) OUTPUT_FOLDER\n");
     return 2;
 }
 
@@ -65,6 +67,8 @@ bool ParseOptions(int argc, char **argv, Options &options)
             options.log = true;
         else if (arg == "--requests" && hasValue)
             options.requests = std::atoi(argv[++i]);
+        else if (arg == "--connect-interval" && hasValue)
+            options.connectInterval = std::atoi(argv[++i]);
         else if (arg == "--seed" && hasValue)
             options.seedSeconds = std::atoi(argv[++i]);
         else if (arg == "--listen" && hasValue)
@@ -164,11 +168,12 @@ int Run(const Options &options)
         // With --log, each peer, source and tracker also writes its own file.
         if (options.log)
             Base_ApplySetting(download, "DebugLevel", "2");
-        if (options.requests > 0) {
-            BitBaseStruct *swarm = nullptr;
-            Base_GetBitBase(download, &swarm);
+        BitBaseStruct *swarm = nullptr;
+        Base_GetBitBase(download, &swarm);
+        if (options.requests > 0)
             BitBase_SetRequestsInFlight(swarm, options.requests);
-        }
+        if (options.connectInterval >= 0)
+            BitBase_SetConnectInterval(swarm, options.connectInterval);
         Base_SetActive(download, 1);
         // The manager thread steps the download from here on.
         Manager_SetActive(manager, 1);
