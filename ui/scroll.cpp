@@ -166,7 +166,12 @@ static void ScrollBox_DrawBar(CanvasStruct *canvas, ScrollBarStruct *bar)
             ScrollBox_DrawElement(canvas, bar, element, state, t.X, along);
     };
     at(SCROLL_FIRSTSLIDER, start);
-    for (int64_t p = start + first; p < start + length - second; p++)
+    // The body is drawn once per pixel; pixels past the control's own edges cannot
+    // show, so a thumb that the values make huge costs no more than one that fits.
+    int64_t repeat = ScrollBox_Length(bar, SCROLL_REPEATSLIDER);
+    int64_t extent = bar->horizontal ? bar->images[0][0].box->control->width : bar->images[0][0].box->control->height;
+    int64_t from = std::max(start + first, -repeat), to = std::min(start + length - second, extent);
+    for (int64_t p = from; p < to; p++)
         at(SCROLL_REPEATSLIDER, p);
     at(SCROLL_SECONDSLIDER, start + length - second);
     if (barLength > middle && middle > first + second)
