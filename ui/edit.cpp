@@ -340,7 +340,8 @@ static void Edit_DrawText(EditStruct *edit, CanvasStruct *canvas)
     Rectangle savedClip{};
     Canvas_GetOrigin(canvas, &ox, &oy);
     Canvas_GetClip(canvas, &savedClip);
-    int32_t left = std::max(edit->margins[EDIT_MARGIN_LEFT], 0), topMargin = std::max(edit->margins[EDIT_MARGIN_TOP], 0);
+    int32_t left = std::max(edit->margins[EDIT_MARGIN_LEFT], 0);
+    int32_t topMargin = std::max(edit->margins[EDIT_MARGIN_TOP], 0);
     Rectangle area = {ox + left, oy + topMargin, m.textWidth, m.textHeight}, clip{};
     if (Rectangle_Intersect(&savedClip, &area, &clip)) {
         Canvas_SetOrigin(canvas, ox + left, oy + topMargin);

@@ -78,8 +78,8 @@ static void ScrollBox_LayoutThumb(ScrollBarStruct *bar)
     int32_t first = ScrollBox_Length(bar, SCROLL_FIRSTARROW), second = ScrollBox_Length(bar, SCROLL_SECONDARROW);
     int32_t barLength = bar->horizontal ? b.Width : b.Height;
     int32_t track = ScrollBox_Narrow(int64_t(barLength) - first - second);
-    int32_t shortest =
-        ScrollBox_Narrow(int64_t(ScrollBox_Length(bar, SCROLL_FIRSTSLIDER)) + ScrollBox_Length(bar, SCROLL_SECONDSLIDER));
+    int64_t caps = int64_t(ScrollBox_Length(bar, SCROLL_FIRSTSLIDER)) + ScrollBox_Length(bar, SCROLL_SECONDSLIDER);
+    int32_t shortest = ScrollBox_Narrow(caps);
     int32_t thumb = 0, offset = 0;
     ScrollBox_Thumb(bar->minimum, bar->maximum, bar->position, bar->pageSize, track, shortest, &thumb, &offset);
     bar->thumb = b;
