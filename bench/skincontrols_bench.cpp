@@ -75,7 +75,8 @@ struct SkinDialog {
         files["empty.bmp"] = Text(Solid(600, 20, 0x202020));
         files["full.bmp"] = Text(Solid(600, 20, 0x20C040));
         files["edge.bmp"] = Text(Solid(600, 20, 0xFFFFFF));
-        files["flow.bmp"] = Text(test_font::Bmp24(600, 20, [](int x, int) { return uint32_t(x * 255 / 599) * 0x010101u; }));
+        files["flow.bmp"] =
+            Text(test_font::Bmp24(600, 20, [](int x, int) { return uint32_t(x * 255 / 599) * 0x010101u; }));
         files["bar.bmp"] = Text(Solid(16, 400, 0x808080));
         files["arrow.bmp"] = Text(Solid(16, 16, 0xC0C0C0));
         files["cap.bmp"] = Text(Solid(16, 4, 0x404040));

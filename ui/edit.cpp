@@ -340,7 +340,8 @@ static void Edit_DrawText(EditStruct *edit, CanvasStruct *canvas)
     Rectangle savedClip{};
     Canvas_GetOrigin(canvas, &ox, &oy);
     Canvas_GetClip(canvas, &savedClip);
-    int32_t left = std::max(edit->margins[EDIT_MARGIN_LEFT], 0), topMargin = std::max(edit->margins[EDIT_MARGIN_TOP], 0);
+    int32_t left = std::max(edit->margins[EDIT_MARGIN_LEFT], 0);
+    int32_t topMargin = std::max(edit->margins[EDIT_MARGIN_TOP], 0);
     Rectangle area = {ox + left, oy + topMargin, m.textWidth, m.textHeight}, clip{};
     if (Rectangle_Intersect(&savedClip, &area, &clip)) {
         Canvas_SetOrigin(canvas, ox + left, oy + topMargin);
@@ -733,7 +734,9 @@ static void Edit_DoubleClick(EditStruct *edit, int32_t x, int32_t y)
     int32_t index = 0, lineEnd = 0;
     if (Control_IsDisposed(edit->control) || !Edit_PointToIndex(edit, x, y, &index, &lineEnd))
         return;
-    int32_t start = Edit_WordStartBefore(edit, index), end = Edit_WordStartAfter(edit, index);
+    // The word under the point: its start may be the index itself, so a double click
+    // on a word's first letter selects that word and not the one before it too.
+    int32_t start = Edit_WordStartBefore(edit, index + 1), end = Edit_WordStartAfter(edit, index);
     Edit_Select(edit, start, end - start);
     Edit_PlaceCaret(edit, edit->selectionStart, 0);
     Control_Invalidate(edit->control, nullptr);

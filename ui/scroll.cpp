@@ -78,8 +78,8 @@ static void ScrollBox_LayoutThumb(ScrollBarStruct *bar)
     int32_t first = ScrollBox_Length(bar, SCROLL_FIRSTARROW), second = ScrollBox_Length(bar, SCROLL_SECONDARROW);
     int32_t barLength = bar->horizontal ? b.Width : b.Height;
     int32_t track = ScrollBox_Narrow(int64_t(barLength) - first - second);
-    int32_t shortest =
-        ScrollBox_Narrow(int64_t(ScrollBox_Length(bar, SCROLL_FIRSTSLIDER)) + ScrollBox_Length(bar, SCROLL_SECONDSLIDER));
+    int64_t caps = int64_t(ScrollBox_Length(bar, SCROLL_FIRSTSLIDER)) + ScrollBox_Length(bar, SCROLL_SECONDSLIDER);
+    int32_t shortest = ScrollBox_Narrow(caps);
     int32_t thumb = 0, offset = 0;
     ScrollBox_Thumb(bar->minimum, bar->maximum, bar->position, bar->pageSize, track, shortest, &thumb, &offset);
     bar->thumb = b;
@@ -166,7 +166,12 @@ static void ScrollBox_DrawBar(CanvasStruct *canvas, ScrollBarStruct *bar)
             ScrollBox_DrawElement(canvas, bar, element, state, t.X, along);
     };
     at(SCROLL_FIRSTSLIDER, start);
-    for (int64_t p = start + first; p < start + length - second; p++)
+    // The body is drawn once per pixel; pixels past the control's own edges cannot
+    // show, so a thumb that the values make huge costs no more than one that fits.
+    int64_t repeat = ScrollBox_Length(bar, SCROLL_REPEATSLIDER);
+    int64_t extent = bar->horizontal ? bar->images[0][0].box->control->width : bar->images[0][0].box->control->height;
+    int64_t from = std::max(start + first, -repeat), to = std::min(start + length - second, extent);
+    for (int64_t p = from; p < to; p++)
         at(SCROLL_REPEATSLIDER, p);
     at(SCROLL_SECONDSLIDER, start + length - second);
     if (barLength > middle && middle > first + second)

@@ -257,3 +257,37 @@ TEST_F(EditTest, ASemiTransparentStateImageIsDrawnPremultiplied)
     // Red at alpha 0x80 premultiplied: 0x80 red over nothing; the opaque pixel stays.
     EXPECT_EQ(Picture(edit), (std::vector<uint32_t>{0x80800000u, 0xFF00FF00u}));
 }
+
+TEST_F(EditTest, MouseSelectionAlignmentAndLineMovesWithTheInTestFont)
+{
+    SetString(edit, "FontName", "f.bmp");
+    SetString(edit, "Text", "ab cd");
+    // Letters advance 2 and the space 3 (the average width): 'c' spans text x 7 to 9.
+    Mouse(edit, 3, 1 + 8, 3); // double click on 'c', a word's first letter: that word
+    EXPECT_EQ(GetInt32(edit, "SelectionStart"), 3);
+    EXPECT_EQ(GetInt32(edit, "SelectionLength"), 2);
+    Mouse(edit, 2, 9, 3);
+    Mouse(edit, 1, 1 + 0, 3);   // press before 'a'
+    Mouse(edit, 0, 1 + 3, 3, 1); // drag into 'b'
+    EXPECT_EQ(GetInt32(edit, "SelectionStart"), 0);
+    EXPECT_EQ(GetInt32(edit, "SelectionLength"), 1);
+    Mouse(edit, 2, 4, 3);
+    windows.shiftDown = 1; // a Shift press extends from the anchor
+    Mouse(edit, 1, 1 + 10, 3); // in 'd'
+    windows.shiftDown = 0;
+    EXPECT_EQ(GetInt32(edit, "SelectionStart"), 0);
+    EXPECT_EQ(GetInt32(edit, "SelectionLength"), 4);
+    // Right alignment: a short single line ends at the text area's right edge.
+    SetString(edit, "FontAlign", "Right");
+    SetString(edit, "Text", "ab");
+    Run("CEND");
+    EXPECT_EQ(Data()->caretX, 1 + 18);
+    // Up and Down in a multiline edit keep the caret's x on the next line.
+    SetString(edit, "FontAlign", "Multiline");
+    Set(edit, "Height", Property_SetInt32, 30);
+    SetString(edit, "Text", "ab\ncd");
+    Run("CEND UP");
+    EXPECT_EQ(Data()->caretIndex, 2);
+    Run("HOME DOWN");
+    EXPECT_EQ(Data()->caretIndex, 3);
+}

@@ -158,3 +158,15 @@ TEST_F(ScrollBoxTest, APositionScriptThatDisposesTheBoxEndsItsHandling)
     EXPECT_EQ(Control_IsDisposed(box), 1);
     Control_Release(&box);
 }
+
+TEST_F(ScrollBoxTest, AThumbTheValuesMakeHugeStillPaintsAtOnce)
+{
+    // Page size + range = -1: the thumb is 2^31 times the track, cut to 32 bits.
+    Set(box, "VerticalMaxPosition", Property_SetInt32, INT32_MAX);
+    Set(box, "VerticalPageSize", Property_SetInt32, INT32_MIN);
+    Control_Invalidate(box, nullptr);
+    Tick();
+    EXPECT_EQ(Data()->vertical.thumb.Height, INT32_MAX);
+    EXPECT_EQ(Column(16)[4], White); // the body from the thumb's cap down to the control's edge
+    EXPECT_EQ(Column(16)[11], White);
+}
