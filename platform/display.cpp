@@ -7,6 +7,7 @@
 #include "platform/kernel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,7 @@ const char DisplayTag[] = "DisplayStruct";
 const char DisplayWindowTag[] = "DisplayWindowStruct";
 const char DisplayWindowClassName[] = "NativeRenderSiteClass";
 
-static DisplayStruct *displayCurrent;
+static std::atomic<DisplayStruct *> displayCurrent;
 
 [[noreturn]] static void Display_Fatal(const char *what)
 {
@@ -55,6 +56,7 @@ int Display_OpenBackend(const char *backend, DisplayStruct **display)
     Display_CheckOut(backend);
     auto *d = new DisplayStruct;
     d->tag = DisplayTag;
+    d->owner = pthread_self();
     int opened = 0;
     if (strcmp(backend, "x11") == 0)
         opened = DisplayX11_Open(d);
@@ -99,8 +101,8 @@ int Display_Close(DisplayStruct **display)
         Display_DestroyWindow(&w);
     }
     d->backend->Close(d);
-    if (displayCurrent == d)
-        displayCurrent = nullptr;
+    DisplayStruct *expected = d;
+    displayCurrent.compare_exchange_strong(expected, nullptr);
     d->tag = nullptr;
     delete d;
     return 1;
@@ -269,12 +271,35 @@ int Display_DispatchOne(DisplayStruct *display, double timeout)
     DisplayEvent event = display->queue.front();
     display->queue.pop_front();
     DisplayWindowStruct *w = event.window;
+    if (event.hasRoot) {
+        event.x = event.rootX - w->x;
+        event.y = event.rootY - w->y;
+    }
     w->dispatching++;
     w->proc(w, w->userData, &event);
     w->dispatching--;
     if (w->destroyed && w->dispatching == 0)
         Display_FreeWindow(w);
     return 1;
+}
+
+int Display_PeekEvent(DisplayStruct *display, DisplayEvent *event)
+{
+    Display_CheckDisplay(display);
+    Display_CheckOut(event);
+    *event = DisplayEvent{};
+    if (display->queue.empty())
+        display->backend->Wait(display, 0);
+    if (display->queue.empty())
+        return 0;
+    *event = display->queue.front();
+    return 1;
+}
+
+int Display_IsOwnThread(DisplayStruct *display)
+{
+    Display_CheckDisplay(display);
+    return pthread_equal(display->owner, pthread_self()) ? 1 : 0;
 }
 
 int Display_GetKeyState(DisplayStruct *display, int32_t key, int32_t *down, int32_t *pressed)

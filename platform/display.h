@@ -72,6 +72,11 @@ struct DisplayEvent {
     int32_t modifiers;  // DISPLAY_MOD_* set
     int32_t repeat;     // key messages: repeat count (1 for a single press)
     int32_t param;      // DISPLAY_WM_ACTIVATE: DISPLAY_WA_*; DISPLAY_WM_SYSCOMMAND: DISPLAY_SC_*
+    // Mouse messages of a backend that knows the point on the screen: x and y are
+    // taken again from it against the window's rectangle when the event is
+    // dispatched, so a move made after the event was queued (a drag) cannot shift it.
+    int32_t hasRoot;
+    int32_t rootX, rootY;
 };
 // A window's procedure: gets every event of its window, on the UI thread, from
 // Display_DispatchOne. It may destroy its own window.
@@ -105,7 +110,8 @@ int Display_OpenBackend(const char *backend, DisplayStruct **display);
 int Display_Close(DisplayStruct **display);
 // "x11" or "headless".
 const char *Display_BackendName(DisplayStruct *display);
-// The display the process's window helpers use (the last one opened, until closed).
+// The display the process's window helpers use (the last one opened, until closed);
+// any thread may ask.
 DisplayStruct *Display_Current();
 // The screen (the root window) in pixels. 1.
 int Display_GetScreenSize(DisplayStruct *display, int32_t *width, int32_t *height);
@@ -118,6 +124,12 @@ int Display_GetScreenSize(DisplayStruct *display, int32_t *width, int32_t *heigh
 // wait without limit with nothing that could ever arrive is reported as a deadlock
 // (see Headless_SetFailureHandler) and answers 0.
 int Display_DispatchOne(DisplayStruct *display, double timeout);
+
+// The event Display_DispatchOne would take next, gathering what has arrived without
+// waiting: 1 with a copy in *event, 0 (and *event zeroed) when none is there.
+int Display_PeekEvent(DisplayStruct *display, DisplayEvent *event);
+// 1 on the thread that opened the display, the only one that may pump it.
+int Display_IsOwnThread(DisplayStruct *display);
 
 // Down now (1/0), and pressed since the previous question about this key (1/0).
 int Display_GetKeyState(DisplayStruct *display, int32_t key, int32_t *down, int32_t *pressed);

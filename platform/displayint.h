@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ struct DisplayStruct {
     const char *tag;  // DisplayTag
     const DisplayBackend *backend;
     void *impl = nullptr;  // the backend's state
+    pthread_t owner;       // the thread that opened it
     std::vector<DisplayWindowStruct *> windows;  // creation order
     std::deque<DisplayEvent> queue;
     DisplayWindowStruct *active = nullptr;

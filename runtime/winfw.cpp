@@ -356,6 +356,17 @@ int Os_BrowseForFolder(char *path, const char *title, const char *startFolder)
 
 int Os_PumpMessages()
 {
+    // Only the display's own thread has its events, as only a window's thread
+    // has its window messages.
+    DisplayStruct *display = Display_Current();
+    if (display && Display_IsOwnThread(display)) {
+        DisplayEvent next;
+        while (Display_PeekEvent(display, &next)) {
+            if (next.message == DISPLAY_WM_SYSCOMMAND && next.param == DISPLAY_SC_CLOSE)
+                break;  // a close request stays for the run loop
+            Display_DispatchOne(display, 0);
+        }
+    }
     Kernel_ThreadYield();
     return 1;
 }

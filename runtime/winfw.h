@@ -110,7 +110,8 @@ int32_t Os_MessageBox(const char *caption, const char *text, uint32_t style);
 // here); startFolder pre-selected. 1 with path the chosen folder, normalised with
 // a trailing '\\'; 0 (path unchanged) when cancelled or unanswered.
 int Os_BrowseForFolder(char *path, const char *title, const char *startFolder);
-// Lets queued window messages run; without a display it only yields the time slice.
+// Lets the events queued on the process's display run when called on its thread,
+// up to a close request, which stays queued; then yields the time slice.
 int Os_PumpMessages();
 // The standard output's descriptor.
 int Console_GetOutputHandle();

@@ -9,6 +9,7 @@
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
 #include "ui/canvas.h"
+#include "ui/wininterface.h"
 
 static const char OzulModulePath[] = ".\\bcontrol";
 
@@ -772,9 +773,7 @@ static void Control_InvalidateWindow(ControlStruct *control)
 static void Control_PlaceWindow(ControlStruct *control)
 {
     if (IWindow *window = control->window) {
-        const IWindowTable *table = Control_WindowTable(window);
-        OZUL_CHECK_POINTER(table->SetRect);
-        table->SetRect(window, control->windowX, control->windowY, control->width, control->height);
+        WinInterface_SetRect(window, control->windowX, control->windowY, control->width, control->height);
     }
 }
 
@@ -787,9 +786,7 @@ int Control_SetVisible(ControlStruct *control, int32_t visible)
         return 1;
     control->visible = visible;
     if (IWindow *window = control->window) {
-        const IWindowTable *table = Control_WindowTable(window);
-        OZUL_CHECK_POINTER(table->SetVisible);
-        table->SetVisible(window, visible);
+        WinInterface_SetVisible(window, visible);
     }
     if (visible)
         Control_SendShow(control);
@@ -811,9 +808,7 @@ int Control_SetDisabled(ControlStruct *control, int32_t disabled)
         Control_ActivateInt(control->manager, nullptr);
     control->disabled = disabled;
     if (IWindow *window = control->window) {
-        const IWindowTable *table = Control_WindowTable(window);
-        OZUL_CHECK_POINTER(table->SetDisabled);
-        table->SetDisabled(window, disabled);
+        WinInterface_SetDisabled(window, disabled);
     }
     if (disabled)
         Control_SendDisable(control);
@@ -1309,24 +1304,6 @@ const IScriptingObjectTable ControlObjectTable = {
     .Cast = Control_ObjCast,
 };
 
-// ---- Window state ----------------------------------------------------------------------------------
-// A window state changes only when it differs: the window model refuses some
-// changes to a state it already has (showing an active window, for one).
-
-static void Control_WindowState(IWindow *window, int (*const IWindowTable::*get)(IWindow *, int32_t *),
-                                int (*const IWindowTable::*set)(IWindow *, int32_t), int32_t value)
-{
-    if (!window)
-        return;
-    const IWindowTable *table = Control_WindowTable(window);
-    OZUL_CHECK_POINTER(table->*get);
-    OZUL_CHECK_POINTER(table->*set);
-    int32_t current = 0;
-    (table->*get)(window, &current);
-    if ((current != 0) != (value != 0))
-        (table->*set)(window, value);
-}
-
 static void Control_ShowCursor(ControlStruct *top, IScriptingObject *cursor)
 {
     if (IWindow *window = top->window) {
@@ -1354,7 +1331,8 @@ static int Control_ActivateInt(ControlManagerStruct *manager, ControlStruct *nex
     if (manager->focusControl && Control_TopOf(manager->focusControl) != next)
         Control_SetFocus(manager->focusControl, 0);
     if (previous) {
-        Control_WindowState(previous->window, &IWindowTable::IsActive, &IWindowTable::Activate, 0);
+        if (previous->window)
+            WinInterface_Activate(previous->window, 0);
         Control_SendDeactivate(previous);
     }
     if (!next)
@@ -1371,7 +1349,8 @@ static int Control_ActivateInt(ControlManagerStruct *manager, ControlStruct *nex
         return 0;
     }
     manager->activeControl = next;
-    Control_WindowState(next->window, &IWindowTable::IsActive, &IWindowTable::Activate, 1);
+    if (next->window)
+        WinInterface_Activate(next->window, 1);
     Control_SendActivate(next);
     return 1;
 }
@@ -1440,7 +1419,8 @@ static void Control_ReleaseCapture(ControlManagerStruct *manager)
 {
     ControlStruct *holder = manager->captureControl;
     manager->captureControl = nullptr;
-    Control_WindowState(Control_TopOf(holder)->window, &IWindowTable::HasCapture, &IWindowTable::SetCapture, 0);
+    if (IWindow *window = Control_TopOf(holder)->window)
+        WinInterface_SetCapture(window, 0);
     Control_SendCaptureLost(holder);
 }
 
@@ -1466,7 +1446,8 @@ int Control_SetCapture(ControlStruct *control, int32_t capture)
             return 0;
         }
     }
-    Control_WindowState(Control_TopOf(control)->window, &IWindowTable::HasCapture, &IWindowTable::SetCapture, 1);
+    if (IWindow *window = Control_TopOf(control)->window)
+        WinInterface_SetCapture(window, 1);
     manager->captureControl = control;
     Control_SendCapture(control);
     return 1;
@@ -1514,7 +1495,7 @@ int Control_SetMinimized(ControlStruct *control, int32_t minimized)
         return 0;
     }
     ControlManagerStruct *manager = control->manager;
-    table->Minimize(control->window, minimized ? 1 : 0);
+    WinInterface_SetMinimized(control->window, minimized ? 1 : 0);
     if (minimized) {
         Control_SendMinimize(control);
         if (manager->activeControl == control) {

@@ -11,6 +11,7 @@
 #include "runtime/textlist.h"
 #include "runtime/xml.h"
 #include "ui/bcontrol.h"
+#include "ui/cursor.h"
 #include "ui/xmlscript.h"
 
 static const char OzulModulePath[] = ".\\skin";
@@ -946,7 +947,8 @@ int Skin_CreateCursorObject(SkinStruct *skin, const char *className, IScriptingO
         Debug_Log("Invalid parent object for cursor\n");
         return 0;
     }
-    // Cursor objects come with the cursor module; until then the class refuses.
-    Debug_Log("No cursor objects available\n");
-    return 0;
+    CursorStruct *cursor = nullptr;
+    Cursor_Create(&cursor);
+    Cursor_SetSkin(cursor, skin);
+    return Cursor_GetInterface(cursor, object);
 }

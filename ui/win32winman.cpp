@@ -6,12 +6,10 @@
 #include "platform/display.h"
 #include "runtime/mstring.h"
 #include "runtime/ozul-core.h"
-#include "runtime/thread.h"
 
 static const char OzulModulePath[] = ".\\win32winman";
 
 const char WindowManagerTag[] = "WindowManagerStruct:.\\win32winman";
-const char WindowManagerWindowListTag[] = "WindowStructLinked:.\\win32winman";
 const char WindowManagerClassName[] = "NativeRenderSiteClass";
 
 // Searched in order. Shift+Insert pastes (command 5, as Ctrl+V does).
@@ -22,24 +20,6 @@ const WindowManagerKeyRow WindowManagerKeyTable[WINDOWMANAGER_KEY_ROWS] = {
     {0x24, 2, 20}, {0x23, 2, 21}, {0x24, 3, 29}, {0x23, 3, 46}, {'A', 2, 22},  {'Z', 2, 23},  {'Y', 2, 24},
     {0x26, 0, 25}, {0x28, 0, 26}, {0x26, 1, 27}, {0x28, 1, 28},
 };
-
-// ---- Until the layered-window module is linked ---------------------------------------
-// ui/wininterface defines these for real; the weak stand-ins only make a build
-// without it fail loudly at the first window instead of at link time.
-__attribute__((weak)) int Window_CreateInt(WindowManagerStruct *, IWindowCallback *, IWindow **)
-{
-    OZUL_FATAL("Layered windows are not linked into this program\n");
-}
-
-__attribute__((weak)) int Window_PaintInt(WindowStruct *)
-{
-    OZUL_FATAL("Layered windows are not linked into this program\n");
-}
-
-__attribute__((weak)) LinkedLinks<WindowStruct> &WindowManagerWindowLinks::Of(WindowStruct *)
-{
-    OZUL_FATAL("Layered windows are not linked into this program\n");
-}
 
 // ---- The interface ----------------------------------------------------------------------
 
@@ -67,27 +47,16 @@ static const IWindowManagerTable WindowManagerTable = {
     .GetClipboardText = WindowManager_GetClipboardText,
 };
 
-// What a thread join runs between its slices: the events already queued, so that
-// windows keep answering while the UI thread waits.
-static int WindowManager_PumpQueued()
-{
-    if (DisplayStruct *display = Display_Current())
-        while (Display_DispatchOne(display, 0)) {
-        }
-    return 1;
-}
-
 int WindowManager_Create(WindowManagerStruct **handle)
 {
     OZUL_CHECK_POINTER(handle);
     auto *manager = static_cast<WindowManagerStruct *>(Memory_Alloc(sizeof(WindowManagerStruct), OZUL_HERE));
     manager->tag = WindowManagerTag;
     manager->windowManager.table = &WindowManagerTable;
-    Linked_Init(&manager->windows);
     manager->className = WindowManagerClassName;
     if (!Display_Open(&manager->display))
         OZUL_FATAL("Unable to register window class (0x%.8X)\n", 0u);
-    Thread_SetWaitHook(WindowManager_PumpQueued);
+    WindowHost_Init(&manager->host, manager->display, &manager->windowManager);
     *handle = manager;
     return 1;
 }
@@ -98,10 +67,9 @@ int WindowManager_Destroy(WindowManagerStruct **handle)
     WindowManagerStruct *manager = *handle;
     WindowManager_Check(manager);
     *handle = nullptr;
-    if (!Linked_IsEmpty(&manager->windows))
+    if (!WindowHost_IsEmpty(&manager->host))
         OZUL_FATAL("Assertion failed (Linked_IsEmpty(WindowStruct, &WindowManager->WindowList) == TRUE)\n"
                    "Not all windows were removed\n");
-    Thread_SetWaitHook(nullptr);
     Display_Close(&manager->display);
     manager->tag = nullptr;
     Memory_Free(manager, sizeof(WindowManagerStruct), OZUL_HERE);
@@ -127,7 +95,7 @@ int WindowManager_CreateWindow(IWindowManager *self, IWindowCallback *owner, IWi
     WindowManagerStruct *manager = WindowManager_FromInterface(self);
     OZUL_CHECK_POINTER(owner);
     OZUL_CHECK_POINTER(window);
-    return Window_CreateInt(manager, owner, window);
+    return Window_Create(&manager->host, owner, window);
 }
 
 int WindowManager_ProcessMessages(IWindowManager *self, double timeout)
@@ -148,10 +116,7 @@ int WindowManager_ProcessMessages(IWindowManager *self, double timeout)
 int WindowManager_PaintAll(IWindowManager *self)
 {
     WindowManagerStruct *manager = WindowManager_FromInterface(self);
-    for (WindowStruct *window = Linked_GetFirst(&manager->windows); window;
-         window = Linked_GetNext(&manager->windows, window))
-        Window_PaintInt(window);
-    return 1;
+    return Window_PaintAll(&manager->host);
 }
 
 int WindowManager_GetKeyState(IWindowManager *self, int32_t key, int32_t *down, int32_t *pressed)

@@ -10,34 +10,23 @@
 
 #include <cstdint>
 
-#include "runtime/linked.h"
 #include "ui/skin.h"
+#include "ui/wininterface.h"
 
 struct DisplayStruct;
-struct WindowStruct;
 
 extern const char WindowManagerTag[];
-extern const char WindowManagerWindowListTag[];  // "WindowStructLinked:.\\win32winman"
 extern const char WindowManagerClassName[];      // "NativeRenderSiteClass"
-
-// The manager's list of windows, in creation order. The window record names its own
-// links (its next and previous fields); the layered-window module supplies Of.
-struct WindowManagerWindowLinks {
-    using Member = WindowStruct;
-    static const char *TagText() { return WindowManagerWindowListTag; }
-    static LinkedLinks<WindowStruct> &Of(WindowStruct *member);
-};
-using WindowManagerWindowList = LinkedList<WindowManagerWindowLinks>;
 
 struct WindowManagerStruct {
     const char *tag;                  // WindowManagerTag
     IWindowManager windowManager;     // its address is the manager's interface
-    WindowManagerWindowList windows;
     const char *className;            // WindowManagerClassName
-    // 1 while the manager itself moves the activation; the window procedure then
-    // forwards no activation events.
-    int32_t activating;
     DisplayStruct *display;           // owned
+    // The layered windows (ui/wininterface) in creation order, and the flag raised
+    // while the manager itself moves the activation (the window procedure then
+    // forwards no activation events).
+    WindowHostStruct host;
 };
 
 // Key-command table of the manager: {virtual key, exact modifier set, command}.
@@ -84,7 +73,3 @@ int WindowManager_SetClipboardText(IWindowManager *self, const char *text, int32
 // string otherwise.
 int WindowManager_GetClipboardText(IWindowManager *self, char **managedString);
 
-// Supplied by the layered-window module (ui/wininterface): a new window of the
-// manager for owner, appended to the manager's list, and a window's paint cycle.
-int Window_CreateInt(WindowManagerStruct *manager, IWindowCallback *owner, IWindow **window);
-int Window_PaintInt(WindowStruct *window);

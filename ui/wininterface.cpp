@@ -10,6 +10,7 @@
 #include "runtime/ozul-core.h"
 #include "ui/bitmap.h"
 #include "ui/canvas.h"
+#include "ui/cursor.h"
 #include "ui/dirtyman.h"
 
 static const char OzulModulePath[] = ".\\wininterface";
@@ -29,6 +30,11 @@ WindowStruct *Window_FromInterface(IWindow *window)
 {
     return Window_Get(window);
 }
+
+static int Window_SetCursorInt(WindowStruct *w, IScriptingObject *cursor);
+static CursorStruct *Window_CursorRecord(WindowStruct *w);
+static int32_t Window_PointerFor(CursorStruct *cursor, int drawnHere);
+static void Window_SetPointerShape(WindowStruct *w, int32_t shape);
 
 int WindowHost_Init(WindowHostStruct *host, DisplayStruct *display, IWindowManager *manager)
 {
@@ -125,11 +131,14 @@ static int Window_SetDisabled(IWindow *self, int32_t disabled)
         if (Window_IsActiveInt(w))
             Window_TakeForegroundInt(w);
         Display_SetEnabled(w->handle, 0);
+        // A disabled window draws no cursor of its own: the system shape shows.
+        Window_SetPointerShape(w, w->cursor ? Window_PointerFor(Window_CursorRecord(w), 0) : DISPLAY_POINTER_HIDDEN);
         return 1;
     }
     WINDOW_ASSERT(Window_IsActiveInt(w) == 0, "Window_IsActiveInt(Window) == FALSE", "Internal error");
     WINDOW_ASSERT(Window_HasCaptureInt(w) == 0, "Window_HasCaptureInt(Window) == FALSE", "Internal error");
     Display_SetEnabled(w->handle, 1);
+    Window_SetPointerShape(w, Window_PointerFor(Window_CursorRecord(w), 1));
     return 1;
 }
 
@@ -264,9 +273,7 @@ static int Window_Invalidate(IWindow *self, const Rectangle *rectangle)
 
 static int Window_SetCursor(IWindow *self, IScriptingObject *cursor)
 {
-    WindowStruct *w = Window_Get(self);
-    w->cursor = cursor;
-    return 1;
+    return Window_SetCursorInt(Window_Get(self), cursor);
 }
 
 static int Window_GetManager(IWindow *self, IWindowManager **manager)
@@ -305,6 +312,143 @@ static int Window_Destroy(IWindow *self)
     w->tag = nullptr;
     Memory_Free(w, sizeof(WindowStruct), OZUL_HERE);
     return 1;
+}
+
+// ---- The drawn cursor ------------------------------------------------------------------
+// A cursor object with a picture hides the system pointer: the window draws the
+// picture into its own bitmap under the pointer, keeping the pixels below it. The
+// cursor position is the picture's top-left (the pointer minus the hot spot).
+
+static CursorStruct *Window_CursorRecord(WindowStruct *w)
+{
+    return w->cursor ? Cursor_FromObject(w->cursor) : nullptr;
+}
+
+// The canvas over the whole picture, or NULL before the first paint.
+static CanvasStruct *Window_WholeCanvas(WindowStruct *w)
+{
+    if (!w->canvas || !w->pixels)
+        return nullptr;
+    Rectangle whole{0, 0, w->bitmapWidth, w->bitmapHeight};
+    Canvas_SetOrigin(w->canvas, 0, 0);
+    Canvas_SetClip(w->canvas, &whole);
+    return w->canvas;
+}
+
+// The system pointer a cursor object asks for: hidden while its picture is drawn.
+static int32_t Window_PointerFor(CursorStruct *cursor, int drawnHere)
+{
+    if (!cursor || (drawnHere && Cursor_HasBitmap(cursor)))
+        return DISPLAY_POINTER_HIDDEN;
+    switch (Cursor_GetState(cursor)) {
+    case CURSOR_STATE_HAND:
+        return DISPLAY_POINTER_HAND;
+    case CURSOR_STATE_WAIT:
+        return DISPLAY_POINTER_WAIT;
+    default:
+        return DISPLAY_POINTER_ARROW;
+    }
+}
+
+static void Window_SetPointerShape(WindowStruct *w, int32_t shape)
+{
+    w->pointerShape = shape;
+    if (w->handle)
+        Display_SetPointer(w->handle, shape);
+}
+
+// While the window holds the capture the pointer may leave the picture: outside it
+// the system shape shows.
+static void Window_ChoosePointer(WindowStruct *w, int32_t x, int32_t y)
+{
+    int inside = x > 0 && y > 0 && x < w->bitmapWidth && y < w->bitmapHeight;
+    Window_SetPointerShape(w, Window_PointerFor(Window_CursorRecord(w), inside));
+}
+
+static void Window_DrawCursor(WindowStruct *w)
+{
+    CursorStruct *cursor = Window_CursorRecord(w);
+    // A named picture that failed to load is never drawn; before the first paint
+    // there is nothing to draw into.
+    if (!cursor || !Cursor_HasBitmap(cursor) || !w->savedUnderCanvas)
+        return;
+    CanvasStruct *canvas = Window_WholeCanvas(w);
+    if (!canvas)
+        return;
+    Canvas_Copy(w->savedUnderCanvas, canvas, 0, 0, w->cursorX, w->cursorY, w->cursorWidth, w->cursorHeight);
+    if (w->tracking)
+        Cursor_Draw(cursor, canvas, w->cursorX, w->cursorY);
+    w->cursorDrawn = 1;
+}
+
+static void Window_EraseCursor(WindowStruct *w, int32_t x, int32_t y)
+{
+    if (!w->cursorDrawn)
+        return;
+    w->cursorDrawn = 0;
+    if (CanvasStruct *canvas = Window_WholeCanvas(w))
+        Canvas_Copy(canvas, w->savedUnderCanvas, x, y, 0, 0, w->cursorWidth, w->cursorHeight);
+}
+
+static void Window_MoveCursor(WindowStruct *w, int32_t pointerX, int32_t pointerY)
+{
+    CursorStruct *cursor = Window_CursorRecord(w);
+    if (!cursor) {
+        w->cursorX = pointerX;
+        w->cursorY = pointerY;
+        return;
+    }
+    int32_t x = pointerX - Cursor_GetHotX(cursor), y = pointerY - Cursor_GetHotY(cursor);
+    if (x == w->cursorX && y == w->cursorY && w->cursorDrawn)
+        return;
+    Window_EraseCursor(w, w->cursorX, w->cursorY);
+    w->cursorX = x;
+    w->cursorY = y;
+    Window_DrawCursor(w);
+    Window_PushInt(w);
+}
+
+static void Window_DropSavedUnder(WindowStruct *w)
+{
+    if (w->savedUnderCanvas)
+        Canvas_Destroy(&w->savedUnderCanvas);
+    if (w->savedUnder)
+        Bitmap_Destroy(&w->savedUnder);
+}
+
+static int Window_SetCursorInt(WindowStruct *w, IScriptingObject *object)
+{
+    if (object == w->cursor)
+        return 1;
+    Window_EraseCursor(w, w->cursorX, w->cursorY);
+    if (CursorStruct *old = Window_CursorRecord(w)) {
+        w->cursorX += Cursor_GetHotX(old);
+        w->cursorY += Cursor_GetHotY(old);
+    }
+    Window_DropSavedUnder(w);
+    w->cursorDrawn = 0;
+    w->cursor = object;
+    CursorStruct *cursor = Window_CursorRecord(w);
+    Window_SetPointerShape(w, Window_PointerFor(cursor, 1));
+    if (!cursor) {
+        w->cursorX = w->cursorY = w->cursorWidth = w->cursorHeight = 0;
+        return Window_PushInt(w);
+    }
+    w->cursorX -= Cursor_GetHotX(cursor);
+    w->cursorY -= Cursor_GetHotY(cursor);
+    w->cursorWidth = Cursor_GetWidth(cursor);
+    w->cursorHeight = Cursor_GetHeight(cursor);
+    if (w->cursorWidth > 0 && w->cursorHeight > 0) {
+        Bitmap_Create(&w->savedUnder);
+        uint8_t *pixels = nullptr;
+        if (Bitmap_SetSize(w->savedUnder, w->cursorWidth, w->cursorHeight) &&
+            Bitmap_GetPixels(w->savedUnder, &pixels)) {
+            Canvas_Create(&w->savedUnderCanvas);
+            Canvas_SetBuffer(w->savedUnderCanvas, pixels, w->cursorWidth, w->cursorHeight, 4 * w->cursorWidth);
+        }
+    }
+    Window_DrawCursor(w);
+    return Window_PushInt(w);
 }
 
 // ---- Paint cycle -----------------------------------------------------------------
@@ -365,6 +509,9 @@ int Window_PaintInt(WindowStruct *w)
         w->owner->table->Paint(w->owner, &w->iface, w->canvas);
     }
     DirtyRectangleManager_Clear(w->dirty);
+    // The pixels under the cursor are the fresh ones now.
+    w->cursorDrawn = 0;
+    Window_DrawCursor(w);
     return Window_PushInt(w);
 }
 
@@ -459,15 +606,16 @@ int Window_Proc(WindowStruct *w, const DisplayEvent *event)
     case DISPLAY_WM_MOUSELEAVE:
         // The drawn cursor leaves with the pointer; a window never painted has no
         // picture to push.
+        Window_EraseCursor(w, w->cursorX, w->cursorY);
+        Window_PushInt(w);
         w->tracking = 0;
-        return Window_PushInt(w);
+        return 1;
     default:
         if (event->message >= DISPLAY_WM_MOUSEMOVE && event->message <= DISPLAY_WM_MBUTTONDBLCLK) {
             w->tracking = 1;
-            if (!w->cursor) {
-                w->cursorX = event->x;
-                w->cursorY = event->y;
-            }
+            Window_MoveCursor(w, event->x, event->y);
+            if (event->message == DISPLAY_WM_MOUSEMOVE && Window_HasCaptureInt(w))
+                Window_ChoosePointer(w, event->x, event->y);
             return owner->table->Mouse(owner, self, Window_MouseType(event->message), event->x, event->y,
                                        event->buttons & (DISPLAY_BUTTON_LEFT | DISPLAY_BUTTON_RIGHT |
                                                          DISPLAY_BUTTON_MIDDLE));
@@ -513,6 +661,192 @@ int Window_Create(WindowHostStruct *host, IWindowCallback *owner, IWindow **out)
     DirtyRectangleManager_Create(&window->dirty);
     Linked_Append(&host->windows, window);
     Display_CreateWindow(host->display, Window_DisplayProc, window, &window->handle);
+    // No cursor object yet: no pointer over the window until its owner names one.
+    Window_SetPointerShape(window, DISPLAY_POINTER_HIDDEN);
     *out = &window->iface;
+    return 1;
+}
+
+// ---- Window-state bridge ----------------------------------------------------------------
+
+static const IWindowTable *WinInterface_Table(IWindow *window)
+{
+    OZUL_CHECK_POINTER(window);
+    OZUL_CHECK_POINTER(window->table);
+    return window->table;
+}
+
+int WinInterface_GetState(IWindow *window, WindowState *state)
+{
+    const IWindowTable *table = WinInterface_Table(window);
+    OZUL_CHECK_POINTER(state);
+    OZUL_CHECK_POINTER(table->GetRect);
+    OZUL_CHECK_POINTER(table->IsVisible);
+    OZUL_CHECK_POINTER(table->IsDisabled);
+    OZUL_CHECK_POINTER(table->IsActive);
+    OZUL_CHECK_POINTER(table->HasCapture);
+    OZUL_CHECK_POINTER(table->IsMinimized);
+    *state = WindowState{};
+    table->GetRect(window, &state->PositionX, &state->PositionY, &state->Width, &state->Height);
+    table->IsVisible(window, &state->Visible);
+    table->IsDisabled(window, &state->Disabled);
+    table->IsActive(window, &state->Active);
+    table->HasCapture(window, &state->Capture);
+    table->IsMinimized(window, &state->Minimized);
+    // Booleans compare as TRUE / FALSE.
+    state->Visible = state->Visible != 0;
+    state->Disabled = state->Disabled != 0;
+    state->Active = state->Active != 0;
+    state->Capture = state->Capture != 0;
+    state->Minimized = state->Minimized != 0;
+    return 1;
+}
+
+// The checks read as the system has always written them.
+namespace {
+enum : int32_t { FALSE = 0, TRUE = 1 };
+}
+
+#define WININTERFACE_VERIFY(condition)                                                                       \
+    do {                                                                                                     \
+        if (!(condition))                                                                                    \
+            OZUL_FATAL("Assertion failed (" #condition ")\nInternal error\n");                              \
+    } while (0)
+
+static void WinInterface_VerifyPlace(const WindowState &OldState, const WindowState &NewState)
+{
+    WININTERFACE_VERIFY(NewState.PositionX == OldState.PositionX);
+    WININTERFACE_VERIFY(NewState.PositionY == OldState.PositionY);
+    WININTERFACE_VERIFY(NewState.Width == OldState.Width);
+    WININTERFACE_VERIFY(NewState.Height == OldState.Height);
+}
+
+static WindowState WinInterface_Read(IWindow *window)
+{
+    WindowState state{};
+    WinInterface_GetState(window, &state);
+    return state;
+}
+
+int WinInterface_SetRect(IWindow *window, int32_t PositionX, int32_t PositionY, int32_t Width, int32_t Height)
+{
+    const IWindowTable *table = WinInterface_Table(window);
+    OZUL_CHECK_POINTER(table->SetRect);
+    WindowState OldState = WinInterface_Read(window);
+    table->SetRect(window, PositionX, PositionY, Width, Height);
+    WindowState NewState = WinInterface_Read(window);
+    WININTERFACE_VERIFY(NewState.PositionX == PositionX);
+    WININTERFACE_VERIFY(NewState.PositionY == PositionY);
+    WININTERFACE_VERIFY(NewState.Width == Width);
+    WININTERFACE_VERIFY(NewState.Height == Height);
+    WININTERFACE_VERIFY(NewState.Visible == OldState.Visible);
+    WININTERFACE_VERIFY(NewState.Disabled == OldState.Disabled);
+    WININTERFACE_VERIFY(NewState.Active == OldState.Active);
+    WININTERFACE_VERIFY(NewState.Capture == OldState.Capture);
+    return 1;
+}
+
+int WinInterface_SetVisible(IWindow *window, int32_t Visible)
+{
+    const IWindowTable *table = WinInterface_Table(window);
+    OZUL_CHECK_POINTER(table->SetVisible);
+    Visible = Visible != 0;
+    WindowState OldState = WinInterface_Read(window);
+    if (!OldState.Visible) {
+        WININTERFACE_VERIFY(OldState.Active == FALSE);
+        WININTERFACE_VERIFY(OldState.Capture == FALSE);
+    }
+    if (OldState.Visible == Visible)
+        return 1;
+    table->SetVisible(window, Visible);
+    WindowState NewState = WinInterface_Read(window);
+    WinInterface_VerifyPlace(OldState, NewState);
+    WININTERFACE_VERIFY(NewState.Visible == Visible);
+    WININTERFACE_VERIFY(NewState.Disabled == OldState.Disabled);
+    WININTERFACE_VERIFY(NewState.Capture == FALSE);
+    return 1;
+}
+
+int WinInterface_SetDisabled(IWindow *window, int32_t Disabled)
+{
+    const IWindowTable *table = WinInterface_Table(window);
+    OZUL_CHECK_POINTER(table->SetDisabled);
+    Disabled = Disabled != 0;
+    WindowState OldState = WinInterface_Read(window);
+    if (OldState.Disabled) {
+        WININTERFACE_VERIFY(OldState.Active == FALSE);
+        WININTERFACE_VERIFY(OldState.Capture == FALSE);
+    }
+    if (OldState.Disabled == Disabled)
+        return 1;
+    table->SetDisabled(window, Disabled);
+    WindowState NewState = WinInterface_Read(window);
+    WinInterface_VerifyPlace(OldState, NewState);
+    WININTERFACE_VERIFY(NewState.Visible == OldState.Visible);
+    WININTERFACE_VERIFY(NewState.Disabled == Disabled);
+    WININTERFACE_VERIFY(NewState.Capture == FALSE);
+    return 1;
+}
+
+int WinInterface_Activate(IWindow *window, int32_t Active)
+{
+    const IWindowTable *table = WinInterface_Table(window);
+    OZUL_CHECK_POINTER(table->Activate);
+    Active = Active != 0;
+    WindowState OldState = WinInterface_Read(window);
+    if (OldState.Active) {
+        WININTERFACE_VERIFY(OldState.Visible == TRUE);
+        WININTERFACE_VERIFY(OldState.Disabled == FALSE);
+    } else {
+        WININTERFACE_VERIFY(OldState.Capture == FALSE);
+    }
+    if (OldState.Active == Active)
+        return 1;
+    table->Activate(window, Active);
+    WindowState NewState = WinInterface_Read(window);
+    WinInterface_VerifyPlace(OldState, NewState);
+    if (Active) {
+        // Activating shows a hidden window; the new Active value is the window system's.
+        WININTERFACE_VERIFY(NewState.Visible == TRUE);
+        WININTERFACE_VERIFY(NewState.Disabled == FALSE);
+    }
+    WININTERFACE_VERIFY(NewState.Capture == FALSE);
+    return 1;
+}
+
+int WinInterface_SetCapture(IWindow *window, int32_t Capture)
+{
+    const IWindowTable *table = WinInterface_Table(window);
+    OZUL_CHECK_POINTER(table->SetCapture);
+    Capture = Capture != 0;
+    WindowState OldState = WinInterface_Read(window);
+    if (OldState.Capture) {
+        WININTERFACE_VERIFY(OldState.Visible == TRUE);
+        WININTERFACE_VERIFY(OldState.Disabled == FALSE);
+    }
+    if (OldState.Capture == Capture)
+        return 1;
+    table->SetCapture(window, Capture);
+    WindowState NewState = WinInterface_Read(window);
+    WinInterface_VerifyPlace(OldState, NewState);
+    WININTERFACE_VERIFY(NewState.Visible == TRUE);
+    WININTERFACE_VERIFY(NewState.Disabled == FALSE);
+    WININTERFACE_VERIFY(NewState.Capture == Capture);
+    return 1;
+}
+
+int WinInterface_SetMinimized(IWindow *window, int32_t Minimized)
+{
+    const IWindowTable *table = WinInterface_Table(window);
+    OZUL_CHECK_POINTER(table->Minimize);
+    Minimized = Minimized != 0;
+    WindowState OldState = WinInterface_Read(window);
+    if (OldState.Minimized == Minimized)
+        return 1;
+    table->Minimize(window, Minimized);
+    WindowState NewState = WinInterface_Read(window);
+    WININTERFACE_VERIFY(NewState.Visible == OldState.Visible);
+    WININTERFACE_VERIFY(NewState.Disabled == OldState.Disabled);
+    WININTERFACE_VERIFY(NewState.Minimized == Minimized);
     return 1;
 }

@@ -105,3 +105,27 @@ int Window_PaintInt(WindowStruct *window);
 int Window_PushInt(WindowStruct *window);
 // The paint cycle of every window of the host, in creation order. 1.
 int Window_PaintAll(WindowHostStruct *host);
+
+// ---- Window-state bridge ------------------------------------------------------------
+// The one path by which a top-level control changes its window's state. Each call
+// reads the whole state, skips a change the window already has, makes the one
+// window call and reads the state again: exactly the requested aspect may have
+// changed, and the window model must hold (a hidden or disabled window is neither
+// active nor capturing; an active or capturing window is visible and enabled). A
+// failed check is an internal error (fatal, naming the check). Every call answers 1.
+struct WindowState {
+    // Named as the checks name them.
+    int32_t PositionX, PositionY, Width, Height;
+    int32_t Visible;
+    int32_t Disabled;
+    int32_t Active;
+    int32_t Capture;
+    int32_t Minimized;
+};
+int WinInterface_GetState(IWindow *window, WindowState *state);
+int WinInterface_SetRect(IWindow *window, int32_t x, int32_t y, int32_t width, int32_t height);
+int WinInterface_SetVisible(IWindow *window, int32_t visible);
+int WinInterface_SetDisabled(IWindow *window, int32_t disabled);
+int WinInterface_Activate(IWindow *window, int32_t active);
+int WinInterface_SetCapture(IWindow *window, int32_t capture);
+int WinInterface_SetMinimized(IWindow *window, int32_t minimized);

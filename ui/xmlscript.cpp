@@ -13,6 +13,7 @@
 #include "runtime/ozul-str.h"
 #include "runtime/timerqueue.h"
 #include "runtime/xml.h"
+#include "ui/bcontrol.h"
 #include "ui/skin.h"
 
 static const char OzulModulePath[] = ".\\xmlscript";
@@ -25,6 +26,7 @@ const char XMLScriptTimerListTag[] = "XMLScriptTimerStructLinked:.\\xmlscript";
 // exist.
 static int (*const XMLScriptBuiltIns[])(XMLScriptStruct *) = {
     XMLScript_RegisterCoreCommands,
+    XMLScript_RegisterSkinCommands,
 };
 
 static void XMLScript_Check(XMLScriptStruct *script)
@@ -819,6 +821,460 @@ static const XMLScriptCommandEntry XMLScriptCoreCommands[] = {
 int XMLScript_RegisterCoreCommands(XMLScriptStruct *script)
 {
     for (const XMLScriptCommandEntry &entry : XMLScriptCoreCommands)
+        XMLScript_RegisterCommand(script, entry.name, entry.handler);
+    return 1;
+}
+
+// ---- Skin, object and control commands -------------------------------------------------------
+// Objects from arguments are referenced by their cells, which the argument list frees;
+// results hold references of their own.
+
+static const int32_t XMLScriptAny = -1;
+
+static SkinStruct *XMLScript_Skin(XMLScriptStruct *script)
+{
+    SkinStruct *skin = nullptr;
+    XMLScript_GetSkin(script, &skin);
+    OZUL_CHECK_POINTER(skin);
+    return skin;
+}
+
+// A cell's object, or NULL after "Required parameter (%s) is NULL\n".
+static IScriptingObject *XMLScript_Required(PropertyStruct *cell, const char *what)
+{
+    if (!cell->value.object)
+        Debug_Log("Required parameter (%s) is NULL\n", what);
+    return cell->value.object;
+}
+
+// The control behind a cell's object, or NULL (the cast writes its own line).
+static ControlStruct *XMLScript_Control(PropertyStruct *cell)
+{
+    IScriptingObject *object = XMLScript_Required(cell, "Control");
+    void *record = nullptr;
+    if (!object || !ScriptingObject_Cast(object, "Control", &record))
+        return nullptr;
+    return static_cast<ControlStruct *>(record);
+}
+
+// Gives result the control's object (or the null object), dropping the reference the
+// tree walk handed over.
+static int XMLScript_ResultControl(PropertyStruct *result, ControlStruct *control)
+{
+    IScriptingObject *object = nullptr;
+    if (control)
+        Control_GetObject(control, &object);
+    Property_SetObject(result, object);
+    if (control)
+        Control_Release(&control);
+    return 1;
+}
+
+// A built object goes into result, which takes its own reference.
+static int XMLScript_ResultObject(PropertyStruct *result, IScriptingObject *object)
+{
+    Property_SetObject(result, object);
+    if (object)
+        ScriptingObject_Release(object);
+    return 1;
+}
+
+XMLSCRIPT_COMMAND(SkinRunLoop)
+{
+    (void)document;
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    int32_t code = 0;
+    if (!Skin_EnterLoop(XMLScript_Skin(script), script, &code))
+        return 0;
+    return Property_SetInt32(result, code);
+}
+
+XMLSCRIPT_COMMAND(SkinEndLoop)
+{
+    static const int32_t types[1] = {PROPERTY_TYPE_INT32};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        return Skin_ExitLoop(XMLScript_Skin(script), script, static_cast<int32_t>(arguments[0]->value.u64)) &&
+               Property_SetBoolean(result, 1);
+    });
+}
+
+XMLSCRIPT_COMMAND(SkinSetTimer)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_STRING, PROPERTY_TYPE_FLOAT64};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        int32_t id = 0;
+        return XMLScript_StartTimer(script, arguments[0]->value.string, arguments[1]->value.f64, &id) &&
+               Property_SetInt32(result, id);
+    });
+}
+
+XMLSCRIPT_COMMAND(SkinKillTimer)
+{
+    static const int32_t types[1] = {PROPERTY_TYPE_INT32};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        return XMLScript_StopTimer(script, static_cast<int32_t>(arguments[0]->value.u64)) &&
+               Property_SetBoolean(result, 1);
+    });
+}
+
+// A failed build is the null object: the script goes on and tests it.
+static int XMLScript_Build(XMLScriptStruct *script, const char *path, const char *name, IScriptingObject *parent,
+                           PropertyStruct *result)
+{
+    IScriptingObject *object = nullptr;
+    if (!Skin_CreateObjectByName(XMLScript_Skin(script), path, name, parent, &object))
+        object = nullptr;
+    return XMLScript_ResultObject(result, object);
+}
+
+XMLSCRIPT_COMMAND(SkinCreateControl)
+{
+    static const int32_t types[1] = {PROPERTY_TYPE_STRING};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        return XMLScript_Build(script, "Application.Dialog", arguments[0]->value.string, nullptr, result);
+    });
+}
+
+XMLSCRIPT_COMMAND(SkinCreateObject)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_STRING, PROPERTY_TYPE_STRING};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        return XMLScript_Build(script, arguments[1]->value.string, arguments[0]->value.string, nullptr, result);
+    });
+}
+
+XMLSCRIPT_COMMAND(SkinCreateObjectParent)
+{
+    static const int32_t types[3] = {PROPERTY_TYPE_STRING, PROPERTY_TYPE_STRING, PROPERTY_TYPE_OBJECT};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        return XMLScript_Build(script, arguments[1]->value.string, arguments[0]->value.string,
+                               arguments[2]->value.object, result);
+    });
+}
+
+// The dialog is disposed and released after its run, whatever the run's outcome.
+XMLSCRIPT_COMMAND(SkinDoModal)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_STRING, PROPERTY_TYPE_OBJECT};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        ControlStruct *parent = XMLScript_Control(arguments[1]);
+        if (!parent)
+            return 0;
+        IScriptingObject *object = nullptr;
+        if (!Skin_CreateObjectByName(XMLScript_Skin(script), "Application.Dialog", arguments[0]->value.string,
+                                     nullptr, &object))
+            return 0;
+        void *record = nullptr;
+        int ok = 0;
+        int32_t code = 0;
+        if (ScriptingObject_Cast(object, "Control", &record))
+            ok = Control_ShowModalInt(static_cast<ControlStruct *>(record), parent, &code);
+        if (!ScriptingObject_IsDisposed(object))
+            ScriptingObject_Dispose(object);
+        ScriptingObject_Release(object);
+        return ok && Property_SetInt32(result, code);
+    });
+}
+
+static int XMLScript_FirstControlNamed(ControlManagerStruct *manager, const char *name, PropertyStruct *result)
+{
+    ControlStruct *control = nullptr;
+    for (int more = ControlManager_GetFirstControl(manager, &control); more && control;) {
+        const char *controlName = nullptr;
+        Control_GetName(control, &controlName);
+        if (!name || String_EqualNoCase(controlName ? controlName : "", name))
+            return XMLScript_ResultControl(result, control);
+        ControlStruct *next = nullptr;
+        more = Control_GetNextInt(control, &next);
+        Control_Release(&control);
+        control = next;
+    }
+    return 0;
+}
+
+XMLSCRIPT_COMMAND(SkinFindControl)
+{
+    static const int32_t types[1] = {PROPERTY_TYPE_STRING};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        ControlManagerStruct *manager = nullptr;
+        Skin_GetControlManager(XMLScript_Skin(script), &manager);
+        return XMLScript_FirstControlNamed(manager, arguments[0]->value.string, result);
+    });
+}
+
+XMLSCRIPT_COMMAND(SkinGetFirstControl)
+{
+    (void)document;
+    if (!XMLScript_CheckNoArguments(node))
+        return 0;
+    ControlManagerStruct *manager = nullptr;
+    Skin_GetControlManager(XMLScript_Skin(script), &manager);
+    return XMLScript_FirstControlNamed(manager, nullptr, result);
+}
+
+XMLSCRIPT_COMMAND(SkinRunScript)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_STRING, PROPERTY_TYPE_OBJECT};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        return Skin_ExecuteScript(XMLScript_Skin(script), arguments[1]->value.object, arguments[0]->value.string) &&
+               Property_SetBoolean(result, 1);
+    });
+}
+
+XMLSCRIPT_COMMAND(SkinRunScriptReturn)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_STRING, PROPERTY_TYPE_OBJECT};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        return Skin_ExecuteScriptReturn(XMLScript_Skin(script), arguments[1]->value.object,
+                                        arguments[0]->value.string, result);
+    });
+}
+
+XMLSCRIPT_COMMAND(SkinLoadFile)
+{
+    static const int32_t types[1] = {PROPERTY_TYPE_STRING};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        char *data = nullptr;
+        int32_t size = 0;
+        if (!Skin_LoadData(XMLScript_Skin(script), arguments[0]->value.string, &data, &size))
+            return 0;
+        char *text = nullptr;
+        ManagedString_Create(OZUL_HERE, &text);
+        int32_t length = 0;
+        while (length < size && data[length])
+            length++;
+        ManagedString_SetBuffer(&text, OZUL_HERE, data, length);
+        Skin_FreeData(&data, &size);
+        Property_SetString(result, text);
+        ManagedString_Destroy(OZUL_HERE, &text);
+        return 1;
+    });
+}
+
+XMLSCRIPT_COMMAND(ObjectCreate)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_STRING, PROPERTY_TYPE_OBJECT};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        IScriptingObject *object = nullptr;
+        if (!Skin_CreateObjectOfClass(XMLScript_Skin(script), arguments[0]->value.string, arguments[1]->value.object,
+                                      &object))
+            return 0;
+        return XMLScript_ResultObject(result, object);
+    });
+}
+
+XMLSCRIPT_COMMAND(ObjectDispose)
+{
+    static const int32_t types[1] = {PROPERTY_TYPE_OBJECT};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        IScriptingObject *object = XMLScript_Required(arguments[0], "Object");
+        return object && Property_SetBoolean(result, ScriptingObject_Dispose(object));
+    });
+}
+
+// A refused read leaves the result as it is.
+static int XMLScript_ReadIdentity(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                                  PropertyStruct *result, const char *property)
+{
+    static const int32_t types[1] = {PROPERTY_TYPE_OBJECT};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        IScriptingObject *object = XMLScript_Required(arguments[0], "Control");
+        if (!object)
+            return 0;
+        ScriptingObject_GetProperty(object, property, result);
+        return 1;
+    });
+}
+
+XMLSCRIPT_COMMAND(ObjectGetName)
+{
+    return XMLScript_ReadIdentity(script, document, node, result, "IScriptingObjectName");
+}
+
+XMLSCRIPT_COMMAND(ObjectGetType)
+{
+    return XMLScript_ReadIdentity(script, document, node, result, "IScriptingObjectType");
+}
+
+XMLSCRIPT_COMMAND(ObjectSetProperty)
+{
+    static const int32_t types[3] = {PROPERTY_TYPE_OBJECT, PROPERTY_TYPE_STRING, XMLScriptAny};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        IScriptingObject *object = XMLScript_Required(arguments[0], "Control");
+        return object && ScriptingObject_SetProperty(object, arguments[1]->value.string, arguments[2]) &&
+               Property_Copy(result, arguments[2]);
+    });
+}
+
+XMLSCRIPT_COMMAND(ObjectGetProperty)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_OBJECT, PROPERTY_TYPE_STRING};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        IScriptingObject *object = XMLScript_Required(arguments[0], "Control");
+        return object && ScriptingObject_GetProperty(object, arguments[1]->value.string, result);
+    });
+}
+
+XMLSCRIPT_COMMAND(ControlSetActive)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_OBJECT, PROPERTY_TYPE_BOOLEAN};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        ControlStruct *control = XMLScript_Control(arguments[0]);
+        return control && Control_Activate(control, arguments[1]->value.u64 != 0) && Property_SetBoolean(result, 1);
+    });
+}
+
+XMLSCRIPT_COMMAND(ControlShowModal)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_OBJECT, PROPERTY_TYPE_OBJECT};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        ControlStruct *control = XMLScript_Control(arguments[0]);
+        if (!control)
+            return 0;
+        ControlStruct *parent = nullptr;
+        if (arguments[1]->value.object && !(parent = XMLScript_Control(arguments[1])))
+            return 0;
+        int32_t code = 0;
+        return Control_ShowModalInt(control, parent, &code) && Property_SetInt32(result, code);
+    });
+}
+
+// One step of a tree walk: the control's relative with a new reference, or none.
+static int XMLScript_Walk(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node, PropertyStruct *result,
+                          int (*step)(ControlStruct *, ControlStruct **), int noneIsNull)
+{
+    static const int32_t types[1] = {PROPERTY_TYPE_OBJECT};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        ControlStruct *control = XMLScript_Control(arguments[0]);
+        if (!control)
+            return 0;
+        ControlStruct *relative = nullptr;
+        if (Control_IsDisposed(control)) {
+            step(control, &relative); // writes that the control is disposed
+            return 0;
+        }
+        if (!step(control, &relative) || !relative)
+            return noneIsNull ? XMLScript_ResultControl(result, nullptr) : 0;
+        return XMLScript_ResultControl(result, relative);
+    });
+}
+
+XMLSCRIPT_COMMAND(ControlGetParent)
+{
+    return XMLScript_Walk(script, document, node, result, Control_GetParentInt, 0);
+}
+
+XMLSCRIPT_COMMAND(ControlGetFirstChild)
+{
+    return XMLScript_Walk(script, document, node, result, Control_GetFirstChildInt, 0);
+}
+
+XMLSCRIPT_COMMAND(ControlGetNext)
+{
+    return XMLScript_Walk(script, document, node, result, Control_GetNextInt, 1);
+}
+
+// Direct children only.
+XMLSCRIPT_COMMAND(ControlGetChildByName)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_OBJECT, PROPERTY_TYPE_STRING};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        const char *name = arguments[1]->value.string;
+        void *record = nullptr;
+        IScriptingObject *object = arguments[0]->value.object;
+        ControlStruct *child = nullptr;
+        if (object && ScriptingObject_Cast(object, "Control", &record) &&
+            !Control_IsDisposed(static_cast<ControlStruct *>(record)))
+            Control_GetFirstChildInt(static_cast<ControlStruct *>(record), &child);
+        while (child) {
+            const char *childName = nullptr;
+            Control_GetName(child, &childName);
+            if (String_EqualNoCase(childName ? childName : "", name))
+                return XMLScript_ResultControl(result, child);
+            ControlStruct *next = nullptr;
+            Control_GetNextInt(child, &next);
+            Control_Release(&child);
+            child = next;
+        }
+        Debug_Log("Unable to find child control (%s)\n", name);
+        return 0;
+    });
+}
+
+XMLSCRIPT_COMMAND(ControlIsModal)
+{
+    static const int32_t types[1] = {PROPERTY_TYPE_OBJECT};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        ControlStruct *control = XMLScript_Control(arguments[0]);
+        int32_t modal = 0;
+        return control && Control_IsModalInt(control, &modal) && Property_SetBoolean(result, modal);
+    });
+}
+
+XMLSCRIPT_COMMAND(ControlEndModal)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_OBJECT, PROPERTY_TYPE_INT32};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        ControlStruct *control = XMLScript_Control(arguments[0]);
+        return control && Control_EndModalInt(control, static_cast<int32_t>(arguments[1]->value.u64)) &&
+               Property_SetBoolean(result, 1);
+    });
+}
+
+// The number is required and has no effect.
+XMLSCRIPT_COMMAND(ControlMinimizeModal)
+{
+    static const int32_t types[2] = {PROPERTY_TYPE_OBJECT, PROPERTY_TYPE_INT32};
+    return XMLScript_WithArguments(script, document, node, types, [&](PropertyStruct **arguments) -> int {
+        ControlStruct *control = XMLScript_Control(arguments[0]);
+        if (!control)
+            return 0;
+        int32_t modal = 0;
+        Control_IsModalInt(control, &modal);
+        if (!modal) {
+            Control_LogRefusal(control, OZUL_HERE);
+            Debug_Log("Control is not modal\n");
+            return 0;
+        }
+        return Control_SetMinimized(control, 1) && Property_SetBoolean(result, 1);
+    });
+}
+
+static const XMLScriptCommandEntry XMLScriptSkinCommands[] = {
+    {"Skin_RunLoop", XMLScript_CmdSkinRunLoop},
+    {"Skin_EndLoop", XMLScript_CmdSkinEndLoop},
+    {"Skin_SetTimer", XMLScript_CmdSkinSetTimer},
+    {"Skin_KillTimer", XMLScript_CmdSkinKillTimer},
+    {"Skin_CreateControl", XMLScript_CmdSkinCreateControl},
+    {"Skin_CreateObject", XMLScript_CmdSkinCreateObject},
+    {"Skin_CreateObjectParent", XMLScript_CmdSkinCreateObjectParent},
+    {"Skin_DoModal", XMLScript_CmdSkinDoModal},
+    {"Skin_FindControl", XMLScript_CmdSkinFindControl},
+    {"Skin_RunScript", XMLScript_CmdSkinRunScript},
+    {"Skin_RunScriptReturn", XMLScript_CmdSkinRunScriptReturn},
+    {"Skin_LoadFile", XMLScript_CmdSkinLoadFile},
+    {"Skin_GetFirstControl", XMLScript_CmdSkinGetFirstControl},
+    {"Object_Create", XMLScript_CmdObjectCreate},
+    {"Object_Dispose", XMLScript_CmdObjectDispose},
+    {"Object_GetName", XMLScript_CmdObjectGetName},
+    {"Object_GetType", XMLScript_CmdObjectGetType},
+    {"Object_SetProperty", XMLScript_CmdObjectSetProperty},
+    {"Object_GetProperty", XMLScript_CmdObjectGetProperty},
+    {"Control_SetActive", XMLScript_CmdControlSetActive},
+    {"Control_ShowModal", XMLScript_CmdControlShowModal},
+    {"Control_GetParent", XMLScript_CmdControlGetParent},
+    {"Control_GetFirstChild", XMLScript_CmdControlGetFirstChild},
+    {"Control_GetNext", XMLScript_CmdControlGetNext},
+    {"Control_GetChildByName", XMLScript_CmdControlGetChildByName},
+    {"Control_IsModal", XMLScript_CmdControlIsModal},
+    {"Control_EndModal", XMLScript_CmdControlEndModal},
+    {"Control_MinimizeModal", XMLScript_CmdControlMinimizeModal},
+};
+
+int XMLScript_RegisterSkinCommands(XMLScriptStruct *script)
+{
+    for (const XMLScriptCommandEntry &entry : XMLScriptSkinCommands)
         XMLScript_RegisterCommand(script, entry.name, entry.handler);
     return 1;
 }

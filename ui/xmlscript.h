@@ -114,3 +114,5 @@ int XMLScript_StopTimer(XMLScriptStruct *script, int32_t id);
 
 // Internal: registers the commands that need nothing but the interpreter.
 int XMLScript_RegisterCoreCommands(XMLScriptStruct *script);
+// Internal: registers the commands that reach the skin, its objects and controls.
+int XMLScript_RegisterSkinCommands(XMLScriptStruct *script);

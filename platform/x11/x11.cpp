@@ -529,18 +529,27 @@ void X11_Pointer(X11Display *x, DisplayStruct *display, DisplayWindowStruct *win
 {
     DisplayEvent event = {};
     event.window = window;
+    // Window coordinates come from the root point and the model's rectangle: a move
+    // the server has not carried out yet must not shift the point (a drag that moves
+    // the window under the pointer would run away otherwise).
     if (e.type == MotionNotify) {
         event.message = DISPLAY_WM_MOUSEMOVE;
-        event.x = e.xmotion.x;
-        event.y = e.xmotion.y;
+        event.x = e.xmotion.x_root - window->x;
+        event.y = e.xmotion.y_root - window->y;
+        event.hasRoot = 1;
+        event.rootX = e.xmotion.x_root;
+        event.rootY = e.xmotion.y_root;
         event.buttons = X11_Buttons(e.xmotion.state);
         event.modifiers = X11_Modifiers(e.xmotion.state);
         X11_Post(x, display, event);
         return;
     }
     const XButtonEvent &b = e.xbutton;
-    event.x = b.x;
-    event.y = b.y;
+    event.x = b.x_root - window->x;
+    event.y = b.y_root - window->y;
+    event.hasRoot = 1;
+    event.rootX = b.x_root;
+    event.rootY = b.y_root;
     event.modifiers = X11_Modifiers(b.state);
     int press = e.type == ButtonPress;
     if (b.button == Button4 || b.button == Button5) {

@@ -219,6 +219,14 @@ TEST_F(X11Display, InjectedInputArrivesWithWindowCoordinatesButtonsAndModifiers)
         })) << c.key;
     }
 
+    // The wheel: a notch away from the user is +120.
+    above.events.clear();
+    ASSERT_EQ(server->Run("xdotool mousemove --sync 23 23 click 4 click 5"), 0);
+    ASSERT_TRUE(PumpUntil([&] {
+        return has(above, DISPLAY_WM_MOUSEWHEEL, [](const DisplayEvent &e) { return e.wheel == -120; });
+    }));
+    EXPECT_TRUE(has(above, DISPLAY_WM_MOUSEWHEEL, [](const DisplayEvent &e) { return e.wheel == 120 && e.x == 3; }));
+
     // A fully transparent pixel lets the click through to the window below.
     below.events.clear();
     above.events.clear();
@@ -240,6 +248,12 @@ TEST_F(X11Display, ASecondClientSeesTitleClassAndSize)
     EXPECT_NE(info.find("Height: 70"), std::string::npos) << info;
     EXPECT_NE(info.find("Absolute upper-left X:  5"), std::string::npos) << info;
     EXPECT_NE(info.find("Depth: 32"), std::string::npos) << info;
+    std::vector<uint8_t> icon(2 * 2 * 4, 0xFF);  // white, opaque
+    Display_SetIcon(w, 0, icon.data(), 2, 2, 8);
+    Display_DispatchOne(display, 0.01);
+    std::string icons;
+    ASSERT_EQ(server->Run("xprop -name 'Quenbry Probe' -f _NET_WM_ICON 32c ' = $0+' _NET_WM_ICON", &icons), 0);
+    EXPECT_NE(icons.find("= 2, 2, 4294967295, 4294967295, 4294967295, 4294967295"), std::string::npos) << icons;
     ASSERT_EQ(server->Run("xprop -name 'Quenbry Probe' _NET_WM_NAME WM_CLASS", &props), 0);
     EXPECT_NE(props.find("\"Quenbry Probe\""), std::string::npos) << props;
     EXPECT_NE(props.find("\"NativeRenderSiteClass\""), std::string::npos) << props;
@@ -247,6 +261,89 @@ TEST_F(X11Display, ASecondClientSeesTitleClassAndSize)
     int32_t x, y, width, height;
     Display_GetRect(w, &x, &y, &width, &height);
     EXPECT_TRUE(x == 5 && y == 6 && width == 120 && height == 70);
+}
+
+TEST_F(X11Display, FocusTakenByAnotherClientIsAnOutsideDeactivation)
+{
+    Recorder ra, rb;
+    DisplayWindowStruct *a = Window(&ra, 0, 0, 16, 16, Quadrants(), "Quenbry A");
+    DisplayWindowStruct *b = Window(&rb, 30, 0, 16, 16, Quadrants(), "Quenbry B");
+    Display_Activate(a, 1);
+    Display_DispatchOne(display, 0.05);
+    while (Display_DispatchOne(display, 0.02)) {
+    }
+    EXPECT_TRUE(ra.events.empty());  // our own activation comes back as nothing
+    // Another client moves the focus to b: a is told it lost it, b that it has it.
+    ASSERT_EQ(server->Run("xdotool search --name '^Quenbry B$' windowfocus --sync"), 0);
+    auto activation = [](const Recorder &r, int32_t param) {
+        for (const DisplayEvent &e : r.events)
+            if (e.message == DISPLAY_WM_ACTIVATE && e.param == param)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(PumpUntil([&] { return activation(ra, DISPLAY_WA_INACTIVE) && activation(rb, DISPLAY_WA_ACTIVE); }));
+    EXPECT_TRUE(Display_IsActive(b) && !Display_IsActive(a));
+}
+
+TEST_F(X11Display, EmptyAndMinimizedWindowsStayUnmapped)
+{
+    Recorder r;
+    DisplayWindowStruct *w = Window(&r, 5, 6, 16, 16, Quadrants(), "Quenbry Shown");
+    std::string info;
+    auto mapState = [&] {
+        Display_DispatchOne(display, 0.01);
+        server->Run("xwininfo -name 'Quenbry Shown'", &info);
+        size_t at = info.find("Map State: ");
+        return at == std::string::npos ? std::string() : info.substr(at + 11, info.find('\n', at) - at - 11);
+    };
+    EXPECT_EQ(mapState(), "IsViewable");
+    Display_SetRect(w, 5, 6, 0, 0);  // X has no 0 x 0 window: kept unmapped
+    EXPECT_EQ(mapState(), "IsUnMapped");
+    uint8_t pixel[4] = {0, 0, 255, 255};
+    EXPECT_EQ(Display_Present(w, pixel, 0, 0, 4), 1);  // presents nothing
+    Display_SetRect(w, 5, 6, 16, 16);
+    EXPECT_EQ(mapState(), "IsViewable");
+    Display_Minimize(w, 1);
+    EXPECT_EQ(mapState(), "IsUnMapped");
+    EXPECT_TRUE(Display_IsVisible(w) && Display_IsMinimized(w));
+    Display_Minimize(w, 0);
+    EXPECT_EQ(mapState(), "IsViewable");
+}
+
+TEST_F(X11Display, KeysReachTheActiveWindowAsVirtualKeysAndCharacters)
+{
+    Recorder r;
+    DisplayWindowStruct *w = Window(&r, 40, 40, 16, 16, Quadrants(), "Quenbry Keys");
+    Display_Activate(w, 1);
+    Display_DispatchOne(display, 0.05);
+    struct Case {
+        const char *keys;
+        uint32_t downMessage;
+        int32_t key, modifiers;
+        uint32_t charMessage;
+        int32_t character;
+    } cases[] = {
+        {"a", DISPLAY_WM_KEYDOWN, 'A', 0, DISPLAY_WM_CHAR, 'a'},
+        {"shift+b", DISPLAY_WM_KEYDOWN, 'B', DISPLAY_MOD_SHIFT, DISPLAY_WM_CHAR, 'B'},
+        {"alt+x", DISPLAY_WM_SYSKEYDOWN, 'X', DISPLAY_MOD_ALT, DISPLAY_WM_SYSCHAR, 'x'},
+        {"ctrl+v", DISPLAY_WM_KEYDOWN, 'V', DISPLAY_MOD_CTRL, DISPLAY_WM_CHAR, 0x16},
+        {"shift+Insert", DISPLAY_WM_KEYDOWN, DISPLAY_VK_INSERT, DISPLAY_MOD_SHIFT, 0, 0},
+        {"Left", DISPLAY_WM_KEYDOWN, DISPLAY_VK_LEFT, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        r.events.clear();
+        ASSERT_EQ(server->Run(std::string("xdotool key ") + c.keys), 0);
+        auto has = [&](uint32_t message, int32_t key, int32_t modifiers) {
+            for (const DisplayEvent &e : r.events)
+                if (e.message == message && e.key == key && e.modifiers == modifiers)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(PumpUntil([&] {
+            return has(c.downMessage, c.key, c.modifiers) &&
+                   (!c.charMessage || has(c.charMessage, c.character, c.modifiers));
+        })) << c.keys;
+    }
 }
 
 TEST_F(X11Display, ClipboardCrossesBetweenClientsAndForeignTextIsCapped)

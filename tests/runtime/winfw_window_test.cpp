@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace {
 
 void Ignore(DisplayWindowStruct *, void *, const DisplayEvent *)
@@ -82,6 +85,36 @@ TEST_F(WindowPlacement, FindWindowSearchesTheCurrentDisplay)
     EXPECT_EQ(found, nullptr);
     Display_Close(&display);
     EXPECT_EQ(Os_FindWindow(nullptr, "Quenbry", &found), 0);  // no display at all
+}
+
+void Record(DisplayWindowStruct *, void *userData, const DisplayEvent *event)
+{
+    static_cast<std::vector<uint32_t> *>(userData)->push_back(event->message);
+}
+
+TEST(PumpMessages, RunsQueuedEventsUpToACloseRequestOnTheDisplaysThreadOnly)
+{
+    DisplayStruct *display = nullptr;
+    ASSERT_EQ(Display_OpenBackend("headless", &display), 1);
+    std::vector<uint32_t> seen;
+    DisplayWindowStruct *window = nullptr;
+    Display_CreateWindow(display, Record, &seen, &window);
+    Display_Activate(window, 1);
+    Headless_InjectKey(display, DISPLAY_WM_KEYDOWN, 'A', 0, 1);
+    Headless_InjectKey(display, DISPLAY_WM_KEYUP, 'A', 0, 1);
+    Headless_InjectSysCommand(window, DISPLAY_SC_CLOSE);
+    Headless_InjectKey(display, DISPLAY_WM_KEYDOWN, 'B', 0, 1);
+    std::thread other([] { Os_PumpMessages(); });  // another thread takes nothing
+    other.join();
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(Os_PumpMessages(), 1);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{DISPLAY_WM_KEYDOWN, DISPLAY_WM_KEYUP}));
+    DisplayEvent next;
+    ASSERT_EQ(Display_PeekEvent(display, &next), 1);
+    EXPECT_EQ(next.param, DISPLAY_SC_CLOSE);
+    Os_PumpMessages();  // the close request still blocks the pump
+    EXPECT_EQ(seen.size(), 2u);
+    Display_Close(&display);
 }
 
 } // namespace

@@ -66,6 +66,9 @@ bool XvfbServer::Start(int width, int height, bool withCompositor)
     posix_spawn_file_actions_init(&actions);
     // The write end becomes descriptor 3 of the server (dup2 clears close-on-exec).
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    // Neither standard stream stays tied to ours: a pipe we read must not be held
+    // open by the server.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     server = Xvfb_Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "+extension",
@@ -94,6 +97,7 @@ bool XvfbServer::Start(int width, int height, bool withCompositor)
     if (withCompositor) {
         posix_spawn_file_actions_t quiet;
         posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
         compositor = Xvfb_Spawn({"xcompmgr", "-n", "-d", display}, &quiet);
         posix_spawn_file_actions_destroy(&quiet);

@@ -124,6 +124,7 @@ TEST_F(JPEGReference, MatchesDjpegOverTheEncoderMatrix)
         {64, 48, "-sample 1x2"},
         {64, 48, "-sample 2x2"},
         {64, 48, "-sample 2x2 -restart 3B"},
+        {64, 48, "-sample 2x2 -restart 1B"}, // 11 restarts: RST0 to RST7, then round again
         {61, 47, "-sample 2x1 -restart 1"},
         {64, 48, "-sample 2x2 -optimize"},
         {64, 48, "-sample 1x1 -quality 100"},

@@ -784,9 +784,13 @@ TEST_F(SkinTest, ControlsAndCursorsThroughTheirClasses)
     EXPECT_EQ(LogCapture::Text(), "Invalid parent object for control\nFailed to create object of class (Button)\n");
     IScriptingObject *cursor = nullptr;
     LogCapture::Text().clear();
-    EXPECT_EQ(Skin_CreateObjectOfClass(skin, "Cursor", nullptr, &cursor), 0); // no cursor objects yet
+    ASSERT_EQ(Skin_CreateObjectOfClass(skin, "Cursor", nullptr, &cursor), 1);
+    void *record = nullptr;
+    EXPECT_EQ(ScriptingObject_Cast(cursor, "cursor", &record), 1);
+    ScriptingObject_Dispose(cursor);
+    ScriptingObject_Release(cursor);
     EXPECT_EQ(Skin_CreateObjectOfClass(skin, "Nope", nullptr, &cursor), 0);
-    EXPECT_EQ(LogCapture::Text(), "No cursor objects available\nClass (Nope) not registered\n");
+    EXPECT_EQ(LogCapture::Text(), "Class (Nope) not registered\n");
     IScriptingObject *thing = nullptr;
     ASSERT_EQ(Skin_CreateObjectOfClass(skin, "thing", nullptr, &thing), 1);
     EXPECT_EQ(things.back()->type, "thing");

@@ -387,7 +387,7 @@ TEST_F(XMLScriptTest, RegisteringANameTwiceKeepsTheFirstHandler)
     XMLScript_RegisterCommand(script, "Block", MarkSecond);
     EXPECT_EQ(Run("<mark/>"), "int32:1");
     EXPECT_EQ(Run("<Block/>"), "bool:FALSE");
-    EXPECT_EQ(script->commands->nodes.count, 47 + 1);
+    EXPECT_EQ(script->commands->nodes.count, 47 + 28 + 1); // core, skin and object commands, and the new one
     EXPECT_DEATH(XMLScript_RegisterCommand(script, nullptr, MarkFirst), "Pointer is NULL");
     EXPECT_DEATH(XMLScript_RegisterCommand(script, "X", nullptr), "Pointer is NULL");
 }
