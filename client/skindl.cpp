@@ -18,6 +18,7 @@
 #include "base/alert.h"
 #include <initializer_list>
 #include <cstdint>
+#include "client/bitbar.h"
 #include "client/trafshcl.h"
 #include "client/trnthlpr.h"
 #include "client/trntcnfg.h"
@@ -37,6 +38,8 @@
 #include "ui/xmlscript.h"
 
 static const char OzulModulePath[] = ".\\client\\skindl";
+
+static void SkinDownload_SetCurrent(SkinDownloadStruct *object);
 
 const ConfigExDefault SkinDownload_ApplicationDefaults[] = {
     {CONFIGEX_TYPE_INTEGER, "PeerConnectMax", nullptr, 50},
@@ -122,8 +125,9 @@ int SkinDownload_Create(SkinDownloadStruct **handle)
     WindowManager_GetInterface(object->windowManagerRecord, &object->windowManager);
     Skin_Create(&object->skin);
     Skin_SetWindowManager(object->skin, object->windowManager);
-    // The control types join here as their modules arrive.
+    BitFieldBar_Register(object->skin);
     SkinDownload_RegisterScriptFunctions(object);
+    SkinDownload_SetCurrent(object);
     TorrentHelper_SetTextCallback(SkinDownload_LookupText, object);
     SkinDownload_PublishHandle(object);
     *handle = object;
@@ -137,6 +141,7 @@ int SkinDownload_Destroy(SkinDownloadStruct **handle)
     if (object == nullptr)
         return 0;
     SkinDownload_Stop(object);
+    SkinDownload_SetCurrent(nullptr);
     TorrentHelper_SetTextCallback(nullptr, nullptr);
     SkinDownload_FreeIcons(object);
     if (object->skin)
@@ -1740,4 +1745,31 @@ int SkinDownload_RegisterScriptFunctions(SkinDownloadStruct *object)
     for (const auto &function : SkinDownloadScriptFunctions)
         XMLScript_RegisterCommand(script, function.name, function.handler);
     return 1;
+}
+
+// ---- Handles the skin hands to engine-bound controls ------------------------------------------
+
+static SkinDownloadStruct *SkinDownloadCurrent = nullptr; // the one object, on the UI thread
+
+int SkinDownload_IsLiveHandle(const void *handle)
+{
+    SkinDownloadStruct *object = SkinDownloadCurrent;
+    BaseStruct *download = nullptr;
+    if (handle == nullptr || object == nullptr || !SkinDownload_GetBase(object, &download))
+        return 0;
+    if (handle == download)
+        return 1;
+    ContentStruct *content = nullptr;
+    PieceStruct *picker = nullptr;
+    BitFieldStruct *field = nullptr;
+    if (Base_GetContent(download, &content) && content && Content_GetBitField(content, &field) && field == handle)
+        return 1;
+    field = nullptr;
+    return Base_GetPiecePicker(download, &picker) && picker && Piece_GetBitField(picker, &field) && field == handle;
+}
+
+static void SkinDownload_SetCurrent(SkinDownloadStruct *object)
+{
+    SkinDownloadCurrent = object;
+    Bar_SetHandleCheck(object ? SkinDownload_IsLiveHandle : nullptr);
 }

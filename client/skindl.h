@@ -226,3 +226,9 @@ int SkinDownload_RegisterScriptFunctions(SkinDownloadStruct *object);
 // The script-facing state: "Initializing" without a download, "Failure" after a
 // failed set-up, else the download's state name (80 bytes).
 int SkinDownload_GetStateText(SkinDownloadStruct *object, char *text);
+
+// ---- Handles the skin hands to engine-bound controls ----------------------------------
+// 1 when handle is the running download of the process's application object or one
+// of its bit fields (have, reserved); controls check before every use, so a handle
+// left behind by a script never reaches freed memory.
+int SkinDownload_IsLiveHandle(const void *handle);
