@@ -18,6 +18,7 @@
 #include "base/alert.h"
 #include <initializer_list>
 #include <cstdint>
+#include "client/availbar.h"
 #include "client/bitbar.h"
 #include "client/trafshcl.h"
 #include "client/trnthlpr.h"
@@ -126,6 +127,7 @@ int SkinDownload_Create(SkinDownloadStruct **handle)
     Skin_Create(&object->skin);
     Skin_SetWindowManager(object->skin, object->windowManager);
     BitFieldBar_Register(object->skin);
+    AvailabilityBar_Register(object->skin);
     SkinDownload_RegisterScriptFunctions(object);
     SkinDownload_SetCurrent(object);
     TorrentHelper_SetTextCallback(SkinDownload_LookupText, object);

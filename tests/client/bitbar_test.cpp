@@ -107,3 +107,56 @@ TEST_F(BitFieldBarTest, BorderNarrowsTheBarAndATransparentBlockLeavesBackground)
 }
 
 } // namespace
+
+#include "client/availbar.h"
+
+namespace {
+
+TEST(AvailabilityBarColour, RarestIsBackgroundCommonestIsBlock)
+{
+    AvailabilityBarStruct bar = {};
+    bar.backgroundColour = 0xFFE6E6E6u;
+    bar.blockColour = 0xFF3C3C3Cu;
+    bar.goodPeers = 4;
+    struct Case {
+        int32_t h, minimum, maximum;
+        uint32_t colour;
+    } cases[] = {
+        {1, 1, 3, 0xFFE6E6E6u}, // the rarest: background bytes, opaque
+        {2, 1, 3, 0xFF919191u}, // halfway: 230 + (60 - 230) * 0.5
+        {3, 1, 3, 0xFF3C3C3Cu},
+        {2, 2, 2, 0xFF3C3C3Cu}, // every piece alike and held: the block colour
+        {0, 0, 0, 0xFFE6E6E6u},
+        {9, 0, 9, 0xFF3C3C3Cu}, // the spread is at most the Good peers: clamped
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(AvailabilityBar_Colour(&bar, c.h, c.minimum, c.maximum), c.colour) << c.h << " " << c.minimum;
+}
+
+class AvailabilityBarTest : public ControlSkinTest {
+  protected:
+    void SetUp() override
+    {
+        ControlSkinTest::SetUp();
+        ASSERT_EQ(AvailabilityBar_Register(skin), 1);
+        Bar_SetHandleCheck(VouchFor);
+    }
+    void TearDown() override
+    {
+        Bar_SetHandleCheck(nullptr);
+        ControlSkinTest::TearDown();
+    }
+};
+
+TEST_F(AvailabilityBarTest, WithoutALiveDownloadOnlyBackgroundAndBorder)
+{
+    LoadDialogs("<Object Name=\"Bar\" Type=\"AvailabilityBar\"><Width>3</Width><Height>3</Height>"
+                "<BorderWidth>1</BorderWidth><Visible>True</Visible></Object>");
+    ControlStruct *bar = Build("Bar");
+    int unknown = 0;
+    Set(bar, "BaseHandle", Property_SetHandle, static_cast<void *>(&unknown)); // nobody vouches for it
+    Tick();
+    EXPECT_EQ(Picture(bar), (std::vector<uint32_t>{F, F, F, F, G, F, F, F, F}));
+}
+
+} // namespace
