@@ -20,6 +20,7 @@
 #include <cstdint>
 #include "client/availbar.h"
 #include "client/bitbar.h"
+#include "client/speedgraph.h"
 #include "client/trafshcl.h"
 #include "client/trnthlpr.h"
 #include "client/trntcnfg.h"
@@ -128,6 +129,7 @@ int SkinDownload_Create(SkinDownloadStruct **handle)
     Skin_SetWindowManager(object->skin, object->windowManager);
     BitFieldBar_Register(object->skin);
     AvailabilityBar_Register(object->skin);
+    SpeedGraph_Register(object->skin);
     SkinDownload_RegisterScriptFunctions(object);
     SkinDownload_SetCurrent(object);
     TorrentHelper_SetTextCallback(SkinDownload_LookupText, object);
