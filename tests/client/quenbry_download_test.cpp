@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/http_peers.h"
+#include "support/metainfo.h"
 
 namespace fs = std::filesystem;
 
@@ -50,6 +51,16 @@ const char MainScript[] =
     "<Debug_Print><StringExpand><String>Total [{TransferTotal}]</String></StringExpand></Debug_Print>"
     "</Block></Script>";
 
+// Starts the download and ends once a fifth of it is there (the program then stops
+// it and shuts down).
+const char PartScript[] =
+    "<Script Name=\"Application.Main\"><Block>"
+    "<StartDownload/>"
+    "<While><Not><StringEqual><GetState/><String>Downloading</String></StringEqual></Not><True/></While>"
+    "<While><Not><GreaterThanInt32><GetStateProgress/><Int32>200</Int32></GreaterThanInt32></Not><True/></While>"
+    "<Debug_Print><Concat><String>Stopped in [</String><GetState/></Concat></Debug_Print>"
+    "</Block></Script>";
+
 class QuenbryDownload : public ::testing::Test {
   protected:
     fs::path dir;
@@ -75,18 +86,18 @@ class QuenbryDownload : public ::testing::Test {
         nginx.Stop();
         fs::remove_all(dir);
     }
-    void WriteSkin(const std::string &options)
+    void WriteSkin(const std::string &options, const char *script = MainScript)
     {
         std::ofstream(dir / "Skin/main.lst") << "Skin.xml\n";
         std::ofstream(dir / "Skin/Skin.xml")
             << "<?xml version=\"1.0\"?><Application><Options><UniqueName>QuenbryDownload-" << getpid()
             << "</UniqueName><ListenActive>FALSE</ListenActive><OutputPath>" << (dir / "out").string()
-            << "/</OutputPath>" << options << "</Options><Scripts>" << MainScript << "</Scripts></Application>";
+            << "/</OutputPath>" << options << "</Options><Scripts>" << script << "</Scripts></Application>";
     }
     int Run()
     {
         int status = std::system(("cd " + dir.string() +
-                                  " && QUENBRY_DISPLAY=headless timeout 60 ./quenbry -debug -skin Skin >output.txt 2>&1")
+                                  " && XDG_CACHE_HOME=" + (dir / "cache").string() + " QUENBRY_DISPLAY=headless timeout 60 ./quenbry -debug -skin Skin >output.txt 2>&1")
                                      .c_str());
         output = ReadText(dir / "output.txt");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -116,6 +127,36 @@ TEST_F(QuenbryDownload, RefusedSourceEndsInFailureWithItsCode)
     EXPECT_NE(log.find("Final state [Failure] code=6"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     EXPECT_NE(log.find("Failed authentication check on source [http://127.0.0.1:"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "out/game.bin"));
+}
+
+TEST_F(QuenbryDownload, CloseMidTransferKeepsThePartialFileAndTheNextStartResumes)
+{
+    // A metainfo download from a slow reliable source, with resume files on.
+    const std::string base = "http://127.0.0.1:" + std::to_string(nginx.port) + "/";
+    nginx.Stop();
+    ASSERT_TRUE(nginx.Start("location /data/ { limit_rate 300k; }"));
+    const std::string big(1500000, 'r');
+    fs::create_directories(nginx.Root() + "/data");
+    const std::string nginxBase = "http://127.0.0.1:" + std::to_string(nginx.port) + "/";
+    std::ofstream(nginx.Root() + "/data/game.dat", std::ios::binary) << big;
+    std::ofstream(nginx.Root() + "/set.torrent", std::ios::binary)
+        << MetaInfo({{"game.dat", big}}, 65536, {nginxBase + "data/"});
+    const std::string options =
+        "<Torrent>" + nginxBase + "set.torrent</Torrent><AllowKickStart>TRUE</AllowKickStart>";
+    WriteSkin(options, PartScript);
+    ASSERT_EQ(Run(), 0) << output;
+    std::string log = Log();
+    EXPECT_NE(log.find("Stopped in [Downloading"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_TRUE(fs::exists(dir / "out/game.dat.partial"));
+    EXPECT_FALSE(fs::exists(dir / "out/game.dat"));
+    EXPECT_NE(log.find("Base accelerator saved"), std::string::npos) << "resume data written at the stop";
+    EXPECT_EQ(log.find("Not all memory was free'd"), std::string::npos);
+
+    WriteSkin(options);
+    ASSERT_EQ(Run(), 0) << output;
+    log = Log();
+    EXPECT_NE(log.find("Hash check passed on accelerator"), std::string::npos) << "resumed from the saved data";
+    EXPECT_TRUE(ReadText(dir / "out/game.dat") == big);
 }
 
 } // namespace
