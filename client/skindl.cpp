@@ -42,6 +42,7 @@
 static const char OzulModulePath[] = ".\\client\\skindl";
 
 static void SkinDownload_SetCurrent(SkinDownloadStruct *object);
+static SkinDownloadStruct *SkinDownloadCurrent = nullptr; // the one object, on the UI thread
 
 const ConfigExDefault SkinDownload_ApplicationDefaults[] = {
     {CONFIGEX_TYPE_INTEGER, "PeerConnectMax", nullptr, 50},
@@ -202,7 +203,11 @@ int SkinDownload_FromScript(XMLScriptStruct *script, SkinDownloadStruct **object
     if (XMLScript_GetVar(script, "SkinDownloadHandle", value) && value->type == PROPERTY_TYPE_HANDLE)
         Property_GetHandle(value, &handle);
     Property_Free(&value);
-    *object = static_cast<SkinDownloadStruct *>(handle);
+    // Only the object this process made: a script that stores another handle under
+    // the name reaches nothing.
+    *object = handle != nullptr && handle == SkinDownloadCurrent ? static_cast<SkinDownloadStruct *>(handle) : nullptr;
+    if (handle != nullptr && *object == nullptr)
+        Debug_Log("SkinDownloadHandle does not name the application object\n");
     return *object != nullptr;
 }
 
@@ -1752,8 +1757,6 @@ int SkinDownload_RegisterScriptFunctions(SkinDownloadStruct *object)
 }
 
 // ---- Handles the skin hands to engine-bound controls ------------------------------------------
-
-static SkinDownloadStruct *SkinDownloadCurrent = nullptr; // the one object, on the UI thread
 
 int SkinDownload_IsLiveHandle(const void *handle)
 {

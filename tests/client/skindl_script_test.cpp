@@ -136,6 +136,16 @@ TEST_F(SkinScript, MessageBoxAnswersAndTheirButtons)
     EXPECT_EQ(Shell_GetDialogCount(), shown);
     EXPECT_EQ(Run("<GetState/>"), "string:Initializing");
     EXPECT_EQ(Run("<GetTransferSpeedMaximum><String>Outgoing</String></GetTransferSpeedMaximum>"), "fail");
+    // A handle that is not the application object is refused like none.
+    int stranger = 0;
+    PropertyStruct *forged = nullptr;
+    Property_Create(&forged);
+    Property_SetHandle(forged, &stranger);
+    XMLScript_SetVar(script, "SkinDownloadHandle", forged);
+    Property_Free(&forged);
+    EXPECT_EQ(Run("<GetTransferSpeedMaximum><String>Outgoing</String></GetTransferSpeedMaximum>"), "fail");
+    EXPECT_EQ(Run("<MessageBox><String>Done</String><String>Game</String><String>YesNo</String></MessageBox>"),
+              "string:Null");
 }
 
 TEST_F(SkinScript, ValuesWithoutADownloadAndLanguageTexts)
