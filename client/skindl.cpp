@@ -32,7 +32,16 @@
 #include "runtime/thread.h"
 #include "runtime/winfw.h"
 #include "runtime/xml.h"
+#include "ui/banim.h"
+#include "ui/bbutton.h"
+#include "ui/bdialog.h"
 #include "ui/bitmap.h"
+#include "ui/bprogress.h"
+#include "ui/colorbox.h"
+#include "ui/edit.h"
+#include "ui/imagebox.h"
+#include "ui/scroll.h"
+#include "ui/static.h"
 #include "ui/icon.h"
 #include "ui/property.h"
 #include "ui/skin.h"
@@ -109,6 +118,24 @@ static void SkinDownload_PublishHandle(SkinDownloadStruct *object)
     Property_Free(&handle);
 }
 
+// The twelve control types a skin may use, in their order.
+static void SkinDownload_RegisterControlTypes(SkinStruct *skin)
+{
+    static const struct {
+        const char *name;
+        SkinControlProcedure procedure;
+    } types[] = {
+        {"Dialog", Dialog_Callback},         {"Static", Static_Callback},
+        {"Edit", Edit_Callback},             {"ColorBox", ColorBox_Callback},
+        {"ImageBox", ImageBox_Callback},     {"Button", Button_Callback},
+        {"Animation", Animation_Callback},   {"Progress", Progress_Callback},
+        {"AvailabilityBar", AvailabilityBar_Callback}, {"BitFieldBar", BitFieldBar_Callback},
+        {"SpeedGraph", SpeedGraph_Callback}, {"ScrollBox", ScrollBox_Callback},
+    };
+    for (const auto &type : types)
+        Skin_RegisterControlType(skin, type.name, type.procedure);
+}
+
 int SkinDownload_Create(SkinDownloadStruct **handle)
 {
     OZUL_CHECK_POINTER(handle);
@@ -128,9 +155,7 @@ int SkinDownload_Create(SkinDownloadStruct **handle)
     WindowManager_GetInterface(object->windowManagerRecord, &object->windowManager);
     Skin_Create(&object->skin);
     Skin_SetWindowManager(object->skin, object->windowManager);
-    BitFieldBar_Register(object->skin);
-    AvailabilityBar_Register(object->skin);
-    SpeedGraph_Register(object->skin);
+    SkinDownload_RegisterControlTypes(object->skin);
     SkinDownload_RegisterScriptFunctions(object);
     SkinDownload_SetCurrent(object);
     TorrentHelper_SetTextCallback(SkinDownload_LookupText, object);

@@ -15,6 +15,7 @@
 #include "platform/shell.h"
 #include "runtime/xml.h"
 #include "support/log_capture.h"
+#include "ui/colorbox.h"
 #include "ui/property.h"
 #include "ui/skin.h"
 #include "ui/xmlscript.h"
@@ -94,6 +95,14 @@ TEST_F(SkinScript, StateBeforeTheDownloadAndTheChangedFlag)
     EXPECT_EQ(Run("<StartDownload/>"), "bool:FALSE") << "no manager attached";
     EXPECT_EQ(Run("<GetState><Int32>1</Int32></GetState>"), "fail") << "no arguments taken";
     EXPECT_EQ(Run("<GetTransferSpeedMaximum><String>Outgoing</String></GetTransferSpeedMaximum>"), "uint64:0");
+}
+
+TEST_F(SkinScript, EveryControlTypeIsRegistered)
+{
+    LogCapture capture;
+    for (const char *type : {"Dialog", "Static", "Edit", "ColorBox", "ImageBox", "Button", "Animation", "Progress",
+                             "AvailabilityBar", "BitFieldBar", "SpeedGraph", "ScrollBox"})
+        EXPECT_EQ(Skin_RegisterControlType(object->skin, type, ColorBox_Callback), 0) << type << " is known already";
 }
 
 TEST_F(SkinScript, OptionsReadAsBooleanOnlyForTrue)
