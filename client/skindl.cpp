@@ -34,7 +34,9 @@
 #include "runtime/xml.h"
 #include "ui/banim.h"
 #include "ui/bbutton.h"
+#include "ui/bcontrol.h"
 #include "ui/bdialog.h"
+#include "platform/display.h"
 #include "ui/bitmap.h"
 #include "ui/bprogress.h"
 #include "ui/colorbox.h"
@@ -1733,6 +1735,49 @@ static int Script_IsProcessOpen(XMLScriptStruct *script, XMLStruct *document, XM
     return Property_SetBoolean(result, 0);
 }
 
+// The control behind a script object (NULL for a NULL object); 0 when the object is
+// not a control.
+static int SkinDownload_CastControl(PropertyStruct *cell, ControlStruct **control)
+{
+    *control = nullptr;
+    IScriptingObject *object = nullptr;
+    Property_GetObject(cell, &object);
+    if (object == nullptr)
+        return 1;
+    void *record = nullptr;
+    const int cast = ScriptingObject_Cast(object, "Control", &record);
+    ScriptingObject_Release(object);
+    *control = static_cast<ControlStruct *>(record);
+    return cast && record != nullptr;
+}
+
+int SkinDownload_CenterInParent(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                                 PropertyStruct *result)
+{
+    ScriptArguments args(script, document, node, {PROPERTY_TYPE_OBJECT, PROPERTY_TYPE_OBJECT});
+    if (!args.ok)
+        return 0;
+    ControlStruct *control = nullptr, *parent = nullptr;
+    if (!SkinDownload_CastControl(args.cells[0], &control) || !SkinDownload_CastControl(args.cells[1], &parent)) {
+        Debug_Log("CenterInParent: not a control\n");
+        return 0;
+    }
+    int32_t px = 0, py = 0, pw = 0, ph = 0;
+    if (parent) {
+        Control_GetPosition(parent, &px, &py);
+        Control_GetSize(parent, &pw, &ph);
+    } else if (SkinDownloadStruct *object = SkinDownload_Object(script);
+               object && object->windowManagerRecord && object->windowManagerRecord->display) {
+        Display_GetScreenSize(object->windowManagerRecord->display, &pw, &ph);
+    }
+    if (control) {
+        int32_t w = 0, h = 0;
+        Control_GetSize(control, &w, &h);
+        Control_SetPosition(control, px + (pw - w) / 2, py + (ph - h) / 2);
+    }
+    return Property_SetBoolean(result, 1);
+}
+
 static const struct {
     const char *name;
     XMLScriptCommand handler;
@@ -1768,6 +1813,7 @@ static const struct {
     {"StopDownload", Script_StopDownload},
     {"ShellExecute", Script_ShellExecute},
     {"MessageBox", Script_MessageBox},
+    {"CenterInParent", SkinDownload_CenterInParent},
     {"Debug_Print", Script_DebugPrint},
 };
 

@@ -160,3 +160,54 @@ TEST_F(AvailabilityBarTest, WithoutALiveDownloadOnlyBackgroundAndBorder)
 }
 
 } // namespace
+
+#include "client/skindl.h"
+#include "ui/colorbox.h"
+#include "ui/xmlscript.h"
+
+namespace {
+
+class CenterTest : public ControlSkinTest {
+  protected:
+    void SetUp() override
+    {
+        ControlSkinTest::SetUp();
+        ASSERT_EQ(ColorBox_Register(skin), 1);
+        XMLScriptStruct *script = nullptr;
+        Skin_GetScript(skin, &script);
+        XMLScript_RegisterCommand(script, "CenterInParent", SkinDownload_CenterInParent);
+    }
+};
+
+TEST_F(CenterTest, ChildIsCentredAndAnOddPixelGoesRightAndDown)
+{
+    LoadDialogs("<Object Name=\"Back\" Type=\"ColorBox\"><Width>11</Width><Height>8</Height><Visible>True</Visible>"
+                "<Object Name=\"Inner\" Type=\"ColorBox\"><Width>4</Width><Height>3</Height><Visible>True</Visible>"
+                "</Object></Object>",
+                "<Script Name=\"Center\"><CenterInParent><GetVar><String>c</String></GetVar>"
+                "<GetVar><String>p</String></GetVar></CenterInParent></Script>");
+    ControlStruct *back = Build("Back");
+    ControlStruct *inner = Child(back);
+    XMLScriptStruct *script = nullptr;
+    Skin_GetScript(skin, &script);
+    PropertyStruct *cell = nullptr;
+    Property_Create(&cell);
+    IScriptingObject *object = nullptr;
+    Control_GetObject(inner, &object);
+    Property_SetObject(cell, object);
+    XMLScript_SetVar(script, "c", cell);
+    Control_GetObject(back, &object);
+    Property_SetObject(cell, object);
+    XMLScript_SetVar(script, "p", cell);
+    Property_Free(&cell);
+    ASSERT_EQ(Skin_ExecuteScript(skin, nullptr, "Center"), 1);
+    int32_t x = -1, y = -1, bx = 0, by = 0;
+    Control_GetPosition(inner, &x, &y);
+    Control_GetPosition(back, &bx, &by);
+    EXPECT_EQ(x - bx, 3) << "(11 - 4) / 2, truncated";
+    EXPECT_EQ(y - by, 2) << "(8 - 3) / 2, truncated";
+    XMLScript_SetVar(script, "c", nullptr);
+    XMLScript_SetVar(script, "p", nullptr);
+}
+
+} // namespace
