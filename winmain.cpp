@@ -6,6 +6,7 @@
 #include "base/manager.h"
 #include "base/trnsport.h"
 #include "client/skindl.h"
+#include "client/trafctrl.h"
 #include "client/trntcnfg.h"
 #include "platform/display.h"
 #include "platform/kernel.h"
@@ -179,6 +180,11 @@ static int WinMain_RunApplication(WinMainStartup *startup)
     if (!SkinDownload_Create(&object))
         return 1;
     SkinDownload_SetEventCallback(object, WinMain_OnWindowEvent, startup);
+    // Dormant: made, enabled and given the application's rules, never started.
+    TrafficControlStruct *trafficControl = nullptr;
+    TrafficControl_Create(&trafficControl);
+    TrafficControl_SetEnabled(trafficControl, 1);
+    TrafficControl_SetClient(trafficControl, object->trafficClient);
     SkinDownload_SetArchiveReader(object, &WinMainArchiveTable);
     int exitCode = 1;
     char uniqueName[WINMAIN_TEXT_SIZE];
@@ -198,6 +204,7 @@ static int WinMain_RunApplication(WinMainStartup *startup)
         WinMain_RemoveFromFirewall();
         exitCode = 0;
     }
+    TrafficControl_Destroy(&trafficControl);
     SkinDownload_Destroy(&object);
     return exitCode;
 }

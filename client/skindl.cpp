@@ -18,6 +18,9 @@
 #include "base/alert.h"
 #include <initializer_list>
 #include <cstdint>
+#include "client/availbar.h"
+#include "client/bitbar.h"
+#include "client/speedgraph.h"
 #include "client/trafshcl.h"
 #include "client/trnthlpr.h"
 #include "client/trntcnfg.h"
@@ -29,7 +32,18 @@
 #include "runtime/thread.h"
 #include "runtime/winfw.h"
 #include "runtime/xml.h"
+#include "ui/banim.h"
+#include "ui/bbutton.h"
+#include "ui/bcontrol.h"
+#include "ui/bdialog.h"
+#include "platform/display.h"
 #include "ui/bitmap.h"
+#include "ui/bprogress.h"
+#include "ui/colorbox.h"
+#include "ui/edit.h"
+#include "ui/imagebox.h"
+#include "ui/scroll.h"
+#include "ui/static.h"
 #include "ui/icon.h"
 #include "ui/property.h"
 #include "ui/skin.h"
@@ -37,6 +51,9 @@
 #include "ui/xmlscript.h"
 
 static const char OzulModulePath[] = ".\\client\\skindl";
+
+static void SkinDownload_SetCurrent(SkinDownloadStruct *object);
+static SkinDownloadStruct *SkinDownloadCurrent = nullptr; // the one object, on the UI thread
 
 const ConfigExDefault SkinDownload_ApplicationDefaults[] = {
     {CONFIGEX_TYPE_INTEGER, "PeerConnectMax", nullptr, 50},
@@ -103,6 +120,24 @@ static void SkinDownload_PublishHandle(SkinDownloadStruct *object)
     Property_Free(&handle);
 }
 
+// The twelve control types a skin may use, in their order.
+static void SkinDownload_RegisterControlTypes(SkinStruct *skin)
+{
+    static const struct {
+        const char *name;
+        SkinControlProcedure procedure;
+    } types[] = {
+        {"Dialog", Dialog_Callback},         {"Static", Static_Callback},
+        {"Edit", Edit_Callback},             {"ColorBox", ColorBox_Callback},
+        {"ImageBox", ImageBox_Callback},     {"Button", Button_Callback},
+        {"Animation", Animation_Callback},   {"Progress", Progress_Callback},
+        {"AvailabilityBar", AvailabilityBar_Callback}, {"BitFieldBar", BitFieldBar_Callback},
+        {"SpeedGraph", SpeedGraph_Callback}, {"ScrollBox", ScrollBox_Callback},
+    };
+    for (const auto &type : types)
+        Skin_RegisterControlType(skin, type.name, type.procedure);
+}
+
 int SkinDownload_Create(SkinDownloadStruct **handle)
 {
     OZUL_CHECK_POINTER(handle);
@@ -122,8 +157,9 @@ int SkinDownload_Create(SkinDownloadStruct **handle)
     WindowManager_GetInterface(object->windowManagerRecord, &object->windowManager);
     Skin_Create(&object->skin);
     Skin_SetWindowManager(object->skin, object->windowManager);
-    // The control types join here as their modules arrive.
+    SkinDownload_RegisterControlTypes(object->skin);
     SkinDownload_RegisterScriptFunctions(object);
+    SkinDownload_SetCurrent(object);
     TorrentHelper_SetTextCallback(SkinDownload_LookupText, object);
     SkinDownload_PublishHandle(object);
     *handle = object;
@@ -137,6 +173,7 @@ int SkinDownload_Destroy(SkinDownloadStruct **handle)
     if (object == nullptr)
         return 0;
     SkinDownload_Stop(object);
+    SkinDownload_SetCurrent(nullptr);
     TorrentHelper_SetTextCallback(nullptr, nullptr);
     SkinDownload_FreeIcons(object);
     if (object->skin)
@@ -193,7 +230,11 @@ int SkinDownload_FromScript(XMLScriptStruct *script, SkinDownloadStruct **object
     if (XMLScript_GetVar(script, "SkinDownloadHandle", value) && value->type == PROPERTY_TYPE_HANDLE)
         Property_GetHandle(value, &handle);
     Property_Free(&value);
-    *object = static_cast<SkinDownloadStruct *>(handle);
+    // Only the object this process made: a script that stores another handle under
+    // the name reaches nothing.
+    *object = handle != nullptr && handle == SkinDownloadCurrent ? static_cast<SkinDownloadStruct *>(handle) : nullptr;
+    if (handle != nullptr && *object == nullptr)
+        Debug_Log("SkinDownloadHandle does not name the application object\n");
     return *object != nullptr;
 }
 
@@ -1694,6 +1735,49 @@ static int Script_IsProcessOpen(XMLScriptStruct *script, XMLStruct *document, XM
     return Property_SetBoolean(result, 0);
 }
 
+// The control behind a script object (NULL for a NULL object); 0 when the object is
+// not a control.
+static int SkinDownload_CastControl(PropertyStruct *cell, ControlStruct **control)
+{
+    *control = nullptr;
+    IScriptingObject *object = nullptr;
+    Property_GetObject(cell, &object);
+    if (object == nullptr)
+        return 1;
+    void *record = nullptr;
+    const int cast = ScriptingObject_Cast(object, "Control", &record);
+    ScriptingObject_Release(object);
+    *control = static_cast<ControlStruct *>(record);
+    return cast && record != nullptr;
+}
+
+int SkinDownload_CenterInParent(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                                 PropertyStruct *result)
+{
+    ScriptArguments args(script, document, node, {PROPERTY_TYPE_OBJECT, PROPERTY_TYPE_OBJECT});
+    if (!args.ok)
+        return 0;
+    ControlStruct *control = nullptr, *parent = nullptr;
+    if (!SkinDownload_CastControl(args.cells[0], &control) || !SkinDownload_CastControl(args.cells[1], &parent)) {
+        Debug_Log("CenterInParent: not a control\n");
+        return 0;
+    }
+    int32_t px = 0, py = 0, pw = 0, ph = 0;
+    if (parent) {
+        Control_GetPosition(parent, &px, &py);
+        Control_GetSize(parent, &pw, &ph);
+    } else if (SkinDownloadStruct *object = SkinDownload_Object(script);
+               object && object->windowManagerRecord && object->windowManagerRecord->display) {
+        Display_GetScreenSize(object->windowManagerRecord->display, &pw, &ph);
+    }
+    if (control) {
+        int32_t w = 0, h = 0;
+        Control_GetSize(control, &w, &h);
+        Control_SetPosition(control, px + (pw - w) / 2, py + (ph - h) / 2);
+    }
+    return Property_SetBoolean(result, 1);
+}
+
 static const struct {
     const char *name;
     XMLScriptCommand handler;
@@ -1729,6 +1813,7 @@ static const struct {
     {"StopDownload", Script_StopDownload},
     {"ShellExecute", Script_ShellExecute},
     {"MessageBox", Script_MessageBox},
+    {"CenterInParent", SkinDownload_CenterInParent},
     {"Debug_Print", Script_DebugPrint},
 };
 
@@ -1740,4 +1825,29 @@ int SkinDownload_RegisterScriptFunctions(SkinDownloadStruct *object)
     for (const auto &function : SkinDownloadScriptFunctions)
         XMLScript_RegisterCommand(script, function.name, function.handler);
     return 1;
+}
+
+// ---- Handles the skin hands to engine-bound controls ------------------------------------------
+
+int SkinDownload_IsLiveHandle(const void *handle)
+{
+    SkinDownloadStruct *object = SkinDownloadCurrent;
+    BaseStruct *download = nullptr;
+    if (handle == nullptr || object == nullptr || !SkinDownload_GetBase(object, &download))
+        return 0;
+    if (handle == download)
+        return 1;
+    ContentStruct *content = nullptr;
+    PieceStruct *picker = nullptr;
+    BitFieldStruct *field = nullptr;
+    if (Base_GetContent(download, &content) && content && Content_GetBitField(content, &field) && field == handle)
+        return 1;
+    field = nullptr;
+    return Base_GetPiecePicker(download, &picker) && picker && Piece_GetBitField(picker, &field) && field == handle;
+}
+
+static void SkinDownload_SetCurrent(SkinDownloadStruct *object)
+{
+    SkinDownloadCurrent = object;
+    Bar_SetHandleCheck(object ? SkinDownload_IsLiveHandle : nullptr);
 }

@@ -26,6 +26,9 @@ struct TrafficShapeClientMemberStruct;
 struct UnzipperStruct;
 struct WindowManagerStruct;
 struct XMLScriptStruct;
+struct XMLStruct;
+struct XMLNodeStruct;
+struct PropertyStruct;
 
 // ---- The skin archive as the application uses it ------------------------------------
 // The reader lives at the top of the tree (unzipper); the program hands its table to
@@ -226,3 +229,12 @@ int SkinDownload_RegisterScriptFunctions(SkinDownloadStruct *object);
 // The script-facing state: "Initializing" without a download, "Failure" after a
 // failed set-up, else the download's state name (80 bytes).
 int SkinDownload_GetStateText(SkinDownloadStruct *object, char *text);
+
+// ---- Handles the skin hands to engine-bound controls ----------------------------------
+// 1 when handle is the running download of the process's application object or one
+// of its bit fields (have, reserved); controls check before every use, so a handle
+// left behind by a script never reaches freed memory.
+int SkinDownload_IsLiveHandle(const void *handle);
+// The script function CenterInParent (control, parent or NULL for the screen).
+int SkinDownload_CenterInParent(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                                PropertyStruct *result);

@@ -15,6 +15,7 @@
 #include "platform/shell.h"
 #include "runtime/xml.h"
 #include "support/log_capture.h"
+#include "ui/colorbox.h"
 #include "ui/property.h"
 #include "ui/skin.h"
 #include "ui/xmlscript.h"
@@ -96,6 +97,14 @@ TEST_F(SkinScript, StateBeforeTheDownloadAndTheChangedFlag)
     EXPECT_EQ(Run("<GetTransferSpeedMaximum><String>Outgoing</String></GetTransferSpeedMaximum>"), "uint64:0");
 }
 
+TEST_F(SkinScript, EveryControlTypeIsRegistered)
+{
+    LogCapture capture;
+    for (const char *type : {"Dialog", "Static", "Edit", "ColorBox", "ImageBox", "Button", "Animation", "Progress",
+                             "AvailabilityBar", "BitFieldBar", "SpeedGraph", "ScrollBox"})
+        EXPECT_EQ(Skin_RegisterControlType(object->skin, type, ColorBox_Callback), 0) << type << " is known already";
+}
+
 TEST_F(SkinScript, OptionsReadAsBooleanOnlyForTrue)
 {
     struct Case {
@@ -136,6 +145,16 @@ TEST_F(SkinScript, MessageBoxAnswersAndTheirButtons)
     EXPECT_EQ(Shell_GetDialogCount(), shown);
     EXPECT_EQ(Run("<GetState/>"), "string:Initializing");
     EXPECT_EQ(Run("<GetTransferSpeedMaximum><String>Outgoing</String></GetTransferSpeedMaximum>"), "fail");
+    // A handle that is not the application object is refused like none.
+    int stranger = 0;
+    PropertyStruct *forged = nullptr;
+    Property_Create(&forged);
+    Property_SetHandle(forged, &stranger);
+    XMLScript_SetVar(script, "SkinDownloadHandle", forged);
+    Property_Free(&forged);
+    EXPECT_EQ(Run("<GetTransferSpeedMaximum><String>Outgoing</String></GetTransferSpeedMaximum>"), "fail");
+    EXPECT_EQ(Run("<MessageBox><String>Done</String><String>Game</String><String>YesNo</String></MessageBox>"),
+              "string:Null");
 }
 
 TEST_F(SkinScript, ValuesWithoutADownloadAndLanguageTexts)

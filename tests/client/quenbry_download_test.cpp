@@ -1,0 +1,162 @@
+// The quenbry program downloading for real on the headless display: a skin whose
+// Application.Main starts the download and waits for its end, with nginx as the
+// source; the file on disk must equal the served one, and a refused source must end
+// in Failure with its code.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/http_peers.h"
+#include "support/metainfo.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Built(const char *name)
+{
+    const char *binary = std::getenv("QUENBRY_BINARY_DIR");
+    return fs::absolute(std::string(binary ? binary : "..") + "/" + name).string();
+}
+
+std::string ReadText(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Starts the download, waits until it is Complete, Seeding or Failure, then reports
+// the state and the set-up code in the log.
+const char MainScript[] =
+    "<Script Name=\"Application.Main\"><Block>"
+    "<StartDownload/>"
+    "<SetVar><String>finished</String><False/></SetVar>"
+    "<While><Not><GetVar><String>finished</String></GetVar></Not><Block>"
+    "<If><StringEqual><GetState/><String>Complete</String></StringEqual>"
+    "<SetVar><String>finished</String><True/></SetVar></If>"
+    "<If><StringEqual><GetState/><String>Seeding</String></StringEqual>"
+    "<SetVar><String>finished</String><True/></SetVar></If>"
+    "<If><StringEqual><GetState/><String>Failure</String></StringEqual>"
+    "<SetVar><String>finished</String><True/></SetVar></If>"
+    "</Block></While>"
+    "<Debug_Print><Concat><Concat><String>Final state [</String><GetState/></Concat>"
+    "<Concat><String>] code=</String><Int32ToString><GetLastError/></Int32ToString></Concat></Concat></Debug_Print>"
+    "<Debug_Print><StringExpand><String>Total [{TransferTotal}]</String></StringExpand></Debug_Print>"
+    "</Block></Script>";
+
+// Starts the download and ends once a fifth of it is there (the program then stops
+// it and shuts down).
+const char PartScript[] =
+    "<Script Name=\"Application.Main\"><Block>"
+    "<StartDownload/>"
+    "<While><Not><StringEqual><GetState/><String>Downloading</String></StringEqual></Not><True/></While>"
+    "<While><Not><GreaterThanInt32><GetStateProgress/><Int32>200</Int32></GreaterThanInt32></Not><True/></While>"
+    "<Debug_Print><Concat><String>Stopped in [</String><GetState/></Concat></Debug_Print>"
+    "</Block></Script>";
+
+class QuenbryDownload : public ::testing::Test {
+  protected:
+    fs::path dir;
+    NginxPeer nginx;
+    std::string data;
+    std::string output;
+
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/quenbry-download-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        fs::copy_file(Built("quenbry"), dir / "quenbry");
+        fs::create_directories(dir / "Skin");
+        data.resize(400000);
+        for (uint32_t i = 0; i < data.size(); i++)
+            data[i] = static_cast<char>((i * 7919u) >> 3);
+        ASSERT_TRUE(nginx.Start());
+        std::ofstream(nginx.Root() + "/game.bin", std::ios::binary) << data;
+    }
+    void TearDown() override
+    {
+        nginx.Stop();
+        fs::remove_all(dir);
+    }
+    void WriteSkin(const std::string &options, const char *script = MainScript)
+    {
+        std::ofstream(dir / "Skin/main.lst") << "Skin.xml\n";
+        std::ofstream(dir / "Skin/Skin.xml")
+            << "<?xml version=\"1.0\"?><Application><Options><UniqueName>QuenbryDownload-" << getpid()
+            << "</UniqueName><ListenActive>FALSE</ListenActive><OutputPath>" << (dir / "out").string()
+            << "/</OutputPath>" << options << "</Options><Scripts>" << script << "</Scripts></Application>";
+    }
+    int Run()
+    {
+        int status = std::system(("cd " + dir.string() +
+                                  " && XDG_CACHE_HOME=" + (dir / "cache").string() + " QUENBRY_DISPLAY=headless timeout 60 ./quenbry -debug -skin Skin >output.txt 2>&1")
+                                     .c_str());
+        output = ReadText(dir / "output.txt");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string Log() { return ReadText(dir / "debug.log"); }
+};
+
+TEST_F(QuenbryDownload, UrlDownloadFromNginxEndsWithTheSameBytes)
+{
+    WriteSkin("<URL>http://127.0.0.1:" + std::to_string(nginx.port) + "/game.bin</URL>");
+    ASSERT_EQ(Run(), 0) << output;
+    const std::string log = Log();
+    EXPECT_TRUE(log.find("Final state [Complete] code=0") != std::string::npos ||
+                log.find("Final state [Seeding] code=0") != std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_NE(log.find("Total [390.63 KB]"), std::string::npos);
+    EXPECT_TRUE(ReadText(dir / "out/game.bin") == data) << "the file on disk equals the served one";
+    EXPECT_FALSE(fs::exists(dir / "out/game.bin.partial"));
+    EXPECT_EQ(log.find("Not all memory was free'd"), std::string::npos);
+}
+
+TEST_F(QuenbryDownload, RefusedSourceEndsInFailureWithItsCode)
+{
+    WriteSkin("<URL>http://127.0.0.1:" + std::to_string(nginx.port) +
+              "/game.bin</URL><AcceptableSourceList>http://downloads.example/</AcceptableSourceList>");
+    ASSERT_EQ(Run(), 0) << output;
+    const std::string log = Log();
+    EXPECT_NE(log.find("Final state [Failure] code=6"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_NE(log.find("Failed authentication check on source [http://127.0.0.1:"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "out/game.bin"));
+}
+
+TEST_F(QuenbryDownload, CloseMidTransferKeepsThePartialFileAndTheNextStartResumes)
+{
+    // A metainfo download from a slow reliable source, with resume files on.
+    const std::string base = "http://127.0.0.1:" + std::to_string(nginx.port) + "/";
+    nginx.Stop();
+    ASSERT_TRUE(nginx.Start("location /data/ { limit_rate 300k; }"));
+    const std::string big(1500000, 'r');
+    fs::create_directories(nginx.Root() + "/data");
+    const std::string nginxBase = "http://127.0.0.1:" + std::to_string(nginx.port) + "/";
+    std::ofstream(nginx.Root() + "/data/game.dat", std::ios::binary) << big;
+    std::ofstream(nginx.Root() + "/set.torrent", std::ios::binary)
+        << MetaInfo({{"game.dat", big}}, 65536, {nginxBase + "data/"});
+    const std::string options =
+        "<Torrent>" + nginxBase + "set.torrent</Torrent><AllowKickStart>TRUE</AllowKickStart>";
+    WriteSkin(options, PartScript);
+    ASSERT_EQ(Run(), 0) << output;
+    std::string log = Log();
+    EXPECT_NE(log.find("Stopped in [Downloading"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_TRUE(fs::exists(dir / "out/game.dat.partial"));
+    EXPECT_FALSE(fs::exists(dir / "out/game.dat"));
+    EXPECT_NE(log.find("Base accelerator saved"), std::string::npos) << "resume data written at the stop";
+    EXPECT_EQ(log.find("Not all memory was free'd"), std::string::npos);
+
+    WriteSkin(options);
+    ASSERT_EQ(Run(), 0) << output;
+    log = Log();
+    EXPECT_NE(log.find("Hash check passed on accelerator"), std::string::npos) << "resumed from the saved data";
+    EXPECT_TRUE(ReadText(dir / "out/game.dat") == big);
+}
+
+} // namespace
