@@ -969,10 +969,11 @@ int BitBase_ProcessPeer(BitBaseStruct *swarm, BitBaseMemberStruct *member)
         BitPeer_Close(peer, "Write Handler", 1);
         return 1;
     }
-    // What this step queued (requests, a served block) leaves now rather than after
-    // the traffic wait and the rest of the next pass; the next step's flush still
-    // sends whatever the transport did not take.
-    BitPeer_Flush(peer);
+    // Our requests leave now rather than after the traffic wait and the rest of the
+    // next pass. While the remote still has requests with us, a served block stays
+    // queued instead: the wait then wakes on writability to serve the next one.
+    if (Slice_IsEmpty(peer->remoteRequests))
+        BitPeer_Flush(peer);
     ManagerStruct *manager = BitBase_Manager(swarm);
     if (manager && peer->transport)
         Manager_AddTrafficPeer(manager, peer->transport, BitPeer_IsWaiting(peer));

@@ -5,7 +5,7 @@
 // Quenbry seeding to a libtorrent leecher. "quenbry-r64" is Quenbry with 64 requests
 // in flight per peer instead of the swarm's default 10, to show what that limit costs;
 // "quenbry-c0" is Quenbry connecting to every seed at once instead of one per 2 s (the
-// swarm's connect interval), to show what that ramp costs.
+// swarm's connect interval), to show what that ramp costs; "quenbry-c0-r64" relaxes both.
 //
 // Each case is one download, timed from the first to the last payload byte reaching
 // the downloader's files (sampled every 5 ms from the blocks they hold, so every client
@@ -222,10 +222,10 @@ void Download(benchmark::State &state, const std::string &client, const std::str
                 return state.SkipWithError("headless_download is not built");
             std::vector<std::string> args = {program, "--seconds", std::to_string(kLimitSeconds)};
             // quenbry-r64: the same with 64 requests in flight per peer instead of 10.
-            if (client == "quenbry-r64")
+            if (client == "quenbry-r64" || client == "quenbry-c0-r64")
                 args.insert(args.end(), {"--requests", "64"});
             // quenbry-c0: no interval between its outbound connects.
-            if (client == "quenbry-c0")
+            if (client == "quenbry-c0" || client == "quenbry-c0-r64")
                 args.insert(args.end(), {"--connect-interval", "0"});
             if (std::getenv("SWARM_BENCH_LOG"))
                 args.push_back("--log");
@@ -368,7 +368,7 @@ void Register()
 {
     for (const char *net : {"loopback", "veth"})
         for (const char *mode : {"tcp", "rc4", "utp"}) {
-            for (const char *client : {"libtorrent", "quenbry", "quenbry-r64", "quenbry-c0", "aria2c"}) {
+            for (const char *client : {"libtorrent", "quenbry", "quenbry-r64", "quenbry-c0", "quenbry-c0-r64", "aria2c"}) {
                 std::string name = std::string("Swarm/") + net + "/" + mode + "/" + client;
                 benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
                     Download(state, client, net, mode);

@@ -643,10 +643,6 @@ int Socket_Connect(SocketStruct *socket, const uint8_t *address, uint32_t port)
     uint32_t mapped = Socket_MapAddressInt(address);
     if (!Socket_EnterNonBlockingInt(socket))
         return Socket_FailInt(socket);
-    // Peer requests and source requests are small messages that must not wait for
-    // the ACK of what went before them.
-    if (socket->kind == SOCKET_KIND_TCP)
-        PlatformNet_SetNoDelay(socket->handle, 1);
     if (!PlatformNet_Connect(socket->handle, mapped, port) && PlatformNet_GetLastError() != SOCKET_ERROR_WOULDBLOCK) {
         Socket_FailInt(socket);
         Socket_LeaveNonBlockingInt(socket);
@@ -712,8 +708,6 @@ int Socket_Accept(SocketStruct *listener, SocketStruct **accepted)
             s->handle = handle;
             s->incoming = 1;
             s->kind = listener->kind;
-            if (s->kind == SOCKET_KIND_TCP)
-                PlatformNet_SetNoDelay(s->handle, 1);
             Socket_RecordAddressInt(s, address, port);
             Socket_ResetStats(s);
             *accepted = s;
