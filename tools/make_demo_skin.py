@@ -69,6 +69,17 @@ def write_bar(path, top, bottom):
     image.save(path, "BMP")
 
 
+def write_flow(path):
+    """The progress bar's flow map: grey levels rising left to right, so the bar
+    fills from the left."""
+    image = Image.new("RGB", (BAR_WIDTH, 14))
+    draw = ImageDraw.Draw(image)
+    for column in range(BAR_WIDTH):
+        grey = round(255 * column / (BAR_WIDTH - 1))
+        draw.line([(column, 0), (column, 13)], fill=(grey, grey, grey))
+    image.save(path, "BMP")
+
+
 def write_button(path, face, text_colour):
     image = Image.new("RGB", (84, 26), face)
     draw = ImageDraw.Draw(image)
@@ -110,6 +121,7 @@ def main():
     write_background(os.path.join(OUT, "background.bmp"))
     write_bar(os.path.join(OUT, "progress_empty.bmp"), (60, 64, 72), (44, 48, 56))
     write_bar(os.path.join(OUT, "progress_full.bmp"), (110, 200, 120), (40, 140, 60))
+    write_flow(os.path.join(OUT, "progress_flow.bmp"))
     write_button(os.path.join(OUT, "close_normal.bmp"), (58, 70, 96), (230, 235, 245))
     write_button(os.path.join(OUT, "close_hover.bmp"), (78, 96, 132), (255, 255, 255))
     write_button(os.path.join(OUT, "close_pressed.bmp"), (40, 48, 66), (200, 205, 215))
