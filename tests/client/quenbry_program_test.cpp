@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,13 +75,53 @@ protected:
     }
     std::string Log() { return ReadText(dir / "debug.log"); }
     bool Logged(const std::string &text) { return Log().find(text) != std::string::npos; }
+    // Each line in the debug log, in this order.
+    void ExpectLoggedInOrder(std::initializer_list<const char *> lines)
+    {
+        std::string log = Log();
+        size_t at = 0;
+        for (const char *line : lines) {
+            size_t found = log.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+            if (found != std::string::npos)
+                at = found;
+        }
+    }
+    // A skin whose Application.Main shows the dialog "Main" as a modal run and then
+    // ends it; its OnLoad records the main window. With closeAfter the dialog's timer
+    // ends the run after that many seconds, else only a close request does. The
+    // window icons come from a red "logo.ico" of 48, 32 and 16 pixels.
+    void WriteDialogSkin(const char *closeAfter)
+    {
+        std::string timer = closeAfter ? std::string("<SetVar><String>Timer</String><Skin_SetTimer><String>Main.Finish"
+                                                     "</String><Float64>") +
+                                             closeAfter + "</Float64></Skin_SetTimer></SetVar>"
+                                       : "";
+        Write("Skin/SKIN.XML",
+              "<?xml version=\"1.0\"?><Application><Options><UniqueName>" + uniqueName +
+                  "</UniqueName></Options><Dialog><Object Name=\"Main\" Type=\"Dialog\"><Width>64</Width>"
+                  "<Height>48</Height></Object></Dialog><Scripts>"
+                  "<Script Name=\"Application.Main\"><SetVar><String>Main</String><Skin_CreateControl>"
+                  "<String>Main</String></Skin_CreateControl></SetVar>"
+                  "<Control_ShowModal><GetVar><String>Main</String></GetVar><Null/></Control_ShowModal>"
+                  "<Debug_Print><String>Main dialog ended</String></Debug_Print>"
+                  "<Object_Dispose><GetVar><String>Main</String></GetVar></Object_Dispose></Script>"
+                  "<Script Name=\"Main.OnLoad\"><OnInitialized/><Debug_Print><String>Main dialog shown</String>"
+                  "</Debug_Print>" + timer + "</Script>"
+                  "<Script Name=\"Main.Finish\"><Skin_KillTimer><GetVar><String>Timer</String></GetVar>"
+                  "</Skin_KillTimer><Control_EndModal><Skin_FindControl><String>Main</String></Skin_FindControl>"
+                  "<Int32>0</Int32></Control_EndModal></Script></Scripts></Application>");
+        ASSERT_EQ(Shell("timeout 20 /usr/bin/convert -size 48x48 xc:red -define icon:auto-resize=48,32,16 "
+                        "Skin/logo.ico"),
+                  0)
+            << output;
+    }
 };
 
 TEST_F(QuenbryProgram, FolderSkinStartsAndShutsDownInOrder)
 {
     ASSERT_EQ(Start("-skin Skin"), 0) << output;
-    std::string log = Log();
-    const char *order[] = {
+    ExpectLoggedInOrder({
         "Memory Init",                    // runtime with memory tracking
         "Quenbry Version 1.9.1.9 5859",   // alert channel: the banner
         "Running on ",
@@ -95,16 +136,31 @@ TEST_F(QuenbryProgram, FolderSkinStartsAndShutsDownInOrder)
         "Application.Main returned",
         "Memory Remove",                  // leak report
         "Successful Exit...",
-    };
-    size_t at = 0;
-    for (const char *line : order) {
-        size_t found = log.find(line, at);
-        EXPECT_NE(found, std::string::npos) << line << "\n" << log;
-        if (found != std::string::npos)
-            at = found;
-    }
-    EXPECT_EQ(log.find("Not all memory was free'd"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Dynamic meta detected"), std::string::npos); // no block read from a folder
+    });
+    EXPECT_FALSE(Logged("Not all memory was free'd")) << Log();
+    EXPECT_FALSE(Logged("Dynamic meta detected")); // no block read from a folder
+}
+
+TEST_F(QuenbryProgram, DialogShownByApplicationMainEndsInOrderWithNothingLeaked)
+{
+    WriteDialogSkin("0.1");
+    ASSERT_EQ(Start("-skin Skin"), 0) << output;
+    ExpectLoggedInOrder({
+        "Memory Init",
+        "Quenbry Version 1.9.1.9 5859",
+        "Torrent Agent: -QY1919-",
+        "Loading skin.xml / ",
+        "Loading logo.ico / ",
+        "Failed to load (disk) [dynamic.xml]",
+        "Running Application.Main",
+        "Main dialog shown",              // the modal run began and recorded the main window
+        "Main dialog ended",              // the dialog's timer ended the run
+        "Application.Main returned",
+        "Memory Remove",
+        "Successful Exit...",
+    });
+    EXPECT_FALSE(Logged("Unable to locate default icon"));
+    EXPECT_FALSE(Logged("Not all memory was free'd")) << Log();
 }
 
 TEST_F(QuenbryProgram, NoSkinEndsWithExitCode1)
