@@ -8,15 +8,12 @@
 #include "client/skindl.h"
 #include "client/trafctrl.h"
 #include "client/trntcnfg.h"
-#include "platform/display.h"
 #include "platform/kernel.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
 #include "runtime/thread.h"
 #include "runtime/winfw.h"
-#include "ui/bitmap.h"
 #include "ui/skin.h"
-#include "ui/wininterface.h"
 #include "unzipper.h"
 
 static const char OzulModulePath[] = ".\\winmain";
@@ -92,22 +89,10 @@ static int WinMain_RemoveFromFirewall()
     return 1;
 }
 
-static void WinMain_SetIcon(DisplayWindowStruct *window, int big, BitmapStruct *icon)
-{
-    if (icon)
-        Display_SetIcon(window, big, icon->pixels, icon->width, icon->height, icon->stride);
-}
-
-// The main window is recorded once the skin's first window exists; before that
-// there is nothing to give the icons to.
+// The icons from "logo.ico" on the main window that OnInitialized recorded.
 static int WinMain_SetWindowIcons(SkinDownloadStruct *object)
 {
-    auto *window = static_cast<WindowStruct *>(object->mainWindow);
-    if (window == nullptr || window->handle == nullptr)
-        return 1;
-    WinMain_SetIcon(window->handle, 1, object->largeIcon);
-    WinMain_SetIcon(window->handle, 0, object->smallIcon);
-    return 1;
+    return SkinDownload_SetWindowIcons(object);
 }
 
 static int WinMain_OnWindowEvent(SkinDownloadStruct *object, void *context, int32_t event)

@@ -48,6 +48,7 @@
 #include "ui/property.h"
 #include "ui/skin.h"
 #include "ui/win32winman.h"
+#include "ui/wininterface.h"
 #include "ui/xmlscript.h"
 
 static const char OzulModulePath[] = ".\\client\\skindl";
@@ -651,6 +652,54 @@ int SkinDownload_LoadIcons(SkinDownloadStruct *object)
     object->smallIcon = SkinDownload_MakeIcon(icon, small);
     Icon_Destroy(&icon);
     return object->largeIcon != nullptr;
+}
+
+// The recorded main window while it still lives in the window manager's host: the
+// control that owns it may have ended it since it was recorded.
+static WindowStruct *SkinDownload_LiveMainWindow(SkinDownloadStruct *object)
+{
+    auto *recorded = static_cast<WindowStruct *>(object->mainWindow);
+    if (recorded == nullptr || object->windowManagerRecord == nullptr)
+        return nullptr;
+    const auto *windows = &object->windowManagerRecord->host.windows;
+    for (WindowStruct *window = Linked_GetFirst(windows); window; window = Linked_GetNext(windows, window))
+        if (window == recorded)
+            return window->detached ? nullptr : window;
+    return nullptr;
+}
+
+int SkinDownload_RecordMainWindow(SkinDownloadStruct *object)
+{
+    OZUL_CHECK_POINTER(object);
+    object->mainWindow = nullptr;
+    ControlManagerStruct *manager = nullptr;
+    ControlStruct *control = nullptr;
+    if (!Skin_GetControlManager(object->skin, &manager) || manager == nullptr ||
+        !ControlManager_GetFirstControl(manager, &control) || control == nullptr)
+        return 1;
+    IWindow *window = nullptr;
+    Control_GetWindow(control, &window);
+    Control_Release(&control);
+    if (window)
+        object->mainWindow = Window_FromInterface(window);
+    return 1;
+}
+
+static void SkinDownload_GiveIcon(DisplayWindowStruct *window, int big, BitmapStruct *icon)
+{
+    if (icon)
+        Display_SetIcon(window, big, icon->pixels, icon->width, icon->height, icon->stride);
+}
+
+int SkinDownload_SetWindowIcons(SkinDownloadStruct *object)
+{
+    OZUL_CHECK_POINTER(object);
+    WindowStruct *window = SkinDownload_LiveMainWindow(object);
+    if (window == nullptr || window->handle == nullptr)
+        return 1;
+    SkinDownload_GiveIcon(window->handle, 1, object->largeIcon);
+    SkinDownload_GiveIcon(window->handle, 0, object->smallIcon);
+    return 1;
 }
 
 // ---- The download: callbacks, limits, stop ---------------------------------------------------
@@ -1641,10 +1690,12 @@ static int Script_OnRestore(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct 
 
 static int Script_OnInitialized(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *, PropertyStruct *result)
 {
-    // The main window is recorded once the window procedure reports the skin's
-    // first control's native window; until then the event alone is passed on.
+    // The skin calls this once its first dialog exists: the window the icons go to.
     SkinDownloadStruct *object = SkinDownload_Object(script);
-    if (object && object->eventCallback)
+    if (object == nullptr)
+        return Property_SetBoolean(result, 1);
+    SkinDownload_RecordMainWindow(object);
+    if (object->eventCallback)
         object->eventCallback(object, object->eventContext, SKINDOWNLOAD_EVENT_INITIALIZED);
     return Property_SetBoolean(result, 1);
 }

@@ -95,7 +95,7 @@ struct SkinDownloadWriter {
 // No class tag: one object per process, handed around as the script variable
 // "SkinDownloadHandle".
 struct SkinDownloadStruct {
-    void *mainWindow;                 // the skin's first WindowStruct; 0 until it exists
+    void *mainWindow;                 // the skin's first control's WindowStruct, once recorded
     UnzipperStruct *archive;          // null in folder mode
     const SkinArchiveTable *archiveTable; // null: folder mode only
     ConfigExStruct *options;
@@ -159,6 +159,12 @@ int SkinDownload_LoadDynamicOptions(SkinDownloadStruct *object);
 // The window icons from "logo.ico": the widest entry the large one, the narrowest
 // the small one. 1 when a large icon was made.
 int SkinDownload_LoadIcons(SkinDownloadStruct *object);
+// Records the main window: the native window of the skin's first top-level control,
+// null when the skin has no control. 1.
+int SkinDownload_RecordMainWindow(SkinDownloadStruct *object);
+// Gives the icons from "logo.ico" to the main window, the large one then the small
+// one. Nothing happens without a main window, or once its control ended it. 1.
+int SkinDownload_SetWindowIcons(SkinDownloadStruct *object);
 
 // ---- The download: callbacks, limits, stop ------------------------------------------------
 // The state callback: a real change raises the changed flag; reaching Paused with a

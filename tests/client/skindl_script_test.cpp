@@ -1,23 +1,29 @@
 // The application's script functions and {Name} values as a skin's script sees
 // them: state before and after a failed set-up, the changed flag, options read as
 // Boolean, message boxes (answered by the dialog rules), language texts from the
-// skin document, the value formats, and the refusals.
+// skin document, the value formats, the refusals, and the main window recorded by
+// OnInitialized with the window icons on it (headless display inspection).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "client/skindl.h"
 #include "client/trnthlpr.h"
 #include "client/trntcnfg.h"
+#include "platform/headless/headless.h"
 #include "platform/shell.h"
 #include "runtime/xml.h"
 #include "support/log_capture.h"
+#include "ui/bitmap.h"
 #include "ui/colorbox.h"
 #include "ui/property.h"
 #include "ui/skin.h"
+#include "ui/win32winman.h"
+#include "ui/wininterface.h"
 #include "ui/xmlscript.h"
 
 namespace {
@@ -211,6 +217,60 @@ TEST_F(SkinScript, ShellExecuteOpensOnlyWebAndMailAddresses)
               "handle:0");
     EXPECT_EQ(Shell_GetCallCount(), 0) << "a local program is never started";
     EXPECT_EQ(Run("<IsProcessOpen><NullHandle/></IsProcessOpen>"), "bool:FALSE");
+}
+
+// The event callback as the program sets it: "initialized" gives the icons to the
+// window OnInitialized recorded.
+int GiveIconsOnInitialized(SkinDownloadStruct *object, void *context, int32_t event)
+{
+    static_cast<std::vector<int32_t> *>(context)->push_back(event);
+    return event == SKINDOWNLOAD_EVENT_INITIALIZED ? SkinDownload_SetWindowIcons(object) : 1;
+}
+
+TEST_F(SkinScript, OnInitializedRecordsTheFirstDialogsWindowWhichGetsTheIcons)
+{
+    std::vector<int32_t> events;
+    SkinDownload_SetEventCallback(object, GiveIconsOnInitialized, &events);
+    Bitmap_Create(&object->largeIcon);
+    Bitmap_SetSize(object->largeIcon, 48, 48);
+    Bitmap_Create(&object->smallIcon);
+    Bitmap_SetSize(object->smallIcon, 16, 16);
+    EXPECT_EQ(Run("<OnInitialized/>"), "bool:TRUE");
+    EXPECT_EQ(object->mainWindow, nullptr) << "no control yet";
+    EXPECT_EQ(SkinDownload_SetWindowIcons(object), 1);
+
+    XMLStruct *skinDocument = nullptr;
+    Skin_GetXML(object->skin, &skinDocument);
+    XML_Parse(skinDocument, "<Application><Dialog><Object Name=\"Main\" Type=\"Dialog\"><Width>40</Width>"
+                            "<Height>30</Height></Object><Object Name=\"Other\" Type=\"Dialog\"/></Dialog>"
+                            "</Application>");
+    for (const char *name : {"Main", "Other"})
+        ASSERT_EQ(Run(std::string("<SetVar><String>") + name + "</String><Skin_CreateControl><String>" + name +
+                      "</String></Skin_CreateControl></SetVar>"),
+                  "type:12");
+    EXPECT_EQ(Run("<OnInitialized><Bogus/></OnInitialized>"), "bool:TRUE") << "children are ignored";
+    EXPECT_EQ(events, (std::vector<int32_t>{SKINDOWNLOAD_EVENT_INITIALIZED, SKINDOWNLOAD_EVENT_INITIALIZED}));
+
+    DisplayStruct *display = object->windowManagerRecord->display;
+    ASSERT_EQ(Headless_GetWindowCount(display), 2);
+    DisplayWindowStruct *first = Headless_GetWindow(display, 0);
+    ASSERT_NE(object->mainWindow, nullptr);
+    EXPECT_EQ(static_cast<WindowStruct *>(object->mainWindow)->handle, first);
+    HeadlessWindowInfo main = {}, other = {};
+    Headless_GetWindowInfo(first, &main);
+    Headless_GetWindowInfo(Headless_GetWindow(display, 1), &other);
+    EXPECT_EQ(main.width, 40);
+    EXPECT_TRUE(main.bigIconWidth == 48 && main.bigIconHeight == 48);
+    EXPECT_TRUE(main.smallIconWidth == 16 && main.smallIconHeight == 16);
+    EXPECT_TRUE(other.bigIconWidth == 0 && other.smallIconWidth == 0) << "only the main window";
+
+    // Once its dialog ended, the recorded window is left alone.
+    ASSERT_EQ(Run("<Object_Dispose><GetVar><String>Main</String></GetVar></Object_Dispose>"), "bool:TRUE");
+    ASSERT_EQ(Headless_GetWindowCount(display), 1);
+    EXPECT_EQ(SkinDownload_SetWindowIcons(object), 1);
+    EXPECT_EQ(Run("<OnInitialized/>"), "bool:TRUE");
+    EXPECT_EQ(static_cast<WindowStruct *>(object->mainWindow)->handle, Headless_GetWindow(display, 0))
+        << "the next first dialog is the main window now";
 }
 
 } // namespace
