@@ -1309,6 +1309,33 @@ struct ScriptArguments {
     }
 };
 
+// The download of the script's application object, or null.
+BaseStruct *SkinDownload_ScriptBase(XMLScriptStruct *script)
+{
+    BaseStruct *download = nullptr;
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    if (object && SkinDownload_GetBase(object, &download))
+        return download;
+    return nullptr;
+}
+
+// A switch or number the skin hands to the application object: the one argument
+// of the given type goes to apply, whose success is the script's result.
+int SkinDownload_ApplyArgument(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
+                               PropertyStruct *result, int32_t type, int (*apply)(SkinDownloadStruct *, int32_t))
+{
+    ScriptArguments args(script, document, node, {type});
+    if (!args.ok)
+        return 0;
+    int32_t value = 0;
+    if (type == PROPERTY_TYPE_BOOLEAN)
+        Property_GetBoolean(args.cells[0], &value);
+    else
+        Property_GetInt32(args.cells[0], &value);
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    return Property_SetBoolean(result, object ? apply(object, value) != 0 : 0);
+}
+
 } // namespace
 
 // ---- Limits and switches ----
@@ -1346,20 +1373,16 @@ static int Script_SetTransferSpeedMaximum(XMLScriptStruct *script, XMLStruct *do
 
 static BitBaseStruct *SkinDownload_Swarm(XMLScriptStruct *script)
 {
-    BaseStruct *download = nullptr;
     BitBaseStruct *swarm = nullptr;
-    SkinDownloadStruct *object = SkinDownload_Object(script);
-    if (object && SkinDownload_GetBase(object, &download))
+    if (BaseStruct *download = SkinDownload_ScriptBase(script))
         Base_GetBitBase(download, &swarm);
     return swarm;
 }
 
 static WebBaseStruct *SkinDownload_WebSwarm(XMLScriptStruct *script)
 {
-    BaseStruct *download = nullptr;
     WebBaseStruct *swarm = nullptr;
-    SkinDownloadStruct *object = SkinDownload_Object(script);
-    if (object && SkinDownload_GetBase(object, &download))
+    if (BaseStruct *download = SkinDownload_ScriptBase(script))
         Base_GetWebBase(download, &swarm);
     return swarm;
 }
@@ -1378,13 +1401,8 @@ static int Script_GetConnectedPeerMaximum(XMLScriptStruct *script, XMLStruct *, 
 static int Script_SetConnectedPeerMaximum(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
                                           PropertyStruct *result)
 {
-    ScriptArguments args(script, document, node, {PROPERTY_TYPE_INT32});
-    if (!args.ok)
-        return 0;
-    int32_t count = 0;
-    Property_GetInt32(args.cells[0], &count);
-    SkinDownloadStruct *object = SkinDownload_Object(script);
-    return Property_SetBoolean(result, object ? SkinDownload_SetPeerMaximum(object, count) : 0);
+    return SkinDownload_ApplyArgument(script, document, node, result, PROPERTY_TYPE_INT32,
+                                      SkinDownload_SetPeerMaximum);
 }
 
 static int Script_GetReliableConnectionCount(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node,
@@ -1430,13 +1448,8 @@ static int Script_GetListenPort(XMLScriptStruct *script, XMLStruct *, XMLNodeStr
 static int Script_SetListenActive(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
                                   PropertyStruct *result)
 {
-    ScriptArguments args(script, document, node, {PROPERTY_TYPE_BOOLEAN});
-    if (!args.ok)
-        return 0;
-    int32_t on = 0;
-    Property_GetBoolean(args.cells[0], &on);
-    SkinDownloadStruct *object = SkinDownload_Object(script);
-    return Property_SetBoolean(result, object ? SkinDownload_SetListenActive(object, on) != 0 : 0);
+    return SkinDownload_ApplyArgument(script, document, node, result, PROPERTY_TYPE_BOOLEAN,
+                                      SkinDownload_SetListenActive);
 }
 
 static int Script_GetBitBaseActive(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *node, PropertyStruct *result)
@@ -1452,13 +1465,8 @@ static int Script_GetBitBaseActive(XMLScriptStruct *script, XMLStruct *, XMLNode
 static int Script_SetBitBaseActive(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
                                    PropertyStruct *result)
 {
-    ScriptArguments args(script, document, node, {PROPERTY_TYPE_BOOLEAN});
-    if (!args.ok)
-        return 0;
-    int32_t on = 0;
-    Property_GetBoolean(args.cells[0], &on);
-    SkinDownloadStruct *object = SkinDownload_Object(script);
-    return Property_SetBoolean(result, object ? SkinDownload_SetBitBaseActive(object, on) != 0 : 0);
+    return SkinDownload_ApplyArgument(script, document, node, result, PROPERTY_TYPE_BOOLEAN,
+                                      SkinDownload_SetBitBaseActive);
 }
 
 // ---- State ----
@@ -1493,9 +1501,7 @@ static int Script_GetStateProgress(XMLScriptStruct *script, XMLStruct *, XMLNode
     if (!XMLScript_CheckNoArguments(node))
         return 0;
     double percent = 0;
-    BaseStruct *download = nullptr;
-    SkinDownloadStruct *object = SkinDownload_Object(script);
-    if (object && SkinDownload_GetBase(object, &download))
+    if (BaseStruct *download = SkinDownload_ScriptBase(script))
         Base_GetProgress(download, &percent);
     int32_t tenths = static_cast<int32_t>(percent * 10.0);
     return Property_SetInt32(result, tenths < 0 ? 0 : (tenths > 1000 ? 1000 : tenths));
@@ -1540,9 +1546,7 @@ static int Script_IsActive(XMLScriptStruct *script, XMLStruct *, XMLNodeStruct *
     if (!XMLScript_CheckNoArguments(node))
         return 0;
     int32_t active = 0;
-    BaseStruct *download = nullptr;
-    SkinDownloadStruct *object = SkinDownload_Object(script);
-    if (object && SkinDownload_GetBase(object, &download))
+    if (BaseStruct *download = SkinDownload_ScriptBase(script))
         Base_IsActive(download, &active);
     return Property_SetBoolean(result, active != 0);
 }
@@ -1620,9 +1624,8 @@ enum { SKINDOWNLOAD_HANDLE_BASE = 0, SKINDOWNLOAD_HANDLE_HAVE = 1, SKINDOWNLOAD_
 
 static void *SkinDownload_Handle(XMLScriptStruct *script, int32_t which)
 {
-    BaseStruct *download = nullptr;
-    SkinDownloadStruct *object = SkinDownload_Object(script);
-    if (!object || !SkinDownload_GetBase(object, &download))
+    BaseStruct *download = SkinDownload_ScriptBase(script);
+    if (download == nullptr)
         return nullptr;
     if (which == SKINDOWNLOAD_HANDLE_BASE)
         return download;
