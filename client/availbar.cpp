@@ -162,25 +162,6 @@ static void AvailabilityBar_Paint(AvailabilityBarStruct *bar, CanvasStruct *canv
 
 // ---- Properties ----
 
-template <uint32_t AvailabilityBarStruct::*Field>
-static int AvailabilityBar_GetNumber(void *context, PropertyStruct *out)
-{
-    return Property_SetUInt32(out, static_cast<AvailabilityBarStruct *>(context)->*Field);
-}
-
-template <uint32_t AvailabilityBarStruct::*Field>
-static int AvailabilityBar_SetNumber(void *context, PropertyStruct *value)
-{
-    auto *bar = static_cast<AvailabilityBarStruct *>(context);
-    uint32_t number = 0;
-    Property_GetUInt32(value, &number);
-    if (bar->*Field != number) {
-        bar->*Field = number;
-        Control_Invalidate(bar->control, nullptr);
-    }
-    return 1;
-}
-
 static int AvailabilityBar_GetHandle(void *context, PropertyStruct *out)
 {
     return Property_SetHandle(out, static_cast<AvailabilityBarStruct *>(context)->download);
@@ -206,17 +187,17 @@ static void AvailabilityBar_AddProperties(AvailabilityBarStruct *bar)
 {
     ControlStruct *control = bar->control;
     Control_AddProperty(control, "BorderColor", PROPERTY_TYPE_UINT32,
-                        AvailabilityBar_GetNumber<&AvailabilityBarStruct::borderColour>, bar,
-                        AvailabilityBar_SetNumber<&AvailabilityBarStruct::borderColour>, bar, 1);
+                        Bar_GetField<AvailabilityBarStruct, &AvailabilityBarStruct::borderColour>, bar,
+                        Bar_SetField<AvailabilityBarStruct, &AvailabilityBarStruct::borderColour>, bar, 1);
     Control_AddProperty(control, "BorderWidth", PROPERTY_TYPE_UINT32,
-                        AvailabilityBar_GetNumber<&AvailabilityBarStruct::borderWidth>, bar,
-                        AvailabilityBar_SetNumber<&AvailabilityBarStruct::borderWidth>, bar, 1);
+                        Bar_GetField<AvailabilityBarStruct, &AvailabilityBarStruct::borderWidth>, bar,
+                        Bar_SetField<AvailabilityBarStruct, &AvailabilityBarStruct::borderWidth>, bar, 1);
     Control_AddProperty(control, "BackgroundColor", PROPERTY_TYPE_UINT32,
-                        AvailabilityBar_GetNumber<&AvailabilityBarStruct::backgroundColour>, bar,
-                        AvailabilityBar_SetNumber<&AvailabilityBarStruct::backgroundColour>, bar, 1);
+                        Bar_GetField<AvailabilityBarStruct, &AvailabilityBarStruct::backgroundColour>, bar,
+                        Bar_SetField<AvailabilityBarStruct, &AvailabilityBarStruct::backgroundColour>, bar, 1);
     Control_AddProperty(control, "BlockColor", PROPERTY_TYPE_UINT32,
-                        AvailabilityBar_GetNumber<&AvailabilityBarStruct::blockColour>, bar,
-                        AvailabilityBar_SetNumber<&AvailabilityBarStruct::blockColour>, bar, 1);
+                        Bar_GetField<AvailabilityBarStruct, &AvailabilityBarStruct::blockColour>, bar,
+                        Bar_SetField<AvailabilityBarStruct, &AvailabilityBarStruct::blockColour>, bar, 1);
     Control_AddProperty(control, "BaseHandle", PROPERTY_TYPE_HANDLE, AvailabilityBar_GetHandle, bar,
                         AvailabilityBar_SetHandle, bar, 1);
     Control_AddProperty(control, "Value", PROPERTY_TYPE_FLOAT64, AvailabilityBar_GetValue, bar, nullptr, nullptr, 1);

@@ -27,6 +27,23 @@ int Bar_IsLiveHandle(const void *handle)
     return handle != nullptr && BarCheck != nullptr && BarCheck(handle);
 }
 
+int Bar_GetNumber(uint32_t number, PropertyStruct *out)
+{
+    return Property_SetUInt32(out, number);
+}
+
+int Bar_StoreNumber(ControlStruct *repaint, uint32_t *field, PropertyStruct *value)
+{
+    uint32_t number = 0;
+    Property_GetUInt32(value, &number);
+    if (*field != number) {
+        *field = number;
+        if (repaint)
+            Control_Invalidate(repaint, nullptr);
+    }
+    return 1;
+}
+
 int Bar_WalkColumns(int32_t width, int32_t pieces, BarColumnProc owned, void *context)
 {
     if (width <= 0 || pieces <= 0)
@@ -131,25 +148,6 @@ static void BitFieldBar_Paint(BitFieldBarStruct *bar, CanvasStruct *canvas)
 
 // ---- Properties ----
 
-template <uint32_t BitFieldBarStruct::*Field>
-static int BitFieldBar_GetColour(void *context, PropertyStruct *out)
-{
-    return Property_SetUInt32(out, static_cast<BitFieldBarStruct *>(context)->*Field);
-}
-
-template <uint32_t BitFieldBarStruct::*Field>
-static int BitFieldBar_SetColour(void *context, PropertyStruct *value)
-{
-    auto *bar = static_cast<BitFieldBarStruct *>(context);
-    uint32_t number = 0;
-    Property_GetUInt32(value, &number);
-    if (bar->*Field != number) {
-        bar->*Field = number;
-        Control_Invalidate(bar->control, nullptr);
-    }
-    return 1;
-}
-
 static int BitFieldBar_GetHandle(void *context, PropertyStruct *out)
 {
     return Property_SetHandle(out, static_cast<BitFieldBarStruct *>(context)->bitField);
@@ -170,16 +168,16 @@ static int32_t BitFieldBar_Handle(BitFieldBarStruct *bar, int32_t code, va_list 
         bar->borderColour = 0xFF808080u;
         bar->backgroundColour = 0xFFE6E6E6u;
         bar->blockColour = 0xFF3C3C3Cu;
+        using B = BitFieldBarStruct;
         ControlStruct *control = bar->control;
-        Control_AddProperty(control, "BorderColor", PROPERTY_TYPE_UINT32, BitFieldBar_GetColour<&BitFieldBarStruct::borderColour>,
-                            bar, BitFieldBar_SetColour<&BitFieldBarStruct::borderColour>, bar, 1);
-        Control_AddProperty(control, "BorderWidth", PROPERTY_TYPE_UINT32, BitFieldBar_GetColour<&BitFieldBarStruct::borderWidth>,
-                            bar, BitFieldBar_SetColour<&BitFieldBarStruct::borderWidth>, bar, 1);
-        Control_AddProperty(control, "BackgroundColor", PROPERTY_TYPE_UINT32,
-                            BitFieldBar_GetColour<&BitFieldBarStruct::backgroundColour>, bar,
-                            BitFieldBar_SetColour<&BitFieldBarStruct::backgroundColour>, bar, 1);
-        Control_AddProperty(control, "BlockColor", PROPERTY_TYPE_UINT32, BitFieldBar_GetColour<&BitFieldBarStruct::blockColour>,
-                            bar, BitFieldBar_SetColour<&BitFieldBarStruct::blockColour>, bar, 1);
+        Control_AddProperty(control, "BorderColor", PROPERTY_TYPE_UINT32, Bar_GetField<B, &B::borderColour>, bar,
+                            Bar_SetField<B, &B::borderColour>, bar, 1);
+        Control_AddProperty(control, "BorderWidth", PROPERTY_TYPE_UINT32, Bar_GetField<B, &B::borderWidth>, bar,
+                            Bar_SetField<B, &B::borderWidth>, bar, 1);
+        Control_AddProperty(control, "BackgroundColor", PROPERTY_TYPE_UINT32, Bar_GetField<B, &B::backgroundColour>,
+                            bar, Bar_SetField<B, &B::backgroundColour>, bar, 1);
+        Control_AddProperty(control, "BlockColor", PROPERTY_TYPE_UINT32, Bar_GetField<B, &B::blockColour>, bar,
+                            Bar_SetField<B, &B::blockColour>, bar, 1);
         Control_AddProperty(control, "BitFieldHandle", PROPERTY_TYPE_HANDLE, BitFieldBar_GetHandle, bar,
                             BitFieldBar_SetHandle, bar, 1);
         return 1;

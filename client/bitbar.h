@@ -8,6 +8,7 @@
 struct BitFieldStruct;
 struct CanvasStruct;
 struct ControlStruct;
+struct PropertyStruct;
 struct SkinStruct;
 struct Rectangle;
 
@@ -38,6 +39,24 @@ int Bar_PaintFrame(ControlStruct *control, CanvasStruct *canvas, uint32_t backgr
 typedef int (*BarHandleCheck)(const void *handle);
 int Bar_SetHandleCheck(BarHandleCheck check);
 int Bar_IsLiveHandle(const void *handle);
+
+// The colour and width properties of the bars and the graph. A new value is stored;
+// when repaint is given and the value changed, that control is invalidated.
+int Bar_GetNumber(uint32_t number, PropertyStruct *out);
+int Bar_StoreNumber(ControlStruct *repaint, uint32_t *field, PropertyStruct *value);
+
+template <typename Bar, uint32_t Bar::*Field>
+int Bar_GetField(void *context, PropertyStruct *out)
+{
+    return Bar_GetNumber(static_cast<Bar *>(context)->*Field, out);
+}
+
+template <typename Bar, uint32_t Bar::*Field, int Repaint = 1>
+int Bar_SetField(void *context, PropertyStruct *value)
+{
+    auto *bar = static_cast<Bar *>(context);
+    return Bar_StoreNumber(Repaint ? bar->control : nullptr, &(bar->*Field), value);
+}
 
 int32_t BitFieldBar_Callback(void *data, int32_t code, ...);
 int BitFieldBar_Register(SkinStruct *skin);

@@ -180,25 +180,6 @@ static void SpeedGraph_OnTimer(TimerStruct *, void *user)
 
 // ---- Properties ----
 
-template <uint32_t SpeedGraphStruct::*Field, int Repaint>
-static int SpeedGraph_SetNumber(void *context, PropertyStruct *value)
-{
-    auto *graph = static_cast<SpeedGraphStruct *>(context);
-    uint32_t number = 0;
-    Property_GetUInt32(value, &number);
-    const int changed = graph->*Field != number;
-    graph->*Field = number;
-    if (Repaint && changed)
-        Control_Invalidate(graph->control, nullptr);
-    return 1;
-}
-
-template <uint32_t SpeedGraphStruct::*Field>
-static int SpeedGraph_GetNumber(void *context, PropertyStruct *out)
-{
-    return Property_SetUInt32(out, static_cast<SpeedGraphStruct *>(context)->*Field);
-}
-
 template <int32_t SpeedGraphStruct::*Field>
 static int SpeedGraph_SetFlag(void *context, PropertyStruct *value)
 {
@@ -272,20 +253,20 @@ static void SpeedGraph_AddProperties(SpeedGraphStruct *graph)
     using S = SpeedGraphStruct;
     Control_AddProperty(c, "ArraySize", PROPERTY_TYPE_INT32, SpeedGraph_GetArraySize, graph, SpeedGraph_SetArraySize,
                         graph, 1);
-    Control_AddProperty(c, "BorderWidth", PROPERTY_TYPE_UINT32, SpeedGraph_GetNumber<&S::borderWidth>, graph,
-                        SpeedGraph_SetNumber<&S::borderWidth, 1>, graph, 1);
-    Control_AddProperty(c, "BorderColor", PROPERTY_TYPE_UINT32, SpeedGraph_GetNumber<&S::borderColour>, graph,
-                        SpeedGraph_SetNumber<&S::borderColour, 1>, graph, 1);
-    Control_AddProperty(c, "BackgroundColor", PROPERTY_TYPE_UINT32, SpeedGraph_GetNumber<&S::backgroundColour>, graph,
-                        SpeedGraph_SetNumber<&S::backgroundColour, 1>, graph, 1);
-    Control_AddProperty(c, "CurrentBitColor", PROPERTY_TYPE_UINT32, SpeedGraph_GetNumber<&S::bitColour>, graph,
-                        SpeedGraph_SetNumber<&S::bitColour, 0>, graph, 1);
-    Control_AddProperty(c, "CurrentWebColor", PROPERTY_TYPE_UINT32, SpeedGraph_GetNumber<&S::webColour>, graph,
-                        SpeedGraph_SetNumber<&S::webColour, 0>, graph, 1);
-    Control_AddProperty(c, "CurrentColor", PROPERTY_TYPE_UINT32, SpeedGraph_GetNumber<&S::totalColour>, graph,
-                        SpeedGraph_SetNumber<&S::totalColour, 0>, graph, 1);
-    Control_AddProperty(c, "AverageColor", PROPERTY_TYPE_UINT32, SpeedGraph_GetNumber<&S::averageColour>, graph,
-                        SpeedGraph_SetNumber<&S::averageColour, 0>, graph, 1);
+    Control_AddProperty(c, "BorderWidth", PROPERTY_TYPE_UINT32, Bar_GetField<S, &S::borderWidth>, graph,
+                        Bar_SetField<S, &S::borderWidth, 1>, graph, 1);
+    Control_AddProperty(c, "BorderColor", PROPERTY_TYPE_UINT32, Bar_GetField<S, &S::borderColour>, graph,
+                        Bar_SetField<S, &S::borderColour, 1>, graph, 1);
+    Control_AddProperty(c, "BackgroundColor", PROPERTY_TYPE_UINT32, Bar_GetField<S, &S::backgroundColour>, graph,
+                        Bar_SetField<S, &S::backgroundColour, 1>, graph, 1);
+    Control_AddProperty(c, "CurrentBitColor", PROPERTY_TYPE_UINT32, Bar_GetField<S, &S::bitColour>, graph,
+                        Bar_SetField<S, &S::bitColour, 0>, graph, 1);
+    Control_AddProperty(c, "CurrentWebColor", PROPERTY_TYPE_UINT32, Bar_GetField<S, &S::webColour>, graph,
+                        Bar_SetField<S, &S::webColour, 0>, graph, 1);
+    Control_AddProperty(c, "CurrentColor", PROPERTY_TYPE_UINT32, Bar_GetField<S, &S::totalColour>, graph,
+                        Bar_SetField<S, &S::totalColour, 0>, graph, 1);
+    Control_AddProperty(c, "AverageColor", PROPERTY_TYPE_UINT32, Bar_GetField<S, &S::averageColour>, graph,
+                        Bar_SetField<S, &S::averageColour, 0>, graph, 1);
     Control_AddProperty(c, "IsInbound", PROPERTY_TYPE_BOOLEAN, SpeedGraph_GetFlag<&S::inbound>, graph,
                         SpeedGraph_SetFlag<&S::inbound>, graph, 1);
     Control_AddProperty(c, "RescaleGraph", PROPERTY_TYPE_BOOLEAN, SpeedGraph_GetFlag<&S::rescale>, graph,
