@@ -955,6 +955,13 @@ int Control_AddProperty(ControlStruct *control, const char *name, uint32_t type,
                            serializable);
 }
 
+int Control_AddProperties(ControlStruct *control, const PropertyRow *rows, int32_t count, void *context)
+{
+    if (!Control_Live(control))
+        return 0;
+    return PropertySet_AddRows(control->properties, rows, count, context);
+}
+
 int Control_GetPropertyInfo(ControlStruct *control, const char *name, uint32_t *type, int32_t *readOnly,
                             int32_t *serializable)
 {

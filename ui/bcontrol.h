@@ -350,6 +350,8 @@ int Control_PaintTree(ControlStruct *control, CanvasStruct *canvas, int32_t ox, 
 // Adds a property to the control's set: the set's answer (0 for a name in use).
 int Control_AddProperty(ControlStruct *control, const char *name, uint32_t type, PropertyGetter getter,
                         void *getterContext, PropertySetter setter, void *setterContext, int32_t serializable);
+// Adds a table of properties, all with one context: 0 for a dead control or a name in use.
+int Control_AddProperties(ControlStruct *control, const PropertyRow *rows, int32_t count, void *context);
 int Control_GetPropertyInfo(ControlStruct *control, const char *name, uint32_t *type, int32_t *readOnly,
                             int32_t *serializable);
 int Control_SetProperty(ControlStruct *control, const char *name, PropertyStruct *value);

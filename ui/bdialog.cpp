@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <iterator>
 
 #include "runtime/mstring.h"
 #include "runtime/ozul-core.h"
@@ -275,13 +276,7 @@ static int Dialog_SetMenu(void *context, PropertyStruct *value)
 
 static void Dialog_AddProperties(DialogStruct *dialog)
 {
-    struct Row {
-        const char *name;
-        uint32_t type;
-        PropertyGetter getter;
-        PropertySetter setter;
-    };
-    const Row rows[] = {
+    const PropertyRow rows[] = {
         {"AutoSize", PROPERTY_TYPE_BOOLEAN, Dialog_GetAutoSize, Dialog_SetAutoSize},
         {"BackgroundImage", PROPERTY_TYPE_STRING, Dialog_GetBackgroundImage, Dialog_SetBackgroundImage},
         {"BackgroundMask", PROPERTY_TYPE_STRING, Dialog_GetBackgroundMask, Dialog_SetBackgroundMask},
@@ -293,8 +288,7 @@ static void Dialog_AddProperties(DialogStruct *dialog)
         {"FadePercent", PROPERTY_TYPE_FLOAT64, Dialog_GetFadePercent, Dialog_SetFadePercent},
         {"Menu", PROPERTY_TYPE_OBJECT, Dialog_GetMenu, Dialog_SetMenu},
     };
-    for (const Row &row : rows)
-        Control_AddProperty(dialog->control, row.name, row.type, row.getter, dialog, row.setter, dialog, 1);
+    Control_AddProperties(dialog->control, rows, static_cast<int32_t>(std::size(rows)), dialog);
 }
 
 // ---- Fading ----------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "ui/cursor.h"
 
 #include <cstddef>
+#include <iterator>
 
 #include "runtime/mstring.h"
 #include "runtime/ozul-core.h"
@@ -166,13 +167,7 @@ static int Cursor_SetStateProperty(void *context, PropertyStruct *value)
 
 static void Cursor_AddProperties(CursorStruct *cursor)
 {
-    struct Row {
-        const char *name;
-        uint32_t type;
-        PropertyGetter getter;
-        PropertySetter setter;
-    };
-    const Row rows[] = {
+    const PropertyRow rows[] = {
         {"Image", PROPERTY_TYPE_STRING, Cursor_GetImage, Cursor_SetImage},
         {"Mask", PROPERTY_TYPE_STRING, Cursor_GetMask, Cursor_SetMask},
         {"Width", PROPERTY_TYPE_INT32, Cursor_GetWidthProperty, nullptr},
@@ -184,8 +179,7 @@ static void Cursor_AddProperties(CursorStruct *cursor)
         {"IScriptingObjectType", PROPERTY_TYPE_STRING, Cursor_GetType, Cursor_SetType},
         {"State", PROPERTY_TYPE_STRING, Cursor_GetStateProperty, Cursor_SetStateProperty},
     };
-    for (const Row &row : rows)
-        PropertySet_Add(cursor->properties, row.name, row.type, row.getter, cursor, row.setter, cursor, 1);
+    PropertySet_AddRows(cursor->properties, rows, static_cast<int32_t>(std::size(rows)), cursor);
 }
 
 // ---- Scripting interface -------------------------------------------------------------------

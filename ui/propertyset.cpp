@@ -79,6 +79,14 @@ int PropertySet_Add(PropertySetStruct *set, const char *name, uint32_t type, Pro
     return 1;
 }
 
+int PropertySet_AddRows(PropertySetStruct *set, const PropertyRow *rows, int32_t count, void *context)
+{
+    int added = 1;
+    for (int32_t i = 0; i < count; i++)
+        added &= PropertySet_Add(set, rows[i].name, rows[i].type, rows[i].getter, context, rows[i].setter, context, 1);
+    return added;
+}
+
 int PropertySet_GetInfo(PropertySetStruct *set, const char *name, uint32_t *type, int32_t *readOnly,
                         int32_t *serializable)
 {

@@ -39,6 +39,15 @@ int PropertySet_Add(PropertySetStruct *set, const char *name, uint32_t type, Pro
 // NULL) and serializable flags. 1.
 int PropertySet_GetInfo(PropertySetStruct *set, const char *name, uint32_t *type, int32_t *readOnly,
                         int32_t *serializable);
+// One row of an object's property table: all rows share one context and are serializable.
+struct PropertyRow {
+    const char *name;
+    uint32_t type;
+    PropertyGetter getter;
+    PropertySetter setter; // NULL: read-only
+};
+// Adds each of count rows as PropertySet_Add would; 1 when every name was new.
+int PropertySet_AddRows(PropertySetStruct *set, const PropertyRow *rows, int32_t count, void *context);
 // 0 for an unknown name, a read-only property or a value cell of another type (no
 // conversion); else what the setter returns. No log line.
 int PropertySet_Set(PropertySetStruct *set, const char *name, PropertyStruct *value);
