@@ -13,8 +13,8 @@
 #include "platform/display.h"
 #include "platform/headless/headless.h"
 #include "platform/kernel.h"
+#include "support/control_host.h"
 #include "support/log_capture.h"
-#include "support/test_font.h"
 #include "ui/bcontrol.h"
 #include "ui/property.h"
 #include "ui/skin.h"
@@ -24,25 +24,7 @@
 
 namespace {
 
-// A 32-bit BMP from its rows, top row first, pixels as 0xAARRGGBB.
-std::vector<uint8_t> Bmp32(int width, int height, const std::vector<uint32_t> &argb)
-{
-    std::vector<uint8_t> out{'B', 'M'};
-    test_font::Put32(out, uint32_t(54 + 4 * width * height));
-    test_font::Put32(out, 0);
-    test_font::Put32(out, 54);
-    test_font::Put32(out, 40);
-    test_font::Put32(out, uint32_t(width));
-    test_font::Put32(out, uint32_t(height));
-    test_font::Put16(out, 1);
-    test_font::Put16(out, 32);
-    for (int i = 0; i < 6; i++)
-        test_font::Put32(out, 0);
-    for (int y = height - 1; y >= 0; y--)
-        for (int x = 0; x < width; x++)
-            test_font::Put32(out, argb[size_t(y * width + x)]);
-    return out;
-}
+using control_skin::Bmp32;
 
 // Background: every pixel blue 200, green 100, red 50, opaque. Move picture: grey 127
 // at (0, 0), grey 128 at (1, 0), black elsewhere (alpha from the grey level).
@@ -59,15 +41,15 @@ protected:
         WindowManager_GetInterface(windowManager, &wm);
         display = WindowManager_GetDisplay(windowManager);
         Skin_Create(&skin);
-        Skin_SetLoadCallback(skin, Load, &files);
+        Skin_SetLoadCallback(skin, control_skin::ServeFiles, &files);
         Skin_SetWindowManager(skin, wm);
         Skin_RegisterControlType(skin, "Dialog", Dialog_Callback);
         files["main.lst"] = "skin.xml\n";
-        files["back.bmp"] = Bytes(Bmp32(4, 3, std::vector<uint32_t>(12, Back)));
+        files["back.bmp"] = control_skin::Text(Bmp32(4, 3, std::vector<uint32_t>(12, Back)));
         std::vector<uint32_t> move(12, 0xFF000000u);
         move[0] = 0xFF7F7F7Fu;
         move[1] = 0xFF808080u;
-        files["move.bmp"] = Bytes(Bmp32(4, 3, move));
+        files["move.bmp"] = control_skin::Text(Bmp32(4, 3, move));
     }
     void TearDown() override
     {
@@ -79,18 +61,6 @@ protected:
         WindowManager_Destroy(&windowManager);
         PlatformTest_ClockRemove();
         unsetenv("QUENBRY_DISPLAY");
-    }
-    static std::string Bytes(const std::vector<uint8_t> &data) { return std::string(data.begin(), data.end()); }
-    static int Load(SkinStruct *, void *handle, const char *name, void *buffer, int32_t *size)
-    {
-        auto *all = static_cast<std::map<std::string, std::string> *>(handle);
-        auto it = all->find(name);
-        if (it == all->end())
-            return 0;
-        if (buffer && *size >= int32_t(it->second.size()))
-            memcpy(buffer, it->second.data(), it->second.size());
-        *size = int32_t(it->second.size());
-        return 1;
     }
     // The dialog "Main" at (100, 50), shown and active, with the extra properties
     // and the skin's scripts given.

@@ -12,7 +12,7 @@
 #include "platform/display.h"
 #include "platform/headless/headless.h"
 #include "platform/kernel.h"
-#include "support/test_font.h"
+#include "support/control_host.h"
 #include "ui/canvas.h"
 #include "ui/property.h"
 #include "ui/skin.h"
@@ -20,23 +20,10 @@
 
 namespace {
 
-// A 32-bit BMP, top row first, every pixel the same.
+// A 32-bit BMP, every pixel the same.
 std::vector<uint8_t> Bmp32(int width, int height, uint32_t bgra)
 {
-    std::vector<uint8_t> out{'B', 'M'};
-    test_font::Put32(out, uint32_t(54 + 4 * width * height));
-    test_font::Put32(out, 0);
-    test_font::Put32(out, 54);
-    test_font::Put32(out, 40);
-    test_font::Put32(out, uint32_t(width));
-    test_font::Put32(out, uint32_t(height));
-    test_font::Put16(out, 1);
-    test_font::Put16(out, 32);
-    for (int i = 0; i < 6; i++)
-        test_font::Put32(out, 0);
-    for (int i = 0; i < width * height; i++)
-        test_font::Put32(out, bgra);
-    return out;
+    return control_skin::Bmp32(width, height, std::vector<uint32_t>(size_t(width * height), bgra));
 }
 
 std::map<std::string, std::vector<uint8_t>> Files = {

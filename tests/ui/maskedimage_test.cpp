@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "support/control_host.h"
 #include "support/image_tools.h"
 #include "support/log_capture.h"
 #include "support/skin_files.h"
@@ -22,25 +23,7 @@ namespace {
 
 using namespace image_tools;
 
-// A 32-bit BMP of one row per string of pixels, top row first.
-std::vector<uint8_t> Bmp32(int width, int height, const std::vector<uint32_t> &bgra)
-{
-    std::vector<uint8_t> out{'B', 'M'};
-    test_font::Put32(out, uint32_t(54 + 4 * width * height));
-    test_font::Put32(out, 0);
-    test_font::Put32(out, 54);
-    test_font::Put32(out, 40);
-    test_font::Put32(out, uint32_t(width));
-    test_font::Put32(out, uint32_t(height));
-    test_font::Put16(out, 1);
-    test_font::Put16(out, 32);
-    for (int i = 0; i < 6; i++)
-        test_font::Put32(out, 0);
-    for (int y = height - 1; y >= 0; y--)
-        for (int x = 0; x < width; x++)
-            test_font::Put32(out, bgra[size_t(y * width + x)]);
-    return out;
-}
+using control_skin::Bmp32;
 
 class MaskedImageTest : public ::testing::Test {
 protected:

@@ -17,6 +17,7 @@
 #include "platform/kernel.h"
 #include "runtime/ozul-str.h"
 #include "runtime/xml.h"
+#include "support/control_host.h"
 #include "support/log_capture.h"
 #include "support/xvfb.h"
 #include "ui/bcontrol.h"
@@ -141,7 +142,7 @@ protected:
         WindowManager_GetInterface(windowManager, &wm);
         display = WindowManager_GetDisplay(windowManager);
         Skin_Create(&skin);
-        Skin_SetLoadCallback(skin, Load, &files);
+        Skin_SetLoadCallback(skin, control_skin::ServeFiles, &files);
         Skin_SetWindowManager(skin, wm);
         Skin_RegisterControlType(skin, "Dialog", Dialog_Callback);
         Skin_RegisterControlType(skin, "Clicker", Clicker);
@@ -159,17 +160,6 @@ protected:
             PlatformTest_ClockRemove();
             unsetenv("QUENBRY_DISPLAY");
         }
-    }
-    static int Load(SkinStruct *, void *handle, const char *name, void *buffer, int32_t *size)
-    {
-        auto *all = static_cast<std::map<std::string, std::string> *>(handle);
-        auto it = all->find(name);
-        if (it == all->end())
-            return 0;
-        if (buffer && *size >= int32_t(it->second.size()))
-            memcpy(buffer, it->second.data(), it->second.size());
-        *size = int32_t(it->second.size());
-        return 1;
     }
     void LoadSkin(const std::string &extraScripts = "")
     {
