@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/built_files.h"
 #include "support/http_peers.h"
 #include "support/metainfo.h"
 
@@ -18,19 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Built(const char *name)
-{
-    const char *binary = std::getenv("QUENBRY_BINARY_DIR");
-    return fs::absolute(std::string(binary ? binary : "..") + "/" + name).string();
-}
-
-std::string ReadText(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using built_files::Built;
+using built_files::ReadText;
 
 // Starts the download, waits until it is Complete, Seeding or Failure, then reports
 // the state and the set-up code in the log.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/shell.h"
+#include "support/built_files.h"
 #include "support/wait_until.h"
 #include "support/xvfb.h"
 
@@ -29,20 +30,8 @@ extern char **environ;
 
 namespace {
 
-std::string Built(const char *name)
-{
-    // ctest runs the tests in <build>/tests; QUENBRY_BINARY_DIR names <build> elsewhere.
-    const char *binary = std::getenv("QUENBRY_BINARY_DIR");
-    return fs::absolute(std::string(binary ? binary : "..") + "/" + name).string();
-}
-
-std::string ReadText(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using built_files::Built;
+using built_files::ReadText;
 
 // A close request to one window, as a window manager sends it (WM_DELETE_WINDOW),
 // made through Xlib from Python: xdotool has no such command.
