@@ -1015,7 +1015,8 @@ static int SkinDownload_Downloading(int32_t state)
     return state == BASE_STATE_DOWNLOADING || state == BASE_STATE_DOWNLOADING_CHECKING;
 }
 
-int SkinDownload_GetRate(SkinDownloadStruct *object, int32_t download, uint64_t *rate)
+// The current or the average rate of one direction; 0 without a download or once it is complete.
+static int SkinDownload_GetSpeed(SkinDownloadStruct *object, int32_t download, int32_t averaged, uint64_t *rate)
 {
     OZUL_CHECK_POINTER(rate);
     *rate = 0;
@@ -1027,24 +1028,19 @@ int SkinDownload_GetRate(SkinDownloadStruct *object, int32_t download, uint64_t 
         Base_GetDownloadSpeeds(base, &current, &average, &peak);
     else
         Base_GetUploadSpeeds(base, &current, &average, &peak);
-    *rate = current > 0 ? static_cast<uint64_t>(current) : 0;
+    const double speed = averaged ? average : current;
+    *rate = speed > 0 ? static_cast<uint64_t>(speed) : 0;
     return 1;
+}
+
+int SkinDownload_GetRate(SkinDownloadStruct *object, int32_t download, uint64_t *rate)
+{
+    return SkinDownload_GetSpeed(object, download, 0, rate);
 }
 
 int SkinDownload_GetRateAverage(SkinDownloadStruct *object, int32_t download, uint64_t *rate)
 {
-    OZUL_CHECK_POINTER(rate);
-    *rate = 0;
-    BaseStruct *base = nullptr;
-    if (!SkinDownload_GetBase(object, &base) || SkinDownload_State(base) == BASE_STATE_COMPLETE)
-        return 1;
-    double current = 0, average = 0, peak = 0;
-    if (download)
-        Base_GetDownloadSpeeds(base, &current, &average, &peak);
-    else
-        Base_GetUploadSpeeds(base, &current, &average, &peak);
-    *rate = average > 0 ? static_cast<uint64_t>(average) : 0;
-    return 1;
+    return SkinDownload_GetSpeed(object, download, 1, rate);
 }
 
 int SkinDownload_GetDampedSpeed(SkinDownloadStruct *object, uint64_t *rate)
