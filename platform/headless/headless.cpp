@@ -30,6 +30,7 @@ struct HeadlessDisplay {
     void *failureContext = nullptr;
     int32_t failureCount = 0;
     int32_t dialogsSeen = 0;  // dialogs of platform/shell already checked
+    int32_t picturesKept = 0; // last pictures written to QUENBRY_HEADLESS_PICTURES
 };
 
 HeadlessDisplay *Headless_Impl(DisplayStruct *display)
@@ -94,8 +95,38 @@ int Headless_CreateWindow(DisplayStruct *, DisplayWindowStruct *window)
     return 1;
 }
 
-void Headless_DestroyWindow(DisplayStruct *, DisplayWindowStruct *window)
+// With QUENBRY_HEADLESS_PICTURES naming a folder, a window's last picture is kept
+// there when the window ends, as "window-<n>.pam" (n counting from 0 in the order
+// windows end): a PAM of the premultiplied B, G, R, A bytes exactly as presented,
+// rows top-down, with the window's screen position in a comment ("# at X Y"). So a
+// program run as a child shows what it drew to a test that cannot reach its display.
+void Headless_KeepLastPicture(DisplayStruct *display, DisplayWindowStruct *window)
 {
+    char folder[1024];
+    auto *w = static_cast<HeadlessWindow *>(window->impl);
+    if (w->picture.empty() || !Kernel_GetEnv("QUENBRY_HEADLESS_PICTURES", folder, sizeof folder) || !folder[0])
+        return;
+    auto *h = static_cast<HeadlessDisplay *>(display->impl);
+    const std::string path = std::string(folder) + "/window-" + std::to_string(h->picturesKept++) + ".pam";
+    char header[256];
+    const int length = snprintf(header, sizeof header,
+                                "P7\n# at %d %d\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\n"
+                                "TUPLTYPE BGRA_PREMULTIPLIED\nENDHDR\n",
+                                window->x, window->y, w->width, w->height);
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) {
+        fprintf(stderr, "quenbry: headless: cannot write %s\n", path.c_str());
+        return;
+    }
+    const bool written = fwrite(header, 1, static_cast<size_t>(length), f) == static_cast<size_t>(length) &&
+                         fwrite(w->picture.data(), 1, w->picture.size(), f) == w->picture.size();
+    if (fclose(f) != 0 || !written)
+        fprintf(stderr, "quenbry: headless: cannot write %s\n", path.c_str());
+}
+
+void Headless_DestroyWindow(DisplayStruct *display, DisplayWindowStruct *window)
+{
+    Headless_KeepLastPicture(display, window);
     delete static_cast<HeadlessWindow *>(window->impl);
     window->impl = nullptr;
 }

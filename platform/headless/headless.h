@@ -1,7 +1,9 @@
 // headless.h — the test side of the headless display backend: windows are memory
 // buffers, time is the virtual clock (platform/kernel.h, PlatformTest_ClockInstall)
 // that a wait with nothing queued advances, input is injected, and everything a
-// window shows can be inspected or dumped as PNG for people to look at.
+// window shows can be inspected or dumped as PNG for people to look at. With
+// QUENBRY_HEADLESS_PICTURES naming a folder, each window's last picture is written
+// there as it ends (see headless.cpp), for tests that run a program as a child.
 //
 // Dialogs (platform/shell.h) are answered from the rules file QUENBRY_DIALOG_ANSWERS;
 // a dialog that no rule answers, and a wait without limit with nothing queued (which

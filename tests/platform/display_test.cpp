@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -449,6 +450,26 @@ TEST_F(HeadlessDisplay, PngDumpHoldsTheStraightPixels)
     unlink(path);
     EXPECT_EQ(std::string(out, n), "RGBA (3, 2) [(255, 0, 0, 255), (0, 0, 0, 0), (0, 255, 0, 128), "
                                    "(0, 0, 0, 0), (0, 0, 0, 0), (255, 0, 0, 255)]\n");
+}
+
+TEST_F(HeadlessDisplay, EndingWindowKeepsItsLastPictureAsPresented)
+{
+    char folder[] = "/tmp/display-test-pictures-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    setenv("QUENBRY_HEADLESS_PICTURES", folder, 1);
+    Recorder r;
+    DisplayWindowStruct *w = Window(&r, 7, 5, {"#.h", "..#"});
+    Display_DestroyWindow(&w);
+    unsetenv("QUENBRY_HEADLESS_PICTURES");
+    const std::string path = std::string(folder) + "/window-0.pam";
+    std::ifstream in(path, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path.c_str());
+    rmdir(folder);
+    // Premultiplied B, G, R, A, top row first, as the window showed it.
+    const std::string pixels("\0\0\xff\xff" "\0\0\0\0" "\0\x80\0\x80" "\0\0\0\0" "\0\0\0\0" "\0\0\xff\xff", 24);
+    EXPECT_EQ(kept, "P7\n# at 7 5\nWIDTH 3\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE BGRA_PREMULTIPLIED\nENDHDR\n" +
+                        pixels);
 }
 
 TEST(DisplayOpen, TheEnvironmentChoosesTheBackend)
