@@ -189,3 +189,56 @@ std::vector<uint8_t> XvfbServer::Grab(int x, int y, int width, int height) const
         return {};
     return std::vector<uint8_t>(rgb.begin(), rgb.end());
 }
+
+namespace {
+
+// Through Xlib from Python (no X client on this system sets a root pixmap and its
+// property): the pixmap is made, named in the property first (the compositor reads
+// the property when the clearing exposes the root), then made the background.
+const char RootColourScript[] = R"(import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+P, U, L, I = ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long, ctypes.c_int
+x.XOpenDisplay.restype = P
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultScreen.argtypes = [P]
+x.XRootWindow.restype = U
+x.XRootWindow.argtypes = [P, I]
+x.XDefaultDepth.argtypes = [P, I]
+x.XCreatePixmap.restype = U
+x.XCreatePixmap.argtypes = [P, U, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]
+x.XCreateGC.restype = P
+x.XCreateGC.argtypes = [P, U, U, P]
+x.XSetForeground.argtypes = [P, P, U]
+x.XFillRectangle.argtypes = [P, U, P, I, I, ctypes.c_uint, ctypes.c_uint]
+x.XInternAtom.restype = U
+x.XInternAtom.argtypes = [P, ctypes.c_char_p, I]
+x.XChangeProperty.argtypes = [P, U, U, U, I, I, P, I]
+x.XSetWindowBackgroundPixmap.argtypes = [P, U, U]
+x.XClearWindow.argtypes = [P, U]
+x.XSetCloseDownMode.argtypes = [P, I]
+x.XCloseDisplay.argtypes = [P]
+d = x.XOpenDisplay(None)
+if not d:
+    sys.exit(2)
+screen = x.XDefaultScreen(d)
+root = x.XRootWindow(d, screen)
+pixmap = x.XCreatePixmap(d, root, 1, 1, x.XDefaultDepth(d, screen))
+gc = x.XCreateGC(d, pixmap, 0, None)
+x.XSetForeground(d, gc, int(sys.argv[1], 16))
+x.XFillRectangle(d, pixmap, gc, 0, 0, 1, 1)
+value = U(pixmap)
+x.XChangeProperty(d, root, x.XInternAtom(d, b"_XROOTPMAP_ID", 0), 20, 32, 0, ctypes.byref(value), 1)  # XA_PIXMAP
+x.XSetWindowBackgroundPixmap(d, root, pixmap)
+x.XClearWindow(d, root)
+x.XSetCloseDownMode(d, 1)  # RetainPermanent
+x.XCloseDisplay(d)
+)";
+
+} // namespace
+
+bool XvfbServer::SetRootColour(uint32_t rgb) const
+{
+    char colour[16];
+    snprintf(colour, sizeof colour, "%06x", rgb & 0xFFFFFFu);
+    return Run(std::string("/usr/bin/python3 - ") + colour + " <<'EOF'\n" + RootColourScript + "EOF\n") == 0;
+}

@@ -25,6 +25,11 @@ struct XvfbServer {
     // Runs a shell command with DISPLAY set, up to timeoutMs; its standard output in
     // *out. The exit status, or -1 when it had to be killed.
     int Run(const std::string &command, std::string *out = nullptr, int timeoutMs = 5000) const;
+    // Fills the root window with one colour (0xRRGGBB) the way a wallpaper setter
+    // does: a solid pixmap as the root's background and in _XROOTPMAP_ID, which the
+    // compositor paints under the windows (without that property it paints grey).
+    // The pixmap outlives the setting client. True when set.
+    bool SetRootColour(uint32_t rgb) const;
     // The screen's rectangle (x, y, width x height) as R, G, B bytes, top-down, read
     // with ImageMagick's import (what the compositor painted). Empty on failure.
     std::vector<uint8_t> Grab(int x, int y, int width, int height) const;
