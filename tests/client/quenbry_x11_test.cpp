@@ -310,8 +310,8 @@ TEST_F(DemoSkinOnX, PausedDownloadOnTheScreenEqualsTheHeadlessFrame)
 
 TEST_F(DemoSkinOnX, ClickOnCloseEndsARunningDownloadWithThePartialFileKept)
 {
-    // 700 kB at 100 kB/s: still running seconds after it began.
-    ServeContent("location /data/ { limit_rate 100k; }");
+    // 700 kB at 50 kB/s a connection: still running seconds after it began.
+    ServeContent("location /data/ { limit_rate 50k; }");
     ASSERT_TRUE(server.Start(ScreenWidth, ScreenHeight, true)) << "Xvfb did not start";
     StartOnServer();
     const int x = SkinNumber(skin, "Main", "WindowX") + SkinNumber(skin, "Close", "WindowX") +
