@@ -186,9 +186,13 @@ class DemoSkinOnX : public ::testing::Test {
                                            .c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    void StartOnServer()
+    // Runs the program on the X server in a thread of its own (environment: more
+    // variables for it).
+    void StartOnServer(const std::string &environment = "")
     {
-        program = std::thread([this] { exitCode = Run("DISPLAY=" + server.display + " QUENBRY_DISPLAY=x11"); });
+        exitCode = -2;
+        const std::string all = environment + " DISPLAY=" + server.display + " QUENBRY_DISPLAY=x11";
+        program = std::thread([this, all] { exitCode = Run(all); });
     }
     bool Ended(int timeoutMs)
     {
@@ -290,22 +294,27 @@ TEST_F(DemoSkinOnX, PausedDownloadOnTheScreenEqualsTheHeadlessFrame)
         alphas[dialog.bgra[i]] = true;
     EXPECT_EQ(std::count(alphas.begin(), alphas.end(), true), 256);
 
-    fs::remove_all(dir / "debug.log");
     ASSERT_TRUE(server.Start(ScreenWidth, ScreenHeight, true)) << "Xvfb did not start";
     ASSERT_TRUE(server.SetRootColour(RootColour));
     // The dialog with a margin of root around it.
     const Rect area = {dialog.x - 4, dialog.y - 4, dialog.width + 8, dialog.height + 8};
     const std::vector<uint8_t> expected = Composite(dialog, area, RootColour);
-    StartOnServer();
-    std::vector<uint8_t> seen;
-    const bool equal = WaitUntil(
-        25000, [&] { return seen == expected || exitCode != -2; },
-        [&] { seen = server.Grab(area.x, area.y, area.width, area.height); }, 20);
-    EXPECT_TRUE(equal && seen == expected) << Differences(seen, expected, area);
-    ASSERT_TRUE(Ended(20000));
-    EXPECT_EQ(exitCode.load(), 0) << Tail();
-    EXPECT_NE(Log().find("Demo paused: 100.0% of 683.59 KB"), std::string::npos) << Tail();
-    ExpectCleanEnd();
+    // Both ways the X11 backend hands its pictures over: shared memory and the wire.
+    for (const char *shm : {"1", "0"}) {
+        SCOPED_TRACE(std::string("QUENBRY_X11_SHM=") + shm);
+        fs::remove_all(dir / "debug.log");
+        StartOnServer(std::string("QUENBRY_X11_SHM=") + shm);
+        std::vector<uint8_t> seen;
+        const bool equal = WaitUntil(
+            25000, [&] { return seen == expected || exitCode != -2; },
+            [&] { seen = server.Grab(area.x, area.y, area.width, area.height); }, 20);
+        EXPECT_TRUE(equal && seen == expected) << Differences(seen, expected, area);
+        ASSERT_TRUE(Ended(20000));
+        program.join();
+        EXPECT_EQ(exitCode.load(), 0) << Tail();
+        EXPECT_NE(Log().find("Demo paused: 100.0% of 683.59 KB"), std::string::npos) << Tail();
+        ExpectCleanEnd();
+    }
 }
 
 TEST_F(DemoSkinOnX, ClickOnCloseEndsARunningDownloadWithThePartialFileKept)
