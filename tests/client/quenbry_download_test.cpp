@@ -1,10 +1,12 @@
 // The quenbry program downloading for real on the headless display: a skin whose
 // Application.Main starts the download and waits for its end, with nginx as the
 // source; the file on disk must equal the served one, and a refused source must end
-// in Failure with its code.
+// in Failure with its code. A torrent comes from a libtorrent seed that opentracker
+// names and a reliable source that spoils one answer: that piece is fetched again.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "support/built_files.h"
 #include "support/http_peers.h"
 #include "support/metainfo.h"
+#include "support/swarm_peers.h"
 
 namespace fs = std::filesystem;
 
@@ -147,6 +150,58 @@ TEST_F(QuenbryDownload, CloseMidTransferKeepsThePartialFileAndTheNextStartResume
     log = Log();
     EXPECT_NE(log.find("Hash check passed on accelerator"), std::string::npos) << "resumed from the saved data";
     EXPECT_TRUE(ReadText(dir / "out/game.dat") == big);
+}
+
+// The number after "key=" in text, -1 without one.
+long long NumberAfter(const std::string &text, const std::string &key)
+{
+    size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size());
+}
+
+TEST_F(QuenbryDownload, SeedAndSourceWithOneCorruptRangeEndWithTheSameBytes)
+{
+    constexpr int32_t kPiece = 65536;
+    OpentrackerPeer tracker;
+    ASSERT_TRUE(tracker.Start({}));
+    // The source's first answer for the data has one byte changed; each answer waits
+    // 100 ms, so the seed has pieces left to send when it joins.
+    std::atomic<long long> spoiled{-1};
+    RangeSource source;
+    ASSERT_TRUE(source.Start(
+        [&spoiled](const std::string &path, size_t first, std::string &body) {
+            long long none = -1;
+            if (path == "/one/content.bin" && spoiled.compare_exchange_strong(none, static_cast<long long>(first)))
+                body[body.size() / 2] ^= 0x5A;
+        },
+        100));
+    SwarmContent content;
+    ASSERT_TRUE(content.Make(24 * kPiece, kPiece, {tracker.Announce()}, {source.Url("/one/")}));
+    tracker.Stop();
+    ASSERT_TRUE(tracker.Start({content.infoHashHex}, tracker.port));
+    source.Put("/one/content.bin", ReadText(content.DataPath()));
+    source.Put("/set.torrent", ReadText(content.torrent));
+    LibtorrentOptions plain;
+    plain.encryption = "disabled";
+    LibtorrentSwarmPeer seed;
+    ASSERT_TRUE(seed.Start(content, plain));
+    ASSERT_TRUE(tracker.WaitForSeeders(content.infoHashHex, 1, 10000));
+
+    WriteSkin("<Torrent>" + source.Url("/set.torrent") + "</Torrent>");
+    ASSERT_EQ(Run(), 0) << output;
+    const std::string log = Log();
+    const std::string tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_TRUE(log.find("Final state [Complete] code=0") != std::string::npos ||
+                log.find("Final state [Seeding] code=0") != std::string::npos) << tail;
+    ASSERT_GE(spoiled.load(), 0) << "the source served no data";
+    const std::string piece = "[" + std::to_string(spoiled.load() / kPiece) + "]";
+    const size_t failed = log.find(" integrity check " + piece);
+    EXPECT_NE(failed, std::string::npos) << "the spoiled range failed its check";
+    EXPECT_NE(log.find("Piece passes authentication " + piece, failed), std::string::npos) << "and came again";
+    EXPECT_TRUE(content.Matches((dir / "out" / content.name).string())) << "the file on disk equals the seeded one";
+    EXPECT_GT(NumberAfter(seed.Finish(), "up="), 0) << "the seed sent part of the set";
+    EXPECT_GT(source.answers.load(), 2) << "the source sent part of the set";
+    EXPECT_EQ(log.find("Not all memory was free'd"), std::string::npos);
 }
 
 } // namespace
