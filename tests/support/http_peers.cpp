@@ -348,8 +348,8 @@ bool RangeSource::Start(Spoil spoil, int delayMs)
         std::string head = ranged ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
                                         "-" + std::to_string(last) + "/" + std::to_string(data.size()) + "\r\n"
                                   : "HTTP/1.1 200 OK\r\n";
-        HttpSendAll(fd, head + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                            body);
+        HttpSendAll(fd, head + headers + "Content-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body);
     });
 }
 
