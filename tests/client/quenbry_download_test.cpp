@@ -25,6 +25,13 @@ namespace {
 using built_files::Built;
 using built_files::ReadText;
 
+// A file of the source tree (ctest runs the tests in <build>/tests).
+std::string FromSource(const char *name)
+{
+    const char *source = std::getenv("QUENBRY_SOURCE_DIR");
+    return fs::absolute(std::string(source ? source : "../..") + "/" + name).string();
+}
+
 // Starts the download, waits until it is Complete, Seeding or Failure, then reports
 // the state and the set-up code in the log.
 const char MainScript[] =
@@ -87,10 +94,11 @@ class QuenbryDownload : public ::testing::Test {
             << "</UniqueName><ListenActive>FALSE</ListenActive><OutputPath>" << (dir / "out").string()
             << "/</OutputPath>" << options << "</Options><Scripts>" << script << "</Scripts></Application>";
     }
-    int Run()
+    int Run(const std::string &skin = "Skin", const std::string &environment = "")
     {
-        int status = std::system(("cd " + dir.string() +
-                                  " && XDG_CACHE_HOME=" + (dir / "cache").string() + " QUENBRY_DISPLAY=headless timeout 60 ./quenbry -debug -skin Skin >output.txt 2>&1")
+        int status = std::system(("cd " + dir.string() + " && XDG_CACHE_HOME=" + (dir / "cache").string() + " " +
+                                  environment + " QUENBRY_DISPLAY=headless timeout 60 ./quenbry -debug -skin " + skin +
+                                  " >output.txt 2>&1")
                                      .c_str());
         output = ReadText(dir / "output.txt");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -203,5 +211,50 @@ TEST_F(QuenbryDownload, SeedAndSourceWithOneCorruptRangeEndWithTheSameBytes)
     EXPECT_GT(source.answers.load(), 2) << "the source sent part of the set";
     EXPECT_EQ(log.find("Not all memory was free'd"), std::string::npos);
 }
+
+// A download with no usable source, in the demo skin: its failure box says why, in
+// the server's own words when it sent some (X-DownloadFailed), else from the
+// set-up's code. The box is answered only by a rule for exactly that text; the
+// headless display ends the program on any other.
+struct AlertCase {
+    const char *name;
+    const char *options;   // more options; {source} is the source's URL of the file
+    const char *headers;   // the source's extra header lines
+    const char *text;      // the box's text
+};
+
+class QuenbryAlert : public QuenbryDownload, public ::testing::WithParamInterface<AlertCase> {};
+
+TEST_P(QuenbryAlert, NoUsableSourceShowsWhyInTheFailureBox)
+{
+    const AlertCase &c = GetParam();
+    RangeSource source;
+    source.headers = c.headers;
+    ASSERT_TRUE(source.Start(nullptr, 200));
+    source.Put("/game.bin", data);
+    std::string options = c.options;
+    options.replace(options.find("{source}"), 8, source.Url("/game.bin"));
+    fs::copy(FromSource("skins/demo"), dir / "demo");
+    std::ofstream(dir / "demo/dynamic.xml") << "<?xml version=\"1.0\"?><Application><Options><UniqueName>QuenbryAlert-"
+                                            << getpid() << "</UniqueName><ListenActive>FALSE</ListenActive><OutputPath>"
+                                            << (dir / "out").string() << "/</OutputPath>" << options
+                                            << "</Options></Application>";
+    std::ofstream(dir / "answers.txt") << "message " << c.text << " -> OK\n";
+    EXPECT_EQ(Run("demo", "QUENBRY_DIALOG_ANSWERS=answers.txt"), 0) << output;
+    EXPECT_NE(output.find(std::string("quenbry: message box [Quenbry demo] ") + c.text + " -> answered"),
+              std::string::npos) << output;
+    EXPECT_NE(Log().find("Demo ended in [Failure]"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "out/game.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, QuenbryAlert,
+    ::testing::Values(
+        AlertCase{"RefusedBySetUp",
+                  "<URL>{source}</URL><AcceptableSourceList>http://downloads.example/</AcceptableSourceList>", "",
+                  "The download's source is not one it accepts (error 6)."},
+        AlertCase{"ServerSaysWhy", "<URL>{source}</URL>", "X-DownloadFailed: The servers are closed for maintenance\r\n",
+                  "The servers are closed for maintenance"}),
+    [](const ::testing::TestParamInfo<AlertCase> &c) { return std::string(c.param.name); });
 
 } // namespace
