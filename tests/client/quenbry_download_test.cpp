@@ -3,6 +3,7 @@
 // source; the file on disk must equal the served one, and a refused source must end
 // in Failure with its code. A torrent comes from a libtorrent seed that opentracker
 // names and a reliable source that spoils one answer: that piece is fetched again.
+// With no usable source, the demo skin's failure box says why.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -253,8 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
         AlertCase{"RefusedBySetUp",
                   "<URL>{source}</URL><AcceptableSourceList>http://downloads.example/</AcceptableSourceList>", "",
                   "The download's source is not one it accepts (error 6)."},
-        AlertCase{"ServerSaysWhy", "<URL>{source}</URL>", "X-DownloadFailed: The servers are closed for maintenance\r\n",
-                  "The servers are closed for maintenance"}),
+        AlertCase{"ServerSaysWhy", "<URL>{source}</URL>",
+                  "X-DownloadFailed: The servers are closed for maintenance\r\n", "The servers are closed for maintenance"}),
     [](const ::testing::TestParamInfo<AlertCase> &c) { return std::string(c.param.name); });
 
 } // namespace
