@@ -787,6 +787,20 @@ int BitBase_NextTransport(BitBaseStruct *swarm, int32_t after, int32_t *kind)
     return *kind ? 1 : 0;
 }
 
+// Contacts the peer over its transport kind, or over the next kinds allowed when one
+// cannot even start (uTP while nothing listens on it has no socket to send from);
+// the connection type stays, it was never tried.
+static int BitBase_ContactPeer(BitBaseStruct *swarm, BitPeerStruct *peer)
+{
+    while (!BitPeer_Contact(peer)) {
+        int32_t kind = 0;
+        if (!BitBase_NextTransport(swarm, BitBase_PeerTransportKind(peer), &kind))
+            return 0;
+        BitPeer_SetTransport(peer, kind);
+    }
+    return 1;
+}
+
 int BitBase_RetryPeer(BitBaseStruct *swarm, BitPeerStruct *peer)
 {
     BitBase_Check(swarm);
@@ -802,7 +816,7 @@ int BitBase_RetryPeer(BitBaseStruct *swarm, BitPeerStruct *peer)
     // An accepted connection is retried by dialling out to where it came from, so
     // from now on we are the initiating side.
     peer->incoming = 0;
-    return BitPeer_Contact(peer);
+    return BitBase_ContactPeer(swarm, peer);
 }
 
 // ---- Connecting out ----------------------------------------------------------------------
@@ -828,7 +842,7 @@ int BitBase_Connect(BitBaseStruct *swarm, const uint8_t *address, int32_t port)
     if (!peer->download)
         BitPeer_SetParent(peer, swarm->download);
     BitPeer_SetFlow(peer, flow);
-    if (!BitPeer_Contact(peer) || !BitBase_AddPeer(swarm, peer)) {
+    if (!BitBase_ContactPeer(swarm, peer) || !BitBase_AddPeer(swarm, peer)) {
         BitPeer_Destroy(&peer);
         return 0;
     }
@@ -999,7 +1013,7 @@ int BitBase_CheckTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *member, dou
         if (!BitBase_NextTransport(swarm, BitBase_PeerTransportKind(peer), &kind))
             return 0;
         BitPeer_SetTransport(peer, kind);
-        return BitPeer_Contact(peer);
+        return BitBase_ContactPeer(swarm, peer);
     }
     // A handshake the remote neither answers nor closes (standard peers wait on our
     // obfuscated handshake, hoping for more) would otherwise hold its handshake slot

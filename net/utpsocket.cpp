@@ -483,6 +483,10 @@ int UTPSocket_Connect(UTPSocketStruct *socket, const uint8_t *address, uint32_t 
     UTPSocketManagerStruct *m = UTPSocketManager_Get();
     if (socket->connection || socket == m->listener)
         return 0;
+    // Every datagram, ours and the answers, goes through the listener's shared
+    // socket: without it the connect could only wait for its time-out.
+    if (!m->listener || !Socket_IsOpen(m->shared))
+        return 0;
     UTPSocket *c = utp_create_socket(m->context);
     if (!c)
         return 0;

@@ -43,10 +43,10 @@ printf 'Quenbry demo content\n' > "$work/www/one/set/readme.txt"
 cp -r "$work/www/one/set" "$work/www/two/set"
 cp -r "$work/www/one/set" "$work/seed/set"
 
-# The sources are slowed a little in the windowed run, so the dialog shows a
-# download in progress for a few seconds.
-rate=""
-[ "$mode" = app ] && rate="limit_rate 1m;"
+# The sources are slowed a little (1 MB/s per connection, the seed's upload alike),
+# so the dialog shows a download in progress for a few seconds and every source,
+# the seed included, has time to contribute.
+rate="limit_rate 1m;"
 port=$(free_port)
 cat > "$work/nginx.conf" <<CONF
 worker_processes 1;
@@ -105,15 +105,21 @@ pids+=($!)
 wait_for_port "$tracker"
 echo "demo: opentracker on 127.0.0.1:$tracker"
 
+# The seed speaks plain BitTorrent: our own obfuscated handshake comes first, and a
+# peer that accepts stream encryption holds it until its handshake time-out (10 s
+# for libtorrent) before we try the standard one, longer than the whole download
+# takes; with encryption off it refuses that handshake at once. Its upload is
+# limited per torrent, since libtorrent exempts loopback peers from session limits.
 /usr/bin/python3 - "$work" <<'PY' >"$work/seed.log" 2>&1 &
 import os, sys, time
 import libtorrent as lt
 work = sys.argv[1]
 ses = lt.session({"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
                   "enable_upnp": False, "enable_natpmp": False, "allow_multiple_connections_per_ip": True,
-                  "upload_rate_limit": 2 * 1024 * 1024})
+                  "in_enc_policy": lt.enc_policy.disabled, "out_enc_policy": lt.enc_policy.disabled})
 h = ses.add_torrent({"ti": lt.torrent_info(os.path.join(work, "set.torrent")), "save_path": os.path.join(work, "seed"),
                      "flags": lt.torrent_flags.seed_mode})
+h.set_upload_limit(1024 * 1024)
 while True:
     s = h.status()
     with open(os.path.join(work, "seed.status.new"), "w") as out:
@@ -132,6 +138,8 @@ else
   mkdir -p "$work/run"
   cp "$top/build/quenbry" "$work/run/quenbry"
   cp -r "$top/skins/demo" "$work/run/demo"
+  # Nothing listens (no port to map, nothing leaves loopback): the program dials
+  # the seed the tracker names, over TCP since uTP has no socket without listening.
   cat > "$work/run/demo/dynamic.xml" <<XML
 <?xml version="1.0"?>
 <Application><Options>
@@ -177,4 +185,6 @@ fi
 echo "demo: comparing the downloaded files with the originals"
 (cd "$work/www/one/set" && find . -type f -exec sha1sum {} +) | sort -k2 > "$work/expected.sha1"
 (cd "$work/out" && sha1sum -c --quiet "$work/expected.sha1")
-echo "demo: every file identical; ranges served by source one: $(grep -c '^/one/.* 206' "$work/access.log" || true), by source two: $(grep -c '^/two/.* 206' "$work/access.log" || true); bytes sent by the libtorrent seed: $(cut -d' ' -f2 "$work/seed.status")"
+total=$(find "$work/www/one/set" -type f -exec cat {} + | wc -c)
+seeded=$(cut -d' ' -f2 "$work/seed.status")
+echo "demo: every file identical; ranges served by source one: $(grep -c '^/one/.* 206' "$work/access.log" || true), by source two: $(grep -c '^/two/.* 206' "$work/access.log" || true); bytes sent by the libtorrent seed: $seeded ($((seeded * 100 / total))% of the $total bytes)"

@@ -168,6 +168,7 @@ TEST_F(SwarmEngine, ConnectsOneAddressPerIntervalWithinTheEngineLimits)
 struct FallbackCase {
     const char *name;
     int32_t flows, transports, closed;
+    int utpListening; // whether uTP's shared socket is bound (as by a uTP listener)
     const char *attempts; // kind/type of each attempt, first included
 };
 
@@ -189,6 +190,12 @@ TEST_P(BitBaseFallback, TriesTypesThenTransportsInOrder)
     manager->outgoingTransports = c.transports;
     Content_SetClosed(content, c.closed);
     uint8_t loopback[4] = {127, 0, 0, 1};
+    TransportStruct *utpListener = nullptr;
+    Transport_Create(&utpListener);
+    Transport_SetType(utpListener, TRANSPORT_UTP, 0);
+    if (c.utpListening) {
+        ASSERT_EQ(Transport_Bind(utpListener, loopback, 0), 1);
+    }
     std::string seen;
     if (BitBase_Connect(swarm, loopback, ClosedPort())) {
         BitPeerStruct *peer = Newest();
@@ -198,19 +205,25 @@ TEST_P(BitBaseFallback, TriesTypesThenTransportsInOrder)
             seen += Attempt(peer);
     }
     EXPECT_EQ(seen, c.attempts);
+    BitBase_SetActive(swarm, 0);
+    Transport_Destroy(&utpListener);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, BitBaseFallback,
     ::testing::Values(
-        FallbackCase{"Default", 11, 5, 0, "UTP/Munge UTP/Normal UTP/PE TCP/Munge TCP/Normal TCP/PE "},
-        FallbackCase{"WithPlainText", 15, 5, 0,
+        FallbackCase{"Default", 11, 5, 0, 1, "UTP/Munge UTP/Normal UTP/PE TCP/Munge TCP/Normal TCP/PE "},
+        FallbackCase{"WithPlainText", 15, 5, 0, 1,
                      "UTP/Munge UTP/Normal UTP/PE UTP/PlainText TCP/Munge TCP/Normal TCP/PE TCP/PlainText "},
-        FallbackCase{"ClosedContentOnlyMunge", 15, 5, 1, "UTP/Munge TCP/Munge "},
-        FallbackCase{"TcpOnly", 11, 1, 0, "TCP/Munge TCP/Normal TCP/PE "},
-        FallbackCase{"StreamEncryptionOverUtp", 12, 4, 0, "UTP/PE UTP/PlainText "},
-        FallbackCase{"NoTypeNoConnection", 0, 5, 0, ""},
-        FallbackCase{"NoKindNoConnection", 11, 0, 0, ""}),
+        FallbackCase{"ClosedContentOnlyMunge", 15, 5, 1, 1, "UTP/Munge TCP/Munge "},
+        FallbackCase{"TcpOnly", 11, 1, 0, 1, "TCP/Munge TCP/Normal TCP/PE "},
+        FallbackCase{"StreamEncryptionOverUtp", 12, 4, 0, 1, "UTP/PE UTP/PlainText "},
+        // Nothing listens on uTP (listening off): the first attempt goes over TCP at
+        // once instead of waiting out a connect that no answer can reach.
+        FallbackCase{"UtpWithoutItsSocketStartsOverTcp", 11, 5, 0, 0, "TCP/Munge TCP/Normal TCP/PE "},
+        FallbackCase{"UtpOnlyWithoutItsSocketNoConnection", 11, 4, 0, 0, ""},
+        FallbackCase{"NoTypeNoConnection", 0, 5, 0, 1, ""},
+        FallbackCase{"NoKindNoConnection", 11, 0, 0, 1, ""}),
     [](const ::testing::TestParamInfo<FallbackCase> &c) { return std::string(c.param.name); });
 
 // Points the peer's own log at a fresh temporary file (lines reach it while the

@@ -1,10 +1,13 @@
 // The quenbry program downloading for real on the headless display: a skin whose
 // Application.Main starts the download and waits for its end, with nginx as the
 // source; the file on disk must equal the served one, and a refused source must end
-// in Failure with its code.
+// in Failure with its code. A torrent comes from a libtorrent seed that opentracker
+// names and a reliable source that spoils one answer: that piece is fetched again.
+// With no usable source, the demo skin's failure box says why.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "support/built_files.h"
 #include "support/http_peers.h"
 #include "support/metainfo.h"
+#include "support/swarm_peers.h"
 
 namespace fs = std::filesystem;
 
@@ -21,6 +25,13 @@ namespace {
 
 using built_files::Built;
 using built_files::ReadText;
+
+// A file of the source tree (ctest runs the tests in <build>/tests).
+std::string FromSource(const char *name)
+{
+    const char *source = std::getenv("QUENBRY_SOURCE_DIR");
+    return fs::absolute(std::string(source ? source : "../..") + "/" + name).string();
+}
 
 // Starts the download, waits until it is Complete, Seeding or Failure, then reports
 // the state and the set-up code in the log.
@@ -84,10 +95,11 @@ class QuenbryDownload : public ::testing::Test {
             << "</UniqueName><ListenActive>FALSE</ListenActive><OutputPath>" << (dir / "out").string()
             << "/</OutputPath>" << options << "</Options><Scripts>" << script << "</Scripts></Application>";
     }
-    int Run()
+    int Run(const std::string &skin = "Skin", const std::string &environment = "")
     {
-        int status = std::system(("cd " + dir.string() +
-                                  " && XDG_CACHE_HOME=" + (dir / "cache").string() + " QUENBRY_DISPLAY=headless timeout 60 ./quenbry -debug -skin Skin >output.txt 2>&1")
+        int status = std::system(("cd " + dir.string() + " && XDG_CACHE_HOME=" + (dir / "cache").string() + " " +
+                                  environment + " QUENBRY_DISPLAY=headless timeout 60 ./quenbry -debug -skin " + skin +
+                                  " >output.txt 2>&1")
                                      .c_str());
         output = ReadText(dir / "output.txt");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -148,5 +160,102 @@ TEST_F(QuenbryDownload, CloseMidTransferKeepsThePartialFileAndTheNextStartResume
     EXPECT_NE(log.find("Hash check passed on accelerator"), std::string::npos) << "resumed from the saved data";
     EXPECT_TRUE(ReadText(dir / "out/game.dat") == big);
 }
+
+// The number after "key=" in text, -1 without one.
+long long NumberAfter(const std::string &text, const std::string &key)
+{
+    size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size());
+}
+
+TEST_F(QuenbryDownload, SeedAndSourceWithOneCorruptRangeEndWithTheSameBytes)
+{
+    constexpr int32_t kPiece = 65536;
+    OpentrackerPeer tracker;
+    ASSERT_TRUE(tracker.Start({}));
+    // The source's first answer for the data has one byte changed; each answer waits
+    // 100 ms, so the seed has pieces left to send when it joins.
+    std::atomic<long long> spoiled{-1};
+    RangeSource source;
+    ASSERT_TRUE(source.Start(
+        [&spoiled](const std::string &path, size_t first, std::string &body) {
+            long long none = -1;
+            if (path == "/one/content.bin" && spoiled.compare_exchange_strong(none, static_cast<long long>(first)))
+                body[body.size() / 2] ^= 0x5A;
+        },
+        100));
+    SwarmContent content;
+    ASSERT_TRUE(content.Make(24 * kPiece, kPiece, {tracker.Announce()}, {source.Url("/one/")}));
+    tracker.Stop();
+    ASSERT_TRUE(tracker.Start({content.infoHashHex}, tracker.port));
+    source.Put("/one/content.bin", ReadText(content.DataPath()));
+    source.Put("/set.torrent", ReadText(content.torrent));
+    LibtorrentOptions plain;
+    plain.encryption = "disabled";
+    LibtorrentSwarmPeer seed;
+    ASSERT_TRUE(seed.Start(content, plain));
+    ASSERT_TRUE(tracker.WaitForSeeders(content.infoHashHex, 1, 10000));
+
+    WriteSkin("<Torrent>" + source.Url("/set.torrent") + "</Torrent>");
+    ASSERT_EQ(Run(), 0) << output;
+    const std::string log = Log();
+    const std::string tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_TRUE(log.find("Final state [Complete] code=0") != std::string::npos ||
+                log.find("Final state [Seeding] code=0") != std::string::npos) << tail;
+    ASSERT_GE(spoiled.load(), 0) << "the source served no data";
+    const std::string piece = "[" + std::to_string(spoiled.load() / kPiece) + "]";
+    const size_t failed = log.find(" integrity check " + piece);
+    EXPECT_NE(failed, std::string::npos) << "the spoiled range failed its check";
+    EXPECT_NE(log.find("Piece passes authentication " + piece, failed), std::string::npos) << "and came again";
+    EXPECT_TRUE(content.Matches((dir / "out" / content.name).string())) << "the file on disk equals the seeded one";
+    EXPECT_GT(NumberAfter(seed.Finish(), "up="), 0) << "the seed sent part of the set";
+    EXPECT_GT(source.answers.load(), 2) << "the source sent part of the set";
+    EXPECT_EQ(log.find("Not all memory was free'd"), std::string::npos);
+}
+
+// A download with no usable source, in the demo skin: its failure box says why, in
+// the server's own words when it sent some (X-DownloadFailed), else from the
+// set-up's code. The box is answered only by a rule for exactly that text; the
+// headless display ends the program on any other.
+struct AlertCase {
+    const char *name;
+    const char *options;   // more options; {source} is the source's URL of the file
+    const char *headers;   // the source's extra header lines
+    const char *text;      // the box's text
+};
+
+class QuenbryAlert : public QuenbryDownload, public ::testing::WithParamInterface<AlertCase> {};
+
+TEST_P(QuenbryAlert, NoUsableSourceShowsWhyInTheFailureBox)
+{
+    const AlertCase &c = GetParam();
+    RangeSource source;
+    source.headers = c.headers;
+    ASSERT_TRUE(source.Start(nullptr, 200));
+    source.Put("/game.bin", data);
+    std::string options = c.options;
+    options.replace(options.find("{source}"), 8, source.Url("/game.bin"));
+    fs::copy(FromSource("skins/demo"), dir / "demo");
+    std::ofstream(dir / "demo/dynamic.xml") << "<?xml version=\"1.0\"?><Application><Options><UniqueName>QuenbryAlert-"
+                                            << getpid() << "</UniqueName><ListenActive>FALSE</ListenActive><OutputPath>"
+                                            << (dir / "out").string() << "/</OutputPath>" << options
+                                            << "</Options></Application>";
+    std::ofstream(dir / "answers.txt") << "message " << c.text << " -> OK\n";
+    EXPECT_EQ(Run("demo", "QUENBRY_DIALOG_ANSWERS=answers.txt"), 0) << output;
+    EXPECT_NE(output.find(std::string("quenbry: message box [Quenbry demo] ") + c.text + " -> answered"),
+              std::string::npos) << output;
+    EXPECT_NE(Log().find("Demo ended in [Failure]"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "out/game.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, QuenbryAlert,
+    ::testing::Values(
+        AlertCase{"RefusedBySetUp",
+                  "<URL>{source}</URL><AcceptableSourceList>http://downloads.example/</AcceptableSourceList>", "",
+                  "The download's source is not one it accepts (error 6)."},
+        AlertCase{"ServerSaysWhy", "<URL>{source}</URL>",
+                  "X-DownloadFailed: The servers are closed for maintenance\r\n", "The servers are closed for maintenance"}),
+    [](const ::testing::TestParamInfo<AlertCase> &c) { return std::string(c.param.name); });
 
 } // namespace

@@ -306,6 +306,53 @@ bool ScriptedServer::Start(Handler handler)
     return true;
 }
 
+void RangeSource::Put(const std::string &path, const std::string &data)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    files[path] = data;
+}
+
+bool RangeSource::Find(const std::string &path, std::string *data)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto file = files.find(path);
+    if (file == files.end())
+        return false;
+    *data = file->second;
+    return true;
+}
+
+bool RangeSource::Start(Spoil spoil, int delayMs)
+{
+    return server.Start([this, spoil, delayMs](int &fd, const std::string &request) {
+        const size_t space = request.find(' ');
+        const std::string path = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+        std::string data;
+        if (!Find(path, &data) || data.empty()) {
+            HttpSendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        size_t first = 0, last = data.size() - 1;
+        const size_t range = request.find("Range: bytes=");
+        const bool ranged = range != std::string::npos &&
+                            std::sscanf(request.c_str() + range + 13, "%zu-%zu", &first, &last) == 2 &&
+                            first <= last && last < data.size();
+        if (!ranged)
+            first = 0, last = data.size() - 1;
+        std::string body = data.substr(first, last - first + 1);
+        if (spoil)
+            spoil(path, first, body);
+        if (delayMs > 0)
+            usleep(static_cast<useconds_t>(delayMs) * 1000);
+        answers++;
+        std::string head = ranged ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                                        "-" + std::to_string(last) + "/" + std::to_string(data.size()) + "\r\n"
+                                  : "HTTP/1.1 200 OK\r\n";
+        HttpSendAll(fd, head + headers + "Content-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body);
+    });
+}
+
 void ScriptedServer::Stop()
 {
     stopping = true;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -69,3 +71,25 @@ struct ScriptedServer {
 
 // Writes all of text to fd (ignores errors: the client may have gone).
 void HttpSendAll(int fd, const std::string &text);
+
+// A scripted server holding files (URL path -> bytes, put in at any time): a GET
+// gets the whole file (200) or the range it asks for ("Range: bytes=first-last",
+// 206), an unknown path 404, one answer per connection. spoil, when given, may
+// change a body before it goes out (its path and the offset of its first byte);
+// delayMs holds each answer back that long, so a source can be slower than a peer;
+// headers (whole lines, each ending in CR LF, set before Start) go into every answer.
+struct RangeSource {
+    using Spoil = std::function<void(const std::string &path, size_t first, std::string &body)>;
+    ScriptedServer server;
+    std::atomic<int> answers{0};
+    std::string headers;
+    bool Start(Spoil spoil = nullptr, int delayMs = 0);
+    void Put(const std::string &path, const std::string &data);
+    std::string Url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(server.port) + path; }
+    ~RangeSource() { server.Stop(); }
+
+  private:
+    std::mutex lock;
+    std::map<std::string, std::string> files;
+    bool Find(const std::string &path, std::string *data);
+};
