@@ -738,11 +738,14 @@ int TorrentHelper_CheckTarget(ContentStruct *content, const char *folder, int32_
     OZUL_CHECK_POINTER(folder);
     if (answeredNo)
         *answeredNo = 0;
-    uint64_t total = 0, existing = 0, freeSpace = 0;
+    uint64_t total = 0, existing = 0, allocated = 0, freeSpace = 0;
     Content_GetTotalSize(content, &total);
     FileListStruct *files = nullptr;
-    if (Content_GetFileList(content, &files) && files)
+    if (Content_GetFileList(content, &files) && files) {
         FileList_GetBytesOnDisk(files, &existing, folder);
+        // The holes of sparse files (a resumed download's) still need the space.
+        FileList_GetBytesAllocated(files, &allocated, folder);
+    }
     if (existing != 0 && existing != total) {
         char question[TORRENTHELPER_TEXT_SIZE];
         TorrentHelper_LookupText("You are about to overwrite files\nthat do not appear to be the\nsame file you are "
@@ -758,12 +761,12 @@ int TorrentHelper_CheckTarget(ContentStruct *content, const char *folder, int32_
     const int freeRead = Disk_GetFreeSpace(folder, &freeSpace);
     char totalText[32], existingText[32], freeText[32];
     String_FormatBytes(totalText, sizeof totalText, total, 0, STRING_BYTES_SIZE);
-    String_FormatBytes(existingText, sizeof existingText, existing, 0, STRING_BYTES_SIZE);
+    String_FormatBytes(existingText, sizeof existingText, allocated, 0, STRING_BYTES_SIZE);
     String_FormatBytes(freeText, sizeof freeText, freeSpace, 0, STRING_BYTES_SIZE);
     Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL,
                 "Target disk space report (%d) [Required: %s Existing: %s Free: %s Path %s]", freeRead, totalText,
                 existingText, freeText, folder);
-    if (freeRead && TorrentHelper_SpaceSuffices(total, existing, freeSpace))
+    if (freeRead && TorrentHelper_SpaceSuffices(total, allocated, freeSpace))
         return 1;
     // A folder made only for this check goes again (an empty one, whatever failed).
     if (created)
