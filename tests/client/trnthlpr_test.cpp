@@ -17,6 +17,7 @@
 #include "base/cache.h"
 #include "base/ipfilter.h"
 #include "base/manager.h"
+#include "base/strlist.h"
 #include "client/trnthlpr.h"
 #include "client/trntcnfg.h"
 #include "base/trnsport.h"
@@ -338,6 +339,14 @@ TEST_F(TorrentHelperStart, ErrorCodesOfTheSetUp)
         EXPECT_EQ(code, c.code) << c.name;
         EXPECT_EQ(ok, c.code == 0) << c.name;
         EXPECT_STREQ(text, c.text) << c.name;
+        if (member && !c.acceptable.empty()) {
+            BaseStruct *download = nullptr;
+            ManagerMember_GetBase(member, &download);
+            int32_t patterns = 0;
+            ASSERT_NE(download->acceptableSources, nullptr) << "the sources a server names are checked too";
+            StringList_GetCount(download->acceptableSources, &patterns);
+            EXPECT_EQ(patterns, 1) << c.name;
+        }
         if (member) {
             Manager_CloseMember(member, manager);
             Manager_ReleaseMember(manager, &member);
