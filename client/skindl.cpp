@@ -24,6 +24,7 @@
 #include "client/trafshcl.h"
 #include "client/trnthlpr.h"
 #include "client/trntcnfg.h"
+#include "net/webget.h"
 #include "platform/kernel.h"
 #include "runtime/file.h"
 #include "runtime/ozul-core.h"
@@ -163,6 +164,7 @@ int SkinDownload_Create(SkinDownloadStruct **handle)
     SkinDownload_SetCurrent(object);
     TorrentHelper_SetTextCallback(SkinDownload_LookupText, object);
     SkinDownload_PublishHandle(object);
+    WebGet_SetURLFilter(SkinDownload_ExpandCallback, object);
     *handle = object;
     return 1;
 }
@@ -173,6 +175,7 @@ int SkinDownload_Destroy(SkinDownloadStruct **handle)
     SkinDownloadStruct *object = *handle;
     if (object == nullptr)
         return 0;
+    WebGet_SetURLFilter(nullptr, nullptr);
     SkinDownload_Stop(object);
     SkinDownload_SetCurrent(nullptr);
     TorrentHelper_SetTextCallback(nullptr, nullptr);
@@ -1229,6 +1232,29 @@ int SkinDownload_Expand(char *text, SkinDownloadStruct *object, int32_t size)
     BaseStruct *download = nullptr;
     if (SkinDownload_GetBase(object, &download))
         Base_ExpandVariables(download, text, size);
+    return 1;
+}
+
+// The application's values, then the download's; the latter percent-encoded.
+static int SkinDownload_URLValueProvider(void *context, const char *name, char *value, int32_t size)
+{
+    auto *object = static_cast<SkinDownloadStruct *>(context);
+    if (SkinDownload_GetValue(object, name, value, size))
+        return 1;
+    BaseStruct *download = nullptr;
+    char raw[SKINDOWNLOAD_VALUE_SIZE];
+    if (!SkinDownload_GetBase(object, &download) || !download || !Base_GetValue(download, name, raw, sizeof raw))
+        return 0;
+    return WebGet_PercentEncode(raw, String_Length(raw), value, size);
+}
+
+int SkinDownload_ExpandCallback(WebGetStruct *web, void *object, char *url, int32_t size)
+{
+    OZUL_CHECK_POINTER(object);
+    OZUL_CHECK_POINTER(url);
+    if (WebGet_IsOutsideOrigin(web))
+        return 1;
+    String_ExpandFlags(url, size, object, SkinDownload_URLValueProvider, STRING_EXPAND_NO_ENVIRONMENT);
     return 1;
 }
 
