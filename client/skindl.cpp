@@ -24,7 +24,9 @@
 #include "client/trafshcl.h"
 #include "client/trnthlpr.h"
 #include "client/trntcnfg.h"
+#include "net/webget.h"
 #include "platform/kernel.h"
+#include "platform/shell.h"
 #include "runtime/file.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
@@ -163,6 +165,7 @@ int SkinDownload_Create(SkinDownloadStruct **handle)
     SkinDownload_SetCurrent(object);
     TorrentHelper_SetTextCallback(SkinDownload_LookupText, object);
     SkinDownload_PublishHandle(object);
+    WebGet_SetURLFilter(SkinDownload_ExpandCallback, object);
     *handle = object;
     return 1;
 }
@@ -173,6 +176,7 @@ int SkinDownload_Destroy(SkinDownloadStruct **handle)
     SkinDownloadStruct *object = *handle;
     if (object == nullptr)
         return 0;
+    WebGet_SetURLFilter(nullptr, nullptr);
     SkinDownload_Stop(object);
     SkinDownload_SetCurrent(nullptr);
     TorrentHelper_SetTextCallback(nullptr, nullptr);
@@ -1232,6 +1236,29 @@ int SkinDownload_Expand(char *text, SkinDownloadStruct *object, int32_t size)
     return 1;
 }
 
+// The application's values, then the download's; the latter percent-encoded.
+static int SkinDownload_URLValueProvider(void *context, const char *name, char *value, int32_t size)
+{
+    auto *object = static_cast<SkinDownloadStruct *>(context);
+    if (SkinDownload_GetValue(object, name, value, size))
+        return 1;
+    BaseStruct *download = nullptr;
+    char raw[SKINDOWNLOAD_VALUE_SIZE];
+    if (!SkinDownload_GetBase(object, &download) || !download || !Base_GetValue(download, name, raw, sizeof raw))
+        return 0;
+    return WebGet_PercentEncode(raw, String_Length(raw), value, size);
+}
+
+int SkinDownload_ExpandCallback(WebGetStruct *web, void *object, char *url, int32_t size)
+{
+    OZUL_CHECK_POINTER(object);
+    OZUL_CHECK_POINTER(url);
+    if (WebGet_IsOutsideOrigin(web))
+        return 1;
+    String_ExpandFlags(url, size, object, SkinDownload_URLValueProvider, STRING_EXPAND_NO_ENVIRONMENT);
+    return 1;
+}
+
 int SkinDownload_StringLoad(SkinDownloadStruct *object, const char *name, char *text, int32_t size,
                             const char *defaultText)
 {
@@ -1747,28 +1774,91 @@ static int Script_DebugPrint(XMLScriptStruct *script, XMLStruct *document, XMLNo
     return Property_SetBoolean(result, 1);
 }
 
-// Only web and mail addresses are opened, each as one argument of the desktop's
-// opener: a skin's text never reaches a shell, nor starts a program of its choice.
+// The folders a skin may open local files in: the skin's own folder (in folder mode),
+// the program's folder and the download's output folder (the "OutputPath" option
+// before a download exists), each resolved as the file system finds it now. The
+// count found; a folder that does not exist is left out.
+static int32_t SkinDownload_OpenableFolders(SkinDownloadStruct *object, char folders[3][SKINDOWNLOAD_FILE_PATH_SIZE])
+{
+    char candidates[3][SKINDOWNLOAD_FILE_PATH_SIZE] = {};
+    if (String_EndsWithNoCase(object->skinSource, "\\") || String_EndsWithNoCase(object->skinSource, "/"))
+        String_Copy(candidates[0], SKINDOWNLOAD_FILE_PATH_SIZE, object->skinSource);
+    Path_GetModulePath(candidates[1], SKINDOWNLOAD_FILE_PATH_SIZE);
+    BaseStruct *download = nullptr;
+    ContentStruct *content = nullptr;
+    char dataPath[CONTENT_TEXT_SIZE] = "";
+    if (SkinDownload_GetBase(object, &download) && download && Base_GetContent(download, &content) && content)
+        Content_GetDataPath(content, dataPath);
+    else
+        SkinDownload_OptionText(object, "OutputPath", dataPath, sizeof dataPath);
+    String_Copy(candidates[2], SKINDOWNLOAD_FILE_PATH_SIZE, dataPath);
+    int32_t count = 0;
+    for (const auto &candidate : candidates)
+        if (candidate[0] && Shell_ResolvePath(candidate, folders[count], SKINDOWNLOAD_FILE_PATH_SIZE - 1)) {
+            if (!String_EndsWithNoCase(folders[count], "/"))
+                String_Append(SKINDOWNLOAD_FILE_PATH_SIZE, folders[count], "/");
+            count++;
+        }
+    return count;
+}
+
+// The local file a skin names, resolved (links, "." and ".." as the file system has
+// them) and lying inside one of the openable folders; a relative name is read
+// against the working folder given, else against the skin's folder. 0 otherwise.
+static int SkinDownload_OpenablePath(SkinDownloadStruct *object, const char *file, const char *directory,
+                                     char *resolved)
+{
+    char path[SKINDOWNLOAD_FILE_PATH_SIZE];
+    String_Copy(path, sizeof path, file);
+    String_ToForwardSlashes(path);
+    if (path[0] != '/') {
+        const char *base = directory[0] ? directory : object->skinSource;
+        if (!base[0] || String_FormatLength("%s/%s", base, file) >= SKINDOWNLOAD_FILE_PATH_SIZE)
+            return 0;
+        String_Format(path, sizeof path, "%s/%s", base, file);
+    }
+    if (!Shell_ResolvePath(path, resolved, SKINDOWNLOAD_FILE_PATH_SIZE))
+        return 0;
+    char folders[3][SKINDOWNLOAD_FILE_PATH_SIZE];
+    const int32_t count = SkinDownload_OpenableFolders(object, folders);
+    for (int32_t i = 0; i < count; i++)
+        if (String_StartsWith(resolved, folders[i]))
+            return 1;
+    return 0;
+}
+
+// Web and mail addresses, and local files inside the skin's, the program's or the
+// output folder, are opened, each as the one argument of the desktop's opener: a
+// skin's text never reaches a shell, nor starts a program of its choice elsewhere.
 static int Script_ShellExecute(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *node,
                                PropertyStruct *result)
 {
     ScriptArguments args(script, document, node, {PROPERTY_TYPE_STRING, PROPERTY_TYPE_STRING, PROPERTY_TYPE_STRING});
     if (!args.ok)
         return 0;
-    char file[SKINDOWNLOAD_PATH_SIZE], parameters[SKINDOWNLOAD_PATH_SIZE];
+    char file[SKINDOWNLOAD_PATH_SIZE], parameters[SKINDOWNLOAD_PATH_SIZE], directory[SKINDOWNLOAD_PATH_SIZE];
     args.Text(0, file, sizeof file);
     args.Text(1, parameters, sizeof parameters);
-    if (SkinDownloadStruct *object = SkinDownload_Object(script))
+    args.Text(2, directory, sizeof directory);
+    SkinDownloadStruct *object = SkinDownload_Object(script);
+    if (object) {
         SkinDownload_Expand(file, object, sizeof file);
+        SkinDownload_Expand(directory, object, sizeof directory);
+    }
     int started = 0;
-    if (String_Length(file) >= SKINDOWNLOAD_PATH_SIZE - 1) {
+    char resolved[SKINDOWNLOAD_FILE_PATH_SIZE];
+    if (String_Length(file) >= SKINDOWNLOAD_PATH_SIZE - 1 || String_Length(directory) >= SKINDOWNLOAD_PATH_SIZE - 1) {
         Debug_Log("ShellExecute: text too long, refused\n");
     } else if (String_StartsWithNoCase(file, "http://") || String_StartsWithNoCase(file, "https://") ||
                String_StartsWithNoCase(file, "mailto:")) {
         ShellExecuteBlock block = {nullptr, "open", file, nullptr, nullptr, 1, 0};
         started = Shell_Execute(&block);
+    } else if (file[0] && object && SkinDownload_OpenablePath(object, file, directory, resolved)) {
+        ShellExecuteBlock block = {nullptr, "open", resolved, nullptr, nullptr, 1, 0};
+        started = Shell_Execute(&block);
     } else if (file[0]) {
-        Debug_Log("ShellExecute: only web and mail addresses are opened\n");
+        Debug_Log("ShellExecute: only web and mail addresses and files inside the skin's, the program's or the "
+                  "output folder are opened\n");
     }
     Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Execute process [%s %s (%d)]", file, parameters, started);
     return Property_SetHandle(result, nullptr);

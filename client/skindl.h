@@ -28,6 +28,7 @@ struct WindowManagerStruct;
 struct XMLScriptStruct;
 struct XMLStruct;
 struct XMLNodeStruct;
+struct WebGetStruct;
 struct PropertyStruct;
 
 // ---- The skin archive as the application uses it ------------------------------------
@@ -205,6 +206,13 @@ constexpr double SkinDownloadEtaUnknown = 604800.0; // a week: the estimate is n
 // Expands text (size bytes) in place: the application's values, then the download's
 // variables. 1.
 int SkinDownload_Expand(char *text, SkinDownloadStruct *object, int32_t size);
+// The URL filter of the HTTP client (object: the application object): a configured
+// URL (options, skin, metainfo) gets the application's values and the download's
+// variables in one pass, innermost names first; the download's values (taken from
+// the metainfo) are percent-encoded, option values stay as written (skins build URL
+// parts with them), the environment is not consulted. A URL a server supplied is left
+// alone. Always 1 (nothing is refused).
+int SkinDownload_ExpandCallback(WebGetStruct *web, void *object, char *url, int32_t size);
 // The value of one {Name}: 1 with it, 0 for a name the application does not answer.
 int SkinDownload_GetValue(SkinDownloadStruct *object, const char *name, char *text, int32_t size);
 // The language text of that name ("Language", default "English"), or the default;

@@ -922,13 +922,19 @@ int WebGet_ExpandURLVariable(void *context, const char *name, char *value, int32
     return 1;
 }
 
-// Expands the variables in braces of a request URL: built-in names, the object's
-// own {Cookie:name,value} and {Header:name,value}, then the environment. A URL that
-// a server supplied gets the built-in names only, so that no server can have our
-// settings or environment sent back to it.
+int WebGet_IsOutsideOrigin(WebGetStruct *web)
+{
+    WebGet_Check(web);
+    return web->outsideOrigin;
+}
+
+// Expands the variables in braces of a request URL: built-in names and the object's
+// own {Cookie:name,value} and {Header:name,value}; never the environment, whose
+// values have no business in a URL. A URL that a server supplied gets the built-in
+// names only, so that no server can have our settings sent back to it.
 static void WebGet_ExpandURL(WebGetStruct *web, char *url, int32_t size, uint32_t flags)
 {
-    if (!String_ExpandFlags(url, size, web, WebGet_ExpandURLVariable, flags))
+    if (!String_ExpandFlags(url, size, web, WebGet_ExpandURLVariable, flags | STRING_EXPAND_NO_ENVIRONMENT))
         Debug_Log("URL variables left as written (expansion failed)\n");
 }
 
@@ -958,6 +964,7 @@ static int WebGet_StartInt(WebGetStruct *web, const char *url, const char *query
         String_Append(sizeof work, work, query);
     }
     WebGet_ExpandURL(web, work, sizeof work, flags);
+    web->outsideOrigin = (flags & STRING_EXPAND_OUTSIDE_ORIGIN) ? 1 : 0;
     if (WebGet_Filter && !WebGet_Filter(web, WebGet_FilterContext, work, sizeof work)) {
         char masked[WEBGET_URL_SIZE];
         WebGet_MaskURL(work, masked, sizeof masked);

@@ -132,6 +132,7 @@ struct WebGetStruct {
     char authorization[WEBGET_NAME_SIZE];
     char proxyAuthorization[WEBGET_NAME_SIZE];
     char credentialHost[WEBGET_NAME_SIZE]; // host:port the credential belongs to
+    int32_t outsideOrigin; // 1 while the URL being started came from a server (WebGet_StartOutside)
     char *header;
     uint32_t headerCursor;
     uint32_t headerCapacity;
@@ -268,13 +269,18 @@ int WebGet_SetContentCallback(WebGetStruct *web, WebGetContentCallback callback,
 // Every later attempt goes through transport (null: the request's socket again).
 int WebGet_SetTransport(WebGetStruct *web, const WebGetTransport *transport);
 // The process-wide filter every started URL passes (NULL: none); set before any
-// request runs.
+// request runs. WebGet_IsOutsideOrigin tells the filter where the URL came from;
+// the target of a redirect never passes the filter.
 int WebGet_SetURLFilter(WebGetURLFilter filter, void *context);
+// 1 when the URL being started came from a server (WebGet_StartOutside), 0 when it
+// was configured (WebGet_Start): a filter must not expand our own values into it.
+int WebGet_IsOutsideOrigin(WebGetStruct *web);
 
 // ---- Starting and inspecting -----------------------------------------------
 // Queues a request for url with query joined to it ("&" when the URL has a query
-// already); variables in braces are expanded and the URL filter may rewrite or
-// refuse it (0: nothing is queued).
+// already); variables in braces are expanded (built-in names and the object's own,
+// never the environment) and the URL filter may rewrite or refuse it (0: nothing is
+// queued).
 int WebGet_Start(WebGetStruct *web, const char *url, const char *query);
 // The same for a URL a server supplied: only built-in variables are expanded.
 int WebGet_StartOutside(WebGetStruct *web, const char *url, const char *query);

@@ -4,6 +4,7 @@
 #include "platform/shell.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -402,6 +403,21 @@ int Shell_Open(const char *target, const char *directory, int32_t *pid)
     Shell_RecordCall("open", path, folder, result);
     errno = saved;
     return result;
+}
+
+int Shell_ResolvePath(const char *path, char *out, int32_t size)
+{
+    if (!out || size < 1)
+        return 0;
+    out[0] = 0;
+    char posix[PATH_MAX];
+    if (!path || !path[0] || !Shell_CopyWhole(posix, sizeof posix, path))
+        return 0;
+    Shell_ToPosixPath(posix);
+    char resolved[PATH_MAX];
+    if (!realpath(posix, resolved))
+        return 0;
+    return Shell_CopyWhole(out, size, resolved);
 }
 
 int Shell_ProcessIsRunning(int32_t pid, int *running)

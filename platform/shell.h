@@ -66,6 +66,11 @@ int Shell_ProcessIsRunning(int32_t pid, int *running);
 // caller never blocks) and clears *pid. A pid of 0 is a no-op. Always 1.
 int Shell_ReleaseProcess(int32_t *pid);
 
+// The absolute form of an existing path ('\\' read as '/') with every symbolic link,
+// "." and ".." resolved, as the file system finds it now (realpath). 1; 0 with out
+// empty when the path does not exist, cannot be searched or does not fit.
+int Shell_ResolvePath(const char *path, char *out, int32_t size);
+
 // ---- Single-instance lock ---------------------------------------------------
 // Takes flock(LOCK_EX|LOCK_NB) on a lock file in $XDG_RUNTIME_DIR (when it is an
 // absolute folder owned by us and closed to others), else in the private cache

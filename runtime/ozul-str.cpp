@@ -2013,7 +2013,7 @@ static int String_ExpandAt(char *work, int32_t workSize, char *p, StringExpandCa
         answer = call->provider(call->context, name, value, StringExpandValueSize) ? 1 : 0;
         value[StringExpandValueSize - 1] = 0;
     }
-    if (answer == STRING_BUILTIN_UNKNOWN && !outside)
+    if (answer == STRING_BUILTIN_UNKNOWN && !outside && !(call->flags & STRING_EXPAND_NO_ENVIRONMENT))
         answer = String_GetEnvironment(name, value);
     if (answer != STRING_BUILTIN_ANSWERED)
         return 1;

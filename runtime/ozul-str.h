@@ -235,7 +235,9 @@ using StringExpandProvider = int (*)(void *context, const char *name, char *valu
 
 // Text that came from outside (a server's redirect or source URL): expanded with the
 // built-in names only, never with the provider (our settings) or the environment.
-enum : uint32_t { STRING_EXPAND_OUTSIDE_ORIGIN = 0x1 };
+// Without the environment: built-in names and the provider only (URLs, which must not
+// carry what happens to be set in the process's environment).
+enum : uint32_t { STRING_EXPAND_OUTSIDE_ORIGIN = 0x1, STRING_EXPAND_NO_ENVIRONMENT = 0x2 };
 
 // Replaces every {Name} of text (size bytes) in place, innermost first: built-in
 // names and operations, then provider (may be null), then the environment. Unknown

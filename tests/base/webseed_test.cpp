@@ -23,6 +23,7 @@
 #include "base/piece.h"
 #include "base/trafshap.h"
 #include "base/trnsport.h"
+#include "base/urllist.h"
 #include "base/webbase.h"
 #include "base/webpeer.h"
 #include "runtime/ozul-str.h"
@@ -669,3 +670,54 @@ TEST_F(WebSeed, ShaperHoldsRequestsBackUntilTheClassHasBandwidth)
         EXPECT_TRUE(ReadDisk("out/" + f.path) == f.data) << f.path;
     EXPECT_GT(RangeAnswers(nginx.AccessLog()), 0u);
 }
+
+// A server names more reliable sources in "X-ReliableSource". Content with no piece
+// hashes (a plain file URL) takes only those the acceptable patterns cover; a
+// metainfo's content takes them all, its hashes guarding the bytes.
+TEST_F(WebSeed, SourcesNamedByAServerAreCheckedOnlyWithoutPieceHashes)
+{
+    files = {{"plain.bin", Bytes(100000, 4)}};
+    Serve("pub");
+    Serve("inside");
+    ASSERT_TRUE(nginx.Start("    add_header X-ReliableSource "
+                            "\"http://127.0.0.1:$server_port/inside/,http://127.0.0.1:$server_port/outside/\";\n"));
+    const std::string root = "http://127.0.0.1:" + std::to_string(nginx.port) + "/";
+    const std::string inside = root + "inside/", outside = root + "outside/";
+    struct Case {
+        const char *name;
+        bool metainfo;
+        std::vector<std::string> patterns;
+        bool insideTaken, outsideTaken;
+    } cases[] = {
+        {"plain file, patterns", false, {root + "pub/", root + "inside/"}, true, false},
+        {"plain file, no patterns", false, {}, true, true},
+        {"metainfo, patterns", true, {root + "pub/"}, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        Base_Create(&base);
+        Base_SetManager(base, manager);
+        Base_GetContent(base, &content);
+        for (const std::string &pattern : c.patterns)
+            Base_AddAcceptableSource(base, pattern.c_str());
+        if (c.metainfo) {
+            ASSERT_TRUE(LoadInto(base, MetaInfo(files, 32768, {root + "pub/"}))) << StorageAlerts();
+        } else {
+            Content_SetSource(content, CONTENT_SOURCE_URL, (root + "pub/plain.bin").c_str());
+            ASSERT_EQ(Content_LoadFromURL(content), 1) << StorageAlerts();
+            Content_SetDataPath(content, (out.string() + "/").c_str());
+        }
+        Base_SetActive(base, 1);
+        RunToCompleteOrFailure();
+        ASSERT_EQ(base->state, BASE_STATE_COMPLETE) << StorageAlerts().substr(0, 4000);
+        URLListStruct *list = nullptr;
+        Content_GetReliableList(content, &list);
+        EXPECT_EQ(URLList_Contains(list, inside.c_str()) == 1, c.insideTaken);
+        EXPECT_EQ(URLList_Contains(list, outside.c_str()) == 1, c.outsideTaken);
+        Base_Destroy(&base);
+        content = nullptr;
+    }
+}
+

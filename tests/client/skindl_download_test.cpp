@@ -17,6 +17,7 @@
 #include "client/skindl.h"
 #include "client/trafshcl.h"
 #include "client/trntcnfg.h"
+#include "net/webget.h"
 #include "support/http_peers.h"
 #include "support/metainfo.h"
 #include "support/wait_until.h"
@@ -167,6 +168,69 @@ TEST_F(SkinDownloadRun, StopDuringTheSetUpWaitsForItAndLeavesNoDownload)
     ManagerMemberStruct *member = nullptr;
     EXPECT_EQ(Manager_FirstMember(manager, &member), 0);
     slow.Stop();
+}
+
+// The application's URL filter: configured URLs get the option values as written and
+// the download's values percent-encoded, innermost names first; neither the
+// environment nor a URL from a server (a source, a redirect) is expanded.
+TEST_F(SkinDownloadRun, URLFilterExpandsOnlyConfiguredURLs)
+{
+    Set("URL", base + "game.bin");
+    Set("Mirror", "m.example/a&b");
+    Set("Pick", "Mirror");
+    setenv("QUENBRY_URL_TEST", "leaked", 1);
+    SkinDownload_AttachManager(object, manager);
+    ASSERT_EQ(SkinDownload_Start(object), 1);
+    ASSERT_NE(WaitForDownload(), nullptr);
+    std::string outputPath = work.path + "/out/";
+    // The download keeps the engine's internal separators ('\\'); encoded, no
+    // separator of the path reaches the URL.
+    std::string encodedPath;
+    for (char c : outputPath)
+        encodedPath += c == '/' ? std::string("%5C") : std::string(1, c);
+    WebGetStruct *web = nullptr;
+    WebGet_Create(&web);
+    struct Case {
+        const char *url;
+        bool outside;
+        std::string expected;
+    } cases[] = {
+        {"http://h/get?to={OutputPath}", false, "http://h/get?to=" + encodedPath},
+        {"http://h/{Options.Mirror}/f", false, "http://h/m.example/a&b/f"},
+        {"http://h/{Options.{Options.Pick}}", false, "http://h/m.example/a&b"},
+        {"http://h/{QUENBRY_URL_TEST}", false, "http://h/{QUENBRY_URL_TEST}"},
+        {"http://h/{Options.Mirror}", true, "http://h/{Options.Mirror}"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(c.outside ? WebGet_StartOutside(web, c.url, "") : WebGet_Start(web, c.url, ""), 1) << c.url;
+        char url[WEBGET_URL_SIZE];
+        WebGet_GetURL(web, url, sizeof url);
+        EXPECT_EQ(std::string(url), c.expected) << c.url;
+        WebGet_Reset(web);
+    }
+    unsetenv("QUENBRY_URL_TEST");
+
+    // A redirect's target goes out as the server wrote it.
+    std::string second;
+    ScriptedServer jump;
+    ASSERT_TRUE(jump.Start([&second](int &fd, const std::string &request) {
+        if (request.find("GET /jump ") == 0) {
+            HttpSendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /to/{Options.Mirror}\r\nContent-Length: 0\r\n"
+                            "Connection: close\r\n\r\n");
+            return;
+        }
+        second = request.substr(0, request.find("\r\n"));
+        HttpSendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    }));
+    WebGet_SetBlocking(web, 1);
+    ASSERT_EQ(WebGet_StartRequest(web, ("http://127.0.0.1:" + std::to_string(jump.port) + "/jump").c_str()), 1);
+    int32_t success = 0;
+    WebGet_Process(web, &success);
+    jump.Stop();
+    EXPECT_EQ(success, 1);
+    EXPECT_EQ(second.find("m.example"), std::string::npos) << second;
+    EXPECT_NE(second.find("Options.Mirror"), std::string::npos) << second;
+    WebGet_Destroy(&web);
 }
 
 } // namespace

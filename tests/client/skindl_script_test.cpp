@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "client/trnthlpr.h"
 #include "client/trntcnfg.h"
 #include "platform/headless/headless.h"
+#include "platform/kernel.h"
 #include "platform/shell.h"
+#include "runtime/ozul-str.h"
 #include "runtime/xml.h"
 #include "support/log_capture.h"
 #include "ui/bitmap.h"
@@ -217,6 +220,68 @@ TEST_F(SkinScript, ShellExecuteOpensOnlyWebAndMailAddresses)
               "handle:0");
     EXPECT_EQ(Shell_GetCallCount(), 0) << "a local program is never started";
     EXPECT_EQ(Run("<IsProcessOpen><NullHandle/></IsProcessOpen>"), "bool:FALSE");
+}
+
+// Local files open only inside the skin's, the program's or the output folder, as
+// the file system resolves them; the opener is the recording stand-in.
+TEST_F(SkinScript, ShellExecuteOpensLocalFilesOnlyInsideItsFolders)
+{
+    char rootTemplate[] = "/tmp/quenbry-open-XXXXXX";
+    ASSERT_NE(mkdtemp(rootTemplate), nullptr);
+    const std::filesystem::path root = std::filesystem::canonical(rootTemplate);
+    std::filesystem::create_directories(root / "skin");
+    std::filesystem::create_directories(root / "out" / "game");
+    for (const char *name : {"skin/readme.txt", "out/game/notes.txt", "outside.txt"})
+        std::ofstream(root / name) << "x";
+    std::filesystem::create_symlink(root / "outside.txt", root / "skin" / "link.txt");
+    String_Copy(object->skinSource, SKINDOWNLOAD_PATH_SIZE, (root.string() + "/skin/").c_str());
+    Set("OutputPath", (root.string() + "/out/").c_str());
+    char program[1024];
+    ASSERT_EQ(Kernel_ProgramPath(program, sizeof program), 1);
+    const std::string programFile = std::filesystem::canonical(program).string();
+    struct Case {
+        std::string file, folder;
+        std::string opened; // "" when refused
+    } cases[] = {
+        {root.string() + "/skin/readme.txt", "", root.string() + "/skin/readme.txt"},
+        {"readme.txt", "", root.string() + "/skin/readme.txt"},
+        {root.string() + "/out/game/notes.txt", "", root.string() + "/out/game/notes.txt"},
+        {"game/./notes.txt", root.string() + "/out", root.string() + "/out/game/notes.txt"},
+        {programFile, "", programFile},
+        {root.string() + "/skin/../outside.txt", "", ""},
+        {"../outside.txt", "", ""},
+        {root.string() + "/skin/link.txt", "", ""},
+        {root.string() + "/outside.txt", "", ""},
+        {"/etc/passwd", "", ""},
+        {"outside.txt", root.string(), ""},
+        {root.string() + "/skin/missing.txt", "", ""},
+    };
+    Shell_SetFakeResult(1, 1);
+    for (const Case &c : cases) {
+        Shell_ResetRecords();
+        Shell_SetFakeResult(1, 1);
+        EXPECT_EQ(Run("<ShellExecute><String>" + c.file + "</String><String></String><String>" + c.folder +
+                      "</String></ShellExecute>"),
+                  "handle:0")
+            << c.file;
+        if (c.opened.empty()) {
+            EXPECT_EQ(Shell_GetCallCount(), 0) << c.file << " must be refused";
+            continue;
+        }
+        ShellCallRecord call;
+        ASSERT_EQ(Shell_GetCallCount(), 1) << c.file;
+        Shell_GetCall(0, &call);
+        EXPECT_STREQ(call.operation, "open");
+        EXPECT_EQ(std::string(call.target), c.opened) << c.file;
+    }
+    std::string tooLong(400, 'a');
+    Shell_ResetRecords();
+    Shell_SetFakeResult(1, 1);
+    Run("<ShellExecute><String>" + root.string() + "/skin/" + tooLong + "</String><String></String><String>"
+        "</String></ShellExecute>");
+    EXPECT_EQ(Shell_GetCallCount(), 0) << "a cut text is refused";
+    Shell_ResetRecords();
+    std::filesystem::remove_all(root);
 }
 
 // The event callback as the program sets it: "initialized" gives the icons to the

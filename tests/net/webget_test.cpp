@@ -220,9 +220,10 @@ TEST_F(WebGetFixture, QueryJoinVariablesAndFilter)
     EXPECT_NE(request.find("Cookie: sid=7\r\n"), std::string::npos);
     EXPECT_NE(request.find("X-Key: 5\r\n"), std::string::npos);
 
+    // The environment is no source for URLs, whoever supplied them.
     setenv("QUENBRY_WEBGET_TEST", "env", 1);
     ASSERT_EQ(WebGet_StartRequest(web, "http://h/{QUENBRY_WEBGET_TEST}"), 1);
-    EXPECT_STREQ(web->url, "http://h/env");
+    EXPECT_STREQ(web->url, "http://h/{QUENBRY_WEBGET_TEST}");
     // A URL a server supplied never reaches our settings, headers or environment.
     ASSERT_EQ(WebGet_StartOutside(web, "http://h/{QUENBRY_WEBGET_TEST}{Header:X-Evil,1}", ""), 1);
     EXPECT_STREQ(web->url, "http://h/{QUENBRY_WEBGET_TEST}{Header:X-Evil,1}");
@@ -230,11 +231,13 @@ TEST_F(WebGetFixture, QueryJoinVariablesAndFilter)
     for (WebGetHeaderStruct *h = web->headers; h; h = h->next)
         EXPECT_STRNE(h->name, "X-Evil");
 
-    static int calls;
+    static int calls, outside;
     calls = 0;
+    outside = 0;
     WebGet_SetURLFilter(
-        [](WebGetStruct *, void *, char *url, int32_t size) -> int {
+        [](WebGetStruct *w, void *, char *url, int32_t size) -> int {
             ++calls;
+            outside += WebGet_IsOutsideOrigin(w);
             if (std::strstr(url, "refuse"))
                 return 0;
             std::strncat(url, "&f=1", static_cast<size_t>(size) - std::strlen(url) - 1);
@@ -245,6 +248,9 @@ TEST_F(WebGetFixture, QueryJoinVariablesAndFilter)
     EXPECT_EQ(WebGet_StartRequest(web, "http://h/y?z=1"), 1);
     EXPECT_STREQ(web->url, "http://h/y?z=1&f=1");
     EXPECT_EQ(calls, 2);
+    EXPECT_EQ(outside, 0) << "configured URLs";
+    EXPECT_EQ(WebGet_StartOutside(web, "http://h/s", ""), 1);
+    EXPECT_EQ(outside, 1) << "the filter knows a server's URL";
     WebGet_SetURLFilter(nullptr, nullptr);
 }
 

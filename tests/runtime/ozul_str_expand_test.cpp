@@ -132,6 +132,12 @@ TEST_F(Expansion, OutsideTextUsesBuiltinsOnly)
               "http://h/{Name}/{HOME}/{QUENBRY_EXPAND_TEST}/1300000000");
 }
 
+TEST_F(Expansion, WithoutTheEnvironmentTheProviderStillAnswers)
+{
+    EXPECT_EQ(Expand("http://h/{Name}/{QUENBRY_EXPAND_TEST}/{Time}", STRING_EXPAND_NO_ENVIRONMENT),
+              "http://h/" + Expand("{Name}") + "/{QUENBRY_EXPAND_TEST}/1300000000");
+}
+
 TEST_F(Expansion, FailuresLeaveTheTextUnchanged)
 {
     struct Case {
