@@ -17,12 +17,14 @@
 #include "base/manager.h"
 #include "base/metafile.h"
 #include "base/piece.h"
+#include "base/strlist.h"
 #include "base/tracker.h"
 #include "base/traverse.h"
 #include "base/urllist.h"
 #include "base/webbase.h"
 #include "base/webpeer.h"
 #include "net/cgi-cfg.h"
+#include "net/url.h"
 #include "net/webget.h"
 #include "platform/kernel.h"
 #include "runtime/bitfield.h"
@@ -165,6 +167,8 @@ static int Base_Cleanup(BaseStruct *download)
         CacheManager_RemoveCache(download->manager->cacheManager, download->cache);
     Cache_Destroy(&download->cache);
     Base_CleanupValues(download);
+    if (download->acceptableSources)
+        StringList_Destroy(&download->acceptableSources);
     Mutex_Destroy(&download->mutex);
     return 1;
 }
@@ -778,7 +782,40 @@ static void Base_SplitItem(const char *item, char *name, char *value)
     }
 }
 
-// A new reliable source named by a server: only plain HTTP, and only so many.
+int Base_AddAcceptableSource(BaseStruct *download, const char *pattern)
+{
+    OZUL_CHECK_OBJECT(download, BaseTag);
+    OZUL_CHECK_POINTER(pattern);
+    Mutex_Lock(download->mutex, OZUL_HERE);
+    if (!download->acceptableSources)
+        StringList_Create(&download->acceptableSources);
+    StringList_Add(download->acceptableSources, pattern, String_Length(pattern) + 1);
+    Mutex_Unlock(download->mutex, OZUL_HERE);
+    return 1;
+}
+
+// Without piece hashes nothing checks a server-named source's bytes: it must match one
+// of the acceptable patterns, when there are any.
+static int Base_NamedSourceAccepted(BaseStruct *download, const char *url)
+{
+    if (download->content->hashCheck)
+        return 1;
+    Mutex_Lock(download->mutex, OZUL_HERE);
+    int accepted = download->acceptableSources == nullptr;
+    StringListMemberStruct *member = nullptr;
+    if (!accepted)
+        StringList_GetFirst(download->acceptableSources, &member);
+    for (; member && !accepted; StringList_GetNext(download->acceptableSources, &member)) {
+        const char *pattern = nullptr;
+        StringList_GetMemberText(member, &pattern);
+        accepted = URL_MatchesSourcePattern(pattern, url);
+    }
+    Mutex_Unlock(download->mutex, OZUL_HERE);
+    return accepted;
+}
+
+// A new reliable source named by a server: only plain HTTP, only an acceptable one
+// for content without piece hashes, and only so many.
 static void Base_AddReliableSource(BaseStruct *download, const char *url)
 {
     URLListStruct *list = nullptr;
@@ -787,6 +824,10 @@ static void Base_AddReliableSource(BaseStruct *download, const char *url)
     URLList_GetCount(list, &count);
     if (!String_StartsWithNoCase(url, "http://") || URLList_Contains(list, url))
         return;
+    if (!Base_NamedSourceAccepted(download, url)) {
+        Base_Log(download, "Reliable source refused, not acceptable [%s]", url);
+        return;
+    }
     if (count >= BASE_MAX_RELIABLE_SOURCES) {
         Base_Log(download, "Reliable source refused, %d known already", count);
         return;

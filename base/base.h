@@ -19,6 +19,7 @@ struct IPListStruct;
 struct ManagerStruct;
 struct MutexStruct;
 struct PieceStruct;
+struct StringListStruct;
 struct RandomStruct;
 struct WebBaseStruct;
 struct TrackerStruct;
@@ -112,6 +113,9 @@ struct BaseStruct {
     AssociativeListStruct *incomingClasses; // source key -> shaper class name
     int32_t autoDelete;       // delete the files when the download stops
     double autoDeletePercent; // ... when at most this much of it was had (100.0)
+    // Patterns a reliable source a server names must match when the content has no
+    // piece hashes to guard it (none: any); read and written under the mutex.
+    StringListStruct *acceptableSources;
 };
 
 int Base_Create(BaseStruct **handle);
@@ -168,6 +172,11 @@ int Base_GetPiecePicker(BaseStruct *download, PieceStruct **picker);
 // engine itself acts on "X-ReliableSource" (an http: URL becomes a new reliable
 // source, at most BASE_MAX_RELIABLE_SOURCES in all) and "OutboundConnections".
 int Base_ProcessHeaders(BaseStruct *download, const char *header, const char *value);
+// Adds a pattern (as URL_MatchesSourcePattern reads it) that a reliable source named
+// by "X-ReliableSource" must match while the content has no piece hashes; with none
+// added every such source is taken. Content with piece hashes takes them all: a
+// source serving other bytes fails the hash check. 1.
+int Base_AddAcceptableSource(BaseStruct *download, const char *pattern);
 int Base_SetHeaderCallback(BaseStruct *download, void *user, BaseHeaderCallback callback);
 int Base_GetWebBase(BaseStruct *download, WebBaseStruct **webBase);
 int Base_GetTracker(BaseStruct *download, TrackerStruct **tracker);

@@ -1025,7 +1025,8 @@ int FileList_GetPersistentFailure(FileListStruct *list, int32_t *failed)
     return 1;
 }
 
-int FileList_GetBytesOnDisk(FileListStruct *list, uint64_t *bytes, const char *folder)
+static int FileList_SumFileSizes(FileListStruct *list, uint64_t *bytes, const char *folder,
+                                 int (*sizeOf)(FileStruct *, uint64_t *))
 {
     OZUL_CHECK_OBJECT(list, FileListTag);
     OZUL_CHECK_POINTER(bytes);
@@ -1045,16 +1046,26 @@ int FileList_GetBytesOnDisk(FileListStruct *list, uint64_t *bytes, const char *f
         }
         uint64_t size = 0;
         if (File_Stat(probe, path) && !probe->directory) {
-            File_GetSize(probe, &size);
+            sizeOf(probe, &size);
         } else if (FileList_Storage(list) != nullptr) {
             Storage_GetFileName(FileList_Storage(list), onDisk, path);
             if (File_Stat(probe, onDisk) && !probe->directory)
-                File_GetSize(probe, &size);
+                sizeOf(probe, &size);
         }
         *bytes += size;
     }
     File_Destroy(&probe);
     return 1;
+}
+
+int FileList_GetBytesOnDisk(FileListStruct *list, uint64_t *bytes, const char *folder)
+{
+    return FileList_SumFileSizes(list, bytes, folder, File_GetSize);
+}
+
+int FileList_GetBytesAllocated(FileListStruct *list, uint64_t *bytes, const char *folder)
+{
+    return FileList_SumFileSizes(list, bytes, folder, File_GetAllocatedSize);
 }
 
 // ---- Flushing, locking, erasing ------------------------------------------------------

@@ -143,6 +143,9 @@ int FileList_GetPersistentFailure(FileListStruct *list, int32_t *failed);
 // *bytes := the sizes on disk of the wanted files (under their final or partial
 // names), below folder when it is not NULL, else below the active path. 1.
 int FileList_GetBytesOnDisk(FileListStruct *list, uint64_t *bytes, const char *folder);
+// The same files, counting only the bytes their disk blocks hold (holes of sparse
+// files left out): what is still to be written is the total less this.
+int FileList_GetBytesAllocated(FileListStruct *list, uint64_t *bytes, const char *folder);
 // Write out the cache's blocks (all, or those overlapping piece q) and commit the
 // open files (all, or those lying wholly in piece q). 0 when any of it failed: the
 // data is then not known to be on disk.

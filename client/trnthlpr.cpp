@@ -22,6 +22,7 @@
 #include "base/urllist.h"
 #include "base/webbase.h"
 #include "client/trntcnfg.h"
+#include "net/url.h"
 #include "runtime/file.h"
 #include "runtime/ozul-core.h"
 #include "runtime/ozul-str.h"
@@ -540,86 +541,6 @@ int TorrentHelper_SetCancel(int32_t cancel)
 
 // ---- Acceptable sources ---------------------------------------------------------------------
 
-struct TorrentHelperUrlParts {
-    char scheme[16];
-    char host[TORRENTHELPER_SOURCE_SIZE];
-    int32_t port;
-    const char *path; // from the first '/' after the authority ("" when none)
-    int32_t userInfo; // 1 when the authority names a user
-};
-
-static int32_t TorrentHelper_DefaultPort(const char *scheme)
-{
-    if (String_EqualNoCase(scheme, "https"))
-        return 443;
-    if (String_EqualNoCase(scheme, "ftp"))
-        return 21;
-    return 80;
-}
-
-// scheme "://" [userinfo "@"] host [":" port] path. 0 when it has no scheme or host,
-// or a port that is no number.
-static int TorrentHelper_ParseUrl(const char *url, TorrentHelperUrlParts *parts)
-{
-    *parts = {};
-    const char *separator = nullptr;
-    if (!String_Find(url, "://", &separator) || separator == nullptr || separator == url ||
-        separator - url >= static_cast<ptrdiff_t>(sizeof parts->scheme))
-        return 0;
-    for (int32_t i = 0; url + i < separator; i++)
-        parts->scheme[i] = url[i];
-    const char *authority = separator + 3;
-    const char *end = authority;
-    while (*end && *end != '/' && *end != '?' && *end != '#')
-        end++;
-    parts->path = end;
-    const char *hostStart = authority;
-    for (const char *c = authority; c < end; c++)
-        if (*c == '@') {
-            parts->userInfo = 1;
-            hostStart = c + 1;
-        }
-    const char *hostEnd = end;
-    for (const char *c = hostStart; c < end; c++)
-        if (*c == ':') {
-            hostEnd = c;
-            break;
-        }
-    const int32_t hostLength = static_cast<int32_t>(hostEnd - hostStart);
-    if (hostLength <= 0 || hostLength >= static_cast<int32_t>(sizeof parts->host))
-        return 0;
-    for (int32_t i = 0; i < hostLength; i++)
-        parts->host[i] = hostStart[i];
-    parts->port = TorrentHelper_DefaultPort(parts->scheme);
-    if (hostEnd < end) {
-        int32_t port = 0;
-        for (const char *c = hostEnd + 1; c < end; c++) {
-            if (*c < '0' || *c > '9' || port > 65535)
-                return 0;
-            port = port * 10 + (*c - '0');
-        }
-        if (hostEnd + 1 < end)
-            parts->port = port;
-    }
-    return 1;
-}
-
-static int TorrentHelper_PatternMatches(const char *pattern, const char *source)
-{
-    TorrentHelperUrlParts want, have;
-    if (!TorrentHelper_ParseUrl(pattern, &want) || !TorrentHelper_ParseUrl(source, &have))
-        return 0;
-    if (have.userInfo || !String_EqualNoCase(want.scheme, have.scheme) ||
-        !String_WildcardMatchNoCase(have.host, want.host) || want.port != have.port)
-        return 0;
-    // The path: a prefix unless the pattern ends in '*' already.
-    char pathPattern[TORRENTHELPER_SOURCE_SIZE + 2];
-    String_Copy(pathPattern, TORRENTHELPER_SOURCE_SIZE, want.path[0] ? want.path : "/");
-    if (!String_EndsWithNoCase(pathPattern, "*"))
-        String_Append(sizeof pathPattern, pathPattern, "*");
-    return String_WildcardMatchNoCase(have.path[0] ? have.path : "/", pathPattern);
-}
-
 int TorrentHelper_SourceAccepted(ConfigExStruct *options, const char *source)
 {
     OZUL_CHECK_OBJECT(options, ConfigExTag);
@@ -631,10 +552,26 @@ int TorrentHelper_SourceAccepted(ConfigExStruct *options, const char *source)
     for (; node; ConfigEx_FindNextOption(options, "AcceptableSourceList", node, &node) || (node = nullptr)) {
         if (!ConfigEx_GetAttribute(options, node, "Value", CONFIGEX_TYPE_TEXT, pattern, sizeof pattern))
             break;
-        if (TorrentHelper_PatternMatches(pattern, source))
+        if (URL_MatchesSourcePattern(pattern, source))
             return 1;
     }
     return 0;
+}
+
+// The download checks the sources a server names against the same patterns.
+static void TorrentHelper_PassAcceptableSources(ManagerMemberStruct *member, ConfigExStruct *options)
+{
+    BaseStruct *download = nullptr;
+    XMLNodeStruct *node = nullptr;
+    if (!ManagerMember_GetBase(member, &download) || !download ||
+        !ConfigEx_FindOption(options, "AcceptableSourceList", &node))
+        return;
+    char pattern[TORRENTHELPER_SOURCE_SIZE];
+    for (; node; ConfigEx_FindNextOption(options, "AcceptableSourceList", node, &node) || (node = nullptr)) {
+        if (!ConfigEx_GetAttribute(options, node, "Value", CONFIGEX_TYPE_TEXT, pattern, sizeof pattern))
+            break;
+        Base_AddAcceptableSource(download, pattern);
+    }
 }
 
 // ---- The download ----------------------------------------------------------------------------
@@ -738,11 +675,14 @@ int TorrentHelper_CheckTarget(ContentStruct *content, const char *folder, int32_
     OZUL_CHECK_POINTER(folder);
     if (answeredNo)
         *answeredNo = 0;
-    uint64_t total = 0, existing = 0, freeSpace = 0;
+    uint64_t total = 0, existing = 0, allocated = 0, freeSpace = 0;
     Content_GetTotalSize(content, &total);
     FileListStruct *files = nullptr;
-    if (Content_GetFileList(content, &files) && files)
+    if (Content_GetFileList(content, &files) && files) {
         FileList_GetBytesOnDisk(files, &existing, folder);
+        // The holes of sparse files (a resumed download's) still need the space.
+        FileList_GetBytesAllocated(files, &allocated, folder);
+    }
     if (existing != 0 && existing != total) {
         char question[TORRENTHELPER_TEXT_SIZE];
         TorrentHelper_LookupText("You are about to overwrite files\nthat do not appear to be the\nsame file you are "
@@ -758,12 +698,12 @@ int TorrentHelper_CheckTarget(ContentStruct *content, const char *folder, int32_
     const int freeRead = Disk_GetFreeSpace(folder, &freeSpace);
     char totalText[32], existingText[32], freeText[32];
     String_FormatBytes(totalText, sizeof totalText, total, 0, STRING_BYTES_SIZE);
-    String_FormatBytes(existingText, sizeof existingText, existing, 0, STRING_BYTES_SIZE);
+    String_FormatBytes(existingText, sizeof existingText, allocated, 0, STRING_BYTES_SIZE);
     String_FormatBytes(freeText, sizeof freeText, freeSpace, 0, STRING_BYTES_SIZE);
     Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL,
                 "Target disk space report (%d) [Required: %s Existing: %s Free: %s Path %s]", freeRead, totalText,
                 existingText, freeText, folder);
-    if (freeRead && TorrentHelper_SpaceSuffices(total, existing, freeSpace))
+    if (freeRead && TorrentHelper_SpaceSuffices(total, allocated, freeSpace))
         return 1;
     // A folder made only for this check goes again (an empty one, whatever failed).
     if (created)
@@ -874,6 +814,7 @@ static int32_t TorrentHelper_Prepare(const char *source, int32_t type, ConfigExS
         return TORRENTHELPER_ERROR_UNACCEPTABLE;
     }
     TorrentHelper_AddTrackers(content, options);
+    TorrentHelper_PassAcceptableSources(member, options);
     TorrentHelper_ApplyBaseOptions(member, options);
     if (TorrentHelperCancel.load())
         return TORRENTHELPER_ERROR_USER_ABORT;

@@ -80,7 +80,9 @@ int TorrentHelper_StartDownload(const char *source, int32_t type, ConfigExStruct
 int TorrentHelper_StartAndActivate(ManagerMemberStruct **member, const char *source, int32_t type,
                                    ConfigExStruct *options, ManagerStruct *manager);
 // 1 when the folder may receive the download, else 0 after telling the user why.
-// *answeredNo (may be null) is 1 when the user refused to overwrite.
+// *answeredNo (may be null) is 1 when the user refused to overwrite. The overwrite
+// question compares the files' sizes with the content's; the free-space rule counts
+// only the bytes their disk blocks hold, so the holes of sparse files still need room.
 int TorrentHelper_CheckTarget(ContentStruct *content, const char *folder, int32_t *answeredNo);
 // The free-space rule: what is missing must be strictly less than the free space
 // (or more than the whole is there already).

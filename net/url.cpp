@@ -303,3 +303,87 @@ int URL_Normalize(URLStruct *url, char *text)
         Debug_Log("Rel Out URL: %s\n", text);
     return 1;
 }
+
+// ---- Source patterns ----------------------------------------------------------------
+
+struct URLSourceParts {
+    char scheme[16];
+    char host[URL_TEXT_SIZE];
+    int32_t port;
+    const char *path; // from the first '/' after the authority ("" when none)
+    int32_t userInfo; // 1 when the authority names a user
+};
+
+static int32_t URL_DefaultPort(const char *scheme)
+{
+    if (String_EqualNoCase(scheme, "https"))
+        return 443;
+    if (String_EqualNoCase(scheme, "ftp"))
+        return 21;
+    return 80;
+}
+
+// scheme "://" [userinfo "@"] host [":" port] path. 0 when it has no scheme or host,
+// or a port that is no number.
+static int URL_ParseSource(const char *url, URLSourceParts *parts)
+{
+    *parts = {};
+    const char *separator = nullptr;
+    if (!String_Find(url, "://", &separator) || separator == nullptr || separator == url ||
+        separator - url >= static_cast<ptrdiff_t>(sizeof parts->scheme))
+        return 0;
+    for (int32_t i = 0; url + i < separator; i++)
+        parts->scheme[i] = url[i];
+    const char *authority = separator + 3;
+    const char *end = authority;
+    while (*end && *end != '/' && *end != '?' && *end != '#')
+        end++;
+    parts->path = end;
+    const char *hostStart = authority;
+    for (const char *c = authority; c < end; c++)
+        if (*c == '@') {
+            parts->userInfo = 1;
+            hostStart = c + 1;
+        }
+    const char *hostEnd = end;
+    for (const char *c = hostStart; c < end; c++)
+        if (*c == ':') {
+            hostEnd = c;
+            break;
+        }
+    const int32_t hostLength = static_cast<int32_t>(hostEnd - hostStart);
+    if (hostLength <= 0 || hostLength >= static_cast<int32_t>(sizeof parts->host))
+        return 0;
+    for (int32_t i = 0; i < hostLength; i++)
+        parts->host[i] = hostStart[i];
+    parts->port = URL_DefaultPort(parts->scheme);
+    if (hostEnd < end) {
+        int32_t port = 0;
+        for (const char *c = hostEnd + 1; c < end; c++) {
+            if (*c < '0' || *c > '9' || port > 65535)
+                return 0;
+            port = port * 10 + (*c - '0');
+        }
+        if (hostEnd + 1 < end)
+            parts->port = port;
+    }
+    return 1;
+}
+
+int URL_MatchesSourcePattern(const char *pattern, const char *source)
+{
+    OZUL_CHECK_POINTER(pattern);
+    OZUL_CHECK_POINTER(source);
+    URLSourceParts want, have;
+    if (!URL_ParseSource(pattern, &want) || !URL_ParseSource(source, &have))
+        return 0;
+    if (have.userInfo || !String_EqualNoCase(want.scheme, have.scheme) ||
+        !String_WildcardMatchNoCase(have.host, want.host) || want.port != have.port)
+        return 0;
+    // The path: a prefix unless the pattern ends in '*' already.
+    char pathPattern[URL_TEXT_SIZE + 2];
+    String_Copy(pathPattern, URL_TEXT_SIZE, want.path[0] ? want.path : "/");
+    if (!String_EndsWithNoCase(pathPattern, "*"))
+        String_Append(sizeof pathPattern, pathPattern, "*");
+    return String_WildcardMatchNoCase(have.path[0] ? have.path : "/", pathPattern);
+}

@@ -34,3 +34,10 @@ int URL_Normalize(URLStruct *url, char *text);
 // "?"; "?" ends the work; "/./" becomes "/", "/x/../" becomes "/" (never above the
 // path's root). With trailingDots, a final "/." or "/.." is folded as well.
 int URL_NormalizePathInt(char *text, int32_t size, int trailingDots);
+
+// 1 when source lies under pattern, both parsed as scheme "://" host [":" port] path:
+// the same scheme, the host matched by the pattern's host (wildcards allowed, case
+// ignored), the same port (the scheme's default when none is given), and the path a
+// prefix (or a wildcard match when the pattern's path ends in '*'). A source naming a
+// user ("http://good.example:1@evil.net/" has the host evil.net) never matches.
+int URL_MatchesSourcePattern(const char *pattern, const char *source);

@@ -458,6 +458,7 @@ static void Kernel_StatFromStatx(const struct statx &x, KernelStatStruct *status
     status->group = x.stx_gid;
     status->rawDevice = (static_cast<uint64_t>(x.stx_rdev_major) << 32) | x.stx_rdev_minor;
     status->size = x.stx_size;
+    status->allocated = static_cast<uint64_t>(x.stx_blocks) * 512; // statx counts 512-byte units
     status->accessTime = x.stx_atime.tv_sec;
     status->modifiedTime = x.stx_mtime.tv_sec;
     status->creationTime = (x.stx_mask & STATX_BTIME) ? x.stx_btime.tv_sec : x.stx_mtime.tv_sec;

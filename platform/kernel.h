@@ -81,6 +81,7 @@ struct KernelStatStruct {
     uint32_t group;
     uint64_t rawDevice;
     uint64_t size;
+    uint64_t allocated; // bytes of disk blocks the file holds (less than size over holes)
     int64_t accessTime;
     int64_t modifiedTime;
     int64_t creationTime; // birth time where the file system keeps one, else the modification time

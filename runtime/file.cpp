@@ -393,6 +393,14 @@ int File_GetSize(FileStruct *file, uint64_t *size)
     return 1;
 }
 
+int File_GetAllocatedSize(FileStruct *file, uint64_t *size)
+{
+    OZUL_CHECK_OBJECT(file, FileTag);
+    OZUL_CHECK_POINTER(size);
+    *size = file->status.allocated < file->status.size ? file->status.allocated : file->status.size;
+    return 1;
+}
+
 int File_GetCreationTime(FileStruct *file, double *seconds)
 {
     OZUL_CHECK_OBJECT(file, FileTag);

@@ -111,6 +111,10 @@ int File_SetSparse(FileStruct *file);
 
 // Values of the last status (open or look-up). 1.
 int File_GetSize(FileStruct *file, uint64_t *size);
+// The bytes of the file that disk blocks hold: the size less its holes, so a sparse
+// file of any size may hold nothing yet. Never more than the size (a last block's
+// unused end is not counted).
+int File_GetAllocatedSize(FileStruct *file, uint64_t *size);
 // Seconds since 1970: the birth time where the file system keeps one, else the
 // modification time.
 int File_GetCreationTime(FileStruct *file, double *seconds);

@@ -2,6 +2,7 @@
 // options turned into engine settings, and the creation of a download from a
 // metainfo or a plain file on nginx with every set-up error code.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "client/trnthlpr.h"
 #include "client/trntcnfg.h"
 #include "base/trnsport.h"
+#include "platform/kernel.h"
 #include "platform/shell.h"
 #include "runtime/ozul-str.h"
 #include "runtime/textlist.h"
@@ -416,6 +418,66 @@ TEST_F(TorrentHelperStart, ChosenFolderIsTakenAndOverwriteNoWithAFixedPathEnds)
     Shell_ResetRecords();
     EXPECT_EQ(Start(base + "set.torrent", 3), 3);
     EXPECT_EQ(Shell_GetDialogCount(), 1) << "asked once, not again and again";
+}
+
+// The disk reports 60000 free bytes (blocks of 1 byte) whatever the folder.
+static int SixtyThousandBytesFree(const char *, struct statvfs *out)
+{
+    *out = {};
+    out->f_frsize = 1;
+    out->f_bsize = 1;
+    out->f_bavail = 60000;
+    return 0;
+}
+
+TEST_F(TorrentHelperStart, FreeSpaceCountsTheBlocksOfSparseFiles)
+{
+    struct Case {
+        const char *name;
+        bool sparse;
+        int32_t code;
+    } cases[] = {
+        {"a sparse file of the full size holds nothing: all 70000 bytes are missing", true, 4},
+        {"a written file holds its bytes: nothing is missing", false, 0},
+    };
+    ASSERT_EQ(PlatformTest_Override("statvfs", SixtyThousandBytesFree), 1);
+    int index = 0;
+    for (const Case &c : cases) {
+        const std::string folder = work.path + "/space" + std::to_string(index++) + "/";
+        fs::create_directories(folder);
+        const std::string path = folder + "game.dat";
+        if (c.sparse) {
+            std::ofstream{path};
+            fs::resize_file(path, files[0].data.size());
+        } else {
+            std::ofstream(path, std::ios::binary) << files[0].data;
+        }
+        KernelStatStruct status;
+        ASSERT_EQ(Kernel_FileStat(path.c_str(), &status), 1);
+        ASSERT_EQ(status.size, files[0].data.size());
+        if (c.sparse)
+            ASSERT_LT(status.allocated, 60000u) << "the file system keeps holes";
+        else
+            ASSERT_GE(status.allocated, status.size);
+        options.Set("OutputPath", folder);
+        Shell_ResetRecords();
+        ManagerMemberStruct *member = nullptr;
+        EXPECT_EQ(Start(base + "set.torrent", 3, &member), c.code) << c.name;
+        // The sizes equal the content's: never the overwrite question, at most the
+        // message about the space.
+        ASSERT_EQ(Shell_GetDialogCount(), c.code == 0 ? 0 : 1) << c.name;
+        if (c.code != 0) {
+            ShellDialogRecord record;
+            Shell_GetDialog(0, &record);
+            EXPECT_STREQ(record.text, "The selected drive does not have enough free space.") << c.name;
+        }
+        if (member) {
+            Manager_CloseMember(member, manager);
+            Manager_ReleaseMember(manager, &member);
+        }
+        Manager_ReapMembers(manager, 1);
+    }
+    PlatformTest_Restore("statvfs");
 }
 
 } // namespace
