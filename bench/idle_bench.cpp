@@ -8,6 +8,7 @@
 // again and again. What the engine costs beyond it is ours; the floor itself is what
 // the pass's 1 ms bound and its polls cost on this machine (the wake-up, the switch).
 //
+// IDLE_BENCH_PROGRAM runs another build of the headless program in its place.
 // Counters (over IDLE_BENCH_SECONDS, 12 unless given, after a settling time):
 //   cpu_pct          user + system of the whole program, % of one core (scheduler
 //                    run time from /proc/<pid>/task/*/schedstat);
@@ -46,8 +47,11 @@ constexpr int kSyscallSeconds = 3;
 constexpr int64_t kContentSize = 4 * 1024 * 1024;
 constexpr int32_t kPieceLength = 1024 * 1024;
 
+// IDLE_BENCH_PROGRAM names another build of the program (to set two builds side by side).
 std::string HeadlessProgram()
 {
+    if (const char *program = std::getenv("IDLE_BENCH_PROGRAM"))
+        return program;
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests" /
             "headless_download")
         .string();
