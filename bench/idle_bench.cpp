@@ -20,7 +20,9 @@
 //                    perf stat -e raw_syscalls:sys_enter,context-switches over 3 s
 //                    after the window (-1 when perf cannot count them);
 //   floor_pct, floor_passes_per_s, floor_us_per_pass, floor_syscalls_per_pass: the
-//                    same for the floor thread during the same window.
+//                    same for the floor thread during the same window;
+//   wake_pct, wake_us_per_pass: a second floor thread that only sleeps 1 ms at a
+//                    time, for the share of the floor that is the wake-up itself.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -117,15 +119,15 @@ double SyscallsPerPass(int tid)
     return syscalls < 0 || switches <= 0 ? -1.0 : static_cast<double>(syscalls) / static_cast<double>(switches);
 }
 
-// The floor: an idle pass with nothing but the waits the pass's rules ask for.
+// The floor: an idle pass with nothing but the waits the pass's rules ask for (with
+// polls false, the 1 ms sleep alone: what waking up costs).
 struct Floor {
     std::atomic<bool> stop{false};
     std::atomic<int> tid{0};
-    std::atomic<int64_t> passes{0};
     std::thread thread;
     int tcp = -1, udp = -1;
 
-    bool Start()
+    bool Start(bool polls)
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -135,16 +137,17 @@ struct Floor {
         if (tcp < 0 || udp < 0 || bind(tcp, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
             listen(tcp, 16) != 0 || bind(udp, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
             return false;
-        thread = std::thread([this] {
+        thread = std::thread([this, polls] {
             tid = static_cast<int>(syscall(SYS_gettid));
             while (!stop) {
-                pollfd listener{tcp, POLLIN, 0};
-                poll(&listener, 1, 0);
-                pollfd datagrams{udp, POLLIN | POLLPRI, 0};
-                poll(&datagrams, 1, 0);
+                if (polls) {
+                    pollfd listener{tcp, POLLIN, 0};
+                    poll(&listener, 1, 0);
+                    pollfd datagrams{udp, POLLIN | POLLPRI, 0};
+                    poll(&datagrams, 1, 0);
+                }
                 timespec millisecond{0, 1000000};
                 clock_nanosleep(CLOCK_MONOTONIC, 0, &millisecond, nullptr);
-                passes++;
             }
         });
         while (tid == 0)
@@ -193,16 +196,17 @@ bool WaitForLine(SwarmChild &child, const std::string &text, int timeoutMs)
 // Measures the running program and the floor over one window.
 void Measure(benchmark::State &state, SwarmChild &program)
 {
-    Floor floor;
-    if (!floor.Start())
+    Floor floor, wake;
+    if (!floor.Start(true) || !wake.Start(false))
         return state.SkipWithError("the floor's sockets could not be made");
     std::string floorTask = "/proc/self/task/" + std::to_string(floor.tid.load());
-    TaskSample floorBefore = SampleTask(floorTask);
+    std::string wakeTask = "/proc/self/task/" + std::to_string(wake.tid.load());
+    TaskSample floorBefore = SampleTask(floorTask), wakeBefore = SampleTask(wakeTask);
     std::map<int, TaskSample> before = SampleProcess(program.pid);
     auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(kWindowSeconds));
     std::map<int, TaskSample> after = SampleProcess(program.pid);
-    TaskSample floorAfter = SampleTask(floorTask);
+    TaskSample floorAfter = SampleTask(floorTask), wakeAfter = SampleTask(wakeTask);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     int64_t runNs = 0, managerNs = 0, managerPasses = -1;
     int managerTid = 0;
@@ -233,6 +237,11 @@ void Measure(benchmark::State &state, SwarmChild &program)
     state.counters["floor_us_per_pass"] =
         floorPasses > 0 ? static_cast<double>(floorNs) / 1e3 / static_cast<double>(floorPasses) : 0.0;
     state.counters["floor_syscalls_per_pass"] = floorSyscalls;
+    int64_t wakePasses = wakeAfter.voluntary - wakeBefore.voluntary;
+    int64_t wakeNs = wakeAfter.runNs - wakeBefore.runNs;
+    state.counters["wake_pct"] = percent(wakeNs);
+    state.counters["wake_us_per_pass"] =
+        wakePasses > 0 ? static_cast<double>(wakeNs) / 1e3 / static_cast<double>(wakePasses) : 0.0;
 }
 
 void Idle(benchmark::State &state, bool seeding)
