@@ -58,6 +58,7 @@ enum : int32_t {
 };
 
 static void Manager_IdentityInit(ManagerIdentity *identity);
+static int Manager_RefreshListenersAt(ManagerStruct *manager, double now);
 static void Manager_IdentityCleanup(ManagerIdentity *identity);
 static void Manager_FreePending(ManagerStruct *manager);
 
@@ -266,7 +267,8 @@ static void Manager_ThreadMain(void *argument)
     bool stopping = false;
     for (;;) {
         int signalled = 0;
-        Event_Wait(manager->stopEvent, 0, &signalled, OZUL_HERE);
+        if (manager->stopAsked.load(std::memory_order_acquire))
+            Event_Wait(manager->stopEvent, 0, &signalled, OZUL_HERE);
         if (signalled) {
             if (!stopping) {
                 Manager_ChangeState(manager, MANAGER_STATE_STOP);
@@ -292,6 +294,7 @@ static int Manager_StartThread(ManagerStruct *manager)
         return 0;
     }
     Event_Set(manager->stopEvent, 0);
+    manager->stopAsked.store(0, std::memory_order_release);
     if (!Thread_Create(&manager->thread, Manager_ThreadMain, manager)) {
         Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to create manager process thread (%d)", errno);
         Manager_ChangeState(manager, MANAGER_STATE_FAILURE);
@@ -308,6 +311,7 @@ static void Manager_StopThread(ManagerStruct *manager)
         return;
     }
     Event_Set(manager->stopEvent, 1);
+    manager->stopAsked.store(1, std::memory_order_release);
     if (!Thread_Wait(manager->thread, MANAGER_JOIN_TIMEOUT_MS)) {
         Alert_Print(ALERT_WARNING, ALERT_LEVEL_NORMAL, "Timeout waiting on manager thread shutdown");
         manager->threadStuck = 1;
@@ -407,11 +411,12 @@ static void Manager_ProcessRunning(ManagerStruct *manager)
 {
     DHT_Process(manager->dht);
     Manager_ApplyListenChange(manager);
-    Manager_RefreshListeners(manager);
+    // One reading of the clock serves the pass's own second-scale checks.
+    double now = Time_GetSeconds();
+    Manager_RefreshListenersAt(manager, now);
     Manager_AcceptAll(manager);
     Manager_ProcessPending(manager);
     TrafficShape_Update(manager->trafficShaper);
-    double now = Time_GetSeconds();
     int32_t report = now - manager->lastStatisticsTime > manager->statisticsInterval ? 1 : 0;
     if (report)
         manager->lastStatisticsTime = now;
@@ -1170,9 +1175,14 @@ static int32_t Manager_OpenListener(ManagerStruct *manager, ListenStruct *listen
 int Manager_RefreshListeners(ManagerStruct *manager)
 {
     Manager_Check(manager);
+    return Manager_RefreshListenersAt(manager, Time_GetSeconds());
+}
+
+// now: the pass's own reading of the clock (the period is whole seconds).
+static int Manager_RefreshListenersAt(ManagerStruct *manager, double now)
+{
     if (!manager->listenActive)
         return 1;
-    double now = Time_GetSeconds();
     if (manager->lastListenerRefresh != 0 && now - manager->lastListenerRefresh <= manager->listenerRefreshPeriod)
         return 1;
     manager->lastListenerRefresh = now;
@@ -1341,6 +1351,8 @@ static void Manager_HandOver(ManagerStruct *manager, PendingStruct *pending, Man
 int Manager_ProcessPending(ManagerStruct *manager)
 {
     Manager_Check(manager);
+    if (Linked_IsEmpty(&manager->pending))
+        return 1;
     double now = Time_GetSeconds();
     for (PendingStruct *pending = Linked_GetFirst(&manager->pending); pending;) {
         PendingStruct *next = Linked_GetNext(&manager->pending, pending);
@@ -1502,7 +1514,11 @@ int Manager_WaitTraffic(ManagerStruct *manager)
         }
     }
     Manager_RemoveAllTrafficPeers(manager);
-    Pool_Reset(manager->trafficPool);
+    // Records are only ever taken, and all given back here: an untouched pool (every
+    // pass of an idle download) has nothing to give back.
+    int32_t used = 0;
+    if (Pool_GetUsed(manager->trafficPool, &used) && used > 0)
+        Pool_Reset(manager->trafficPool);
     record.lastBatchTcp = batch.tcp;
     record.lastBatchUtp = batch.utp;
     if (batch.tcp == 0 && batch.utp == 0) {

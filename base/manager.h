@@ -169,6 +169,9 @@ struct ManagerStruct {
     DHTStruct *dht; // the DHT node, stepped first in every running pass
     MutexStruct *membersMutex;
     EventStruct *stopEvent;
+    // Set with stopEvent and cleared with it: the thread looks at the event only once
+    // this is set, so a running pass never takes the event's lock.
+    std::atomic<int32_t> stopAsked;
     char proxy[MANAGER_PROXY_SIZE];
     char instanceText[MANAGER_TEXT_SIZE];
     char agent[MANAGER_TEXT_SIZE];

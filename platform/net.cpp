@@ -522,13 +522,19 @@ int PlatformNet_Poll(PlatformPollEntry *entries, int32_t count, int32_t timeoutM
         fds[i].revents = 0;
         entries[i].ready = 0;
     }
-    int64_t deadline = PlatformNet_NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    // The clock is read only for a wait that can be interrupted part way: a look
+    // (timeout 0), the listeners' on every pass, never needs it.
+    int64_t deadline = timeoutMs > 0 ? PlatformNet_NowMs() + timeoutMs : 0;
+    int left = timeoutMs > 0 ? timeoutMs : 0;
     int rc;
     for (;;) {
-        int64_t left = deadline - PlatformNet_NowMs();
-        rc = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(left > 0 ? left : 0));
+        rc = ::poll(fds, static_cast<nfds_t>(count), left);
         if (rc >= 0 || errno != EINTR)
             break;
+        if (left > 0) {
+            int64_t remaining = deadline - PlatformNet_NowMs();
+            left = remaining > 0 ? static_cast<int>(remaining) : 0;
+        }
     }
     if (rc < 0)
         return PlatformNet_Fail();

@@ -359,6 +359,23 @@ TEST_F(ManagerTest, SetActiveTwiceStartsOneThreadAndAStopPassesEveryState)
     Manager_ReleaseMember(manager, &member);
 }
 
+// A stop asked of one thread is not seen by the next: after a restart the passes run
+// again until the next stop.
+TEST_F(ManagerTest, RestartAfterAStopRunsPassesUntilTheNextStop)
+{
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(Manager_SetActive(manager, 1), 1);
+        WaitUntil(20000, [&] { return manager->state == MANAGER_STATE_PROCESS; }, [] { Thread_Yield(); });
+        ASSERT_EQ(manager->state, MANAGER_STATE_PROCESS) << round;
+        // Still running a moment later: no stop is left over from the last round.
+        Kernel_Sleep(20);
+        EXPECT_EQ(manager->state, MANAGER_STATE_PROCESS) << round;
+        ASSERT_EQ(Manager_SetActive(manager, 0), 1);
+        EXPECT_EQ(manager->thread, nullptr);
+        EXPECT_EQ(manager->state, MANAGER_STATE_IDLE) << round;
+    }
+}
+
 TEST_F(ManagerTest, RandomListenPortBindsTcpAndUtpToOnePortAndKeepsIt)
 {
     PlatformTest_ClockInstall(-1);

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <thread>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,6 +278,38 @@ TEST_F(NetPlatform, PollOverManyIdleSocketsTimesOutAndFindsTheReadyOne)
     EXPECT_EQ(ready, 1);
     for (int i = 0; i < 64; i++)
         EXPECT_EQ(entries[i].ready, i == 37 ? PLATFORM_POLL_READ : 0) << i;
+}
+
+// A signal in the middle of a wait neither ends it early nor starts it over: the wait
+// goes on for what is left of its time (to the millisecond the clock is read in).
+TEST_F(NetPlatform, PollInterruptedBySignalsWaitsOutItsTime)
+{
+    struct sigaction action {}, previous{};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no restart: the system's wait comes back interrupted
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    PlatformSocket client, server;
+    Pair(&client, &server);
+    PlatformPollEntry entry{server, PLATFORM_POLL_READ, 0};
+    pthread_t waiter = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread interrupter([&] {
+        for (int i = 0; i < 5 && !done; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pthread_kill(waiter, SIGUSR1);
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    int32_t ready = -1;
+    EXPECT_EQ(PlatformNet_Poll(&entry, 1, 300, &ready), 1);
+    auto waited = std::chrono::steady_clock::now() - start;
+    done = true;
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(ready, 0);
+    EXPECT_GE(waited, std::chrono::milliseconds(298));
+    EXPECT_LT(waited, std::chrono::milliseconds(2000));
 }
 
 TEST_F(NetPlatform, PollOfAClosedHandleFailsWith10038)

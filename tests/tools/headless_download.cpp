@@ -17,12 +17,14 @@
 // Exit code 0 when the download reached Complete, 1 otherwise.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/alert.h"
 #include "base/base.h"
@@ -89,6 +91,28 @@ bool ParseOptions(int argc, char **argv, Options &options)
     return options.kind != 0 && !options.output.empty();
 }
 
+// Counts the download's state changes, so that the main thread sleeps until one comes
+// (or its next progress line is due) instead of looking every few milliseconds: an
+// idle download costs the program no more than the engine's own passes.
+struct StateChanges {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t count = 0;
+
+    uint64_t Seen()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return count;
+    }
+    void WaitPast(uint64_t seen, std::chrono::steady_clock::time_point until)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_until(lock, until, [&] { return count != seen; });
+    }
+};
+
+StateChanges TheStateChanges;
+
 void PrintState(BaseStruct *, void *, int32_t from, int32_t to)
 {
     char before[64] = "", after[64] = "";
@@ -96,6 +120,11 @@ void PrintState(BaseStruct *, void *, int32_t from, int32_t to)
     Base_GetStateName(to, after);
     std::printf("state: %s -> %s\n", before, after);
     std::fflush(stdout);
+    {
+        std::lock_guard<std::mutex> lock(TheStateChanges.mutex);
+        TheStateChanges.count++;
+    }
+    TheStateChanges.changed.notify_all();
 }
 
 void PrintAlert(int32_t kind, int32_t level, const char *text)
@@ -129,8 +158,13 @@ void Seed(BaseStruct *download, int seconds)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int32_t state = BASE_STATE_IDLE;
-    while (std::chrono::steady_clock::now() < end && Base_GetState(download, &state) && state != BASE_STATE_FAILURE)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (;;) {
+        uint64_t seen = TheStateChanges.Seen();
+        if (std::chrono::steady_clock::now() >= end || !Base_GetState(download, &state) ||
+            state == BASE_STATE_FAILURE)
+            return;
+        TheStateChanges.WaitPast(seen, end);
+    }
 }
 
 int Run(const Options &options)
@@ -181,6 +215,7 @@ int Run(const Options &options)
         auto nextReport = std::chrono::steady_clock::now();
         int32_t state = BASE_STATE_IDLE, complete = 0;
         for (;;) {
+            uint64_t seen = TheStateChanges.Seen();
             // A complete download may go on to seed before this thread looks.
             Base_GetState(download, &state);
             complete = state == BASE_STATE_COMPLETE || state == BASE_STATE_SEEDING;
@@ -193,7 +228,7 @@ int Run(const Options &options)
                 std::fflush(stdout);
                 nextReport += std::chrono::seconds(1);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            TheStateChanges.WaitPast(seen, std::min(nextReport, deadline));
         }
         if (complete && options.seedSeconds > 0)
             Seed(download, options.seedSeconds);
