@@ -48,6 +48,8 @@ int WebPeer_Create(WebPeerStruct **handle)
     peer->buffer = static_cast<uint8_t *>(Memory_Alloc(WEBPEER_BUFFER_SIZE, OZUL_HERE));
     WebGet_Create(&peer->web);
     WebGet_SetSingleAttempt(peer->web);
+    // A request follows the end of the answer before it at once; nothing may hold it.
+    WebGet_SetNoDelay(peer->web, 1);
     // The connection does its own retrying; with its single attempt used the client
     // must report at once instead of sitting out a retry delay first.
     peer->web->retryDelay = 0;

@@ -1917,6 +1917,8 @@ static int WebGet_ConnectPhase(WebGetStruct *web)
         int32_t setup = web->setupTimeout * 1000;
         Socket_SetTimeouts(web->socket, setup, setup, 0);
         Socket_SetBlocking(web->socket, 0);
+        if (web->noDelay)
+            Socket_SetNoDelay(web->socket, 1);
         if (!web->transport.connect(web, web->transport.context, a, web->resolved.port)) {
             char masked[WEBGET_URL_SIZE];
             WebGet_MaskURL(web->requestURL, masked, sizeof masked);
@@ -2521,6 +2523,13 @@ int WebGet_SetDataCallback(WebGetStruct *web, WebGetDataCallback callback, void 
     web->dataCallback = callback ? callback : WebGet_MemorySinkWrite;
     web->dataContext = context;
     web->dataBufferCallback = nullptr;
+    return 1;
+}
+
+int WebGet_SetNoDelay(WebGetStruct *web, int32_t on)
+{
+    WebGet_Check(web);
+    web->noDelay = on ? 1 : 0;
     return 1;
 }
 

@@ -164,6 +164,7 @@ struct WebGetStruct {
     void *dataContext;
     WebGetDataCallback dataCallback;
     WebGetDataBufferCallback dataBufferCallback; // with the data context; none by default
+    int32_t noDelay; // connections send without Nagle's delay; off by default
     void *redirectContext;
     WebGetRedirectCallback redirectCallback;
     void *contentContext;
@@ -272,6 +273,9 @@ int WebGet_SetDataCallback(WebGetStruct *web, WebGetDataCallback callback, void 
 // callback lends (its last byte still through the receive buffer, where bytes beyond
 // the length are seen). Setting the data callback again removes it.
 int WebGet_SetDataBufferCallback(WebGetStruct *web, WebGetDataBufferCallback callback);
+// Every later connection sends its request without waiting for the ACK of what
+// went before it (TCP_NODELAY). Off by default.
+int WebGet_SetNoDelay(WebGetStruct *web, int32_t on);
 int WebGet_SetRedirectCallback(WebGetStruct *web, WebGetRedirectCallback callback, void *context);
 int WebGet_SetContentCallback(WebGetStruct *web, WebGetContentCallback callback, void *context);
 // Every later attempt goes through transport (null: the request's socket again).

@@ -6,6 +6,9 @@
 #include "net/webget.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -402,6 +405,7 @@ struct Script {
     size_t next = 0, at = 0;
     bool closeAtEnd = true;
     int reads = 0;
+    int noDelayAtConnect = -1;
 };
 
 int ScriptRead(WebGetStruct *, void *context, void *buffer, int32_t size, int32_t *count)
@@ -653,6 +657,41 @@ TEST_F(ScriptFixture, BodyReadIntoLentMemoryGivesTheSameAnswers)
     Run(script);
     EXPECT_EQ(sink.lentRuns, 0);
     EXPECT_GT(sink.ownRuns, 0);
+}
+
+// The connection's TCP_NODELAY as the socket holds it when the connect starts.
+int ConnectNotingNoDelay(WebGetStruct *web, void *context, const uint8_t *address, uint32_t port)
+{
+    PlatformSocket handle = PLATFORM_SOCKET_INVALID;
+    Socket_GetHandle(web->socket, &handle);
+    int value = -1;
+    socklen_t size = sizeof value;
+    getsockopt(static_cast<int>(handle), IPPROTO_TCP, TCP_NODELAY, &value, &size);
+    static_cast<Script *>(context)->noDelayAtConnect = value;
+    return Socket_Connect(web->socket, address, port);
+}
+
+TEST_F(ScriptFixture, NoDelayIsSetOnTheConnectionOnlyWhenAsked)
+{
+    for (int32_t on : {0, 1}) {
+        Script script;
+        script.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"};
+        WebGet_SetNoDelay(web, on);
+        WebGetTransport t{&script, ConnectNotingNoDelay, ScriptReady, ScriptRead, ScriptSend};
+        WebGet_SetTransport(web, &t);
+        WebGet_SetBlocking(web, 0);
+        WebGet_SetSingleAttempt(web);
+        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f";
+        ASSERT_EQ(WebGet_StartRequest(web, url.c_str()), 1);
+        int32_t success = 0;
+        for (int steps = 0; steps < 1000 && WebGet_Process(web, &success); ++steps) {
+        }
+        EXPECT_EQ(success, 1);
+        ASSERT_GE(script.noDelayAtConnect, 0);
+        EXPECT_EQ(script.noDelayAtConnect != 0, on == 1) << on;
+        WebGet_Destroy(&web);
+        ASSERT_EQ(WebGet_Create(&web), 1);
+    }
 }
 
 TEST_F(ScriptFixture, NoContentNeedsNoClose)
