@@ -1539,8 +1539,10 @@ int BitPeer_Contact(BitPeerStruct *peer)
     if (BitPeer_IsOwnAddress(peer, peer->remoteAddress, peer->remotePort))
         return BitPeer_Fail(peer, "Connection to ourselves");
     Mutex_Lock(peer->lock, OZUL_HERE);
+    // Our requests and haves are small writes: they leave at once (best effort).
     int ok = Transport_Open(peer->transport) && Transport_SetNonBlocking(peer->transport) &&
-             Transport_SetNoDelay(peer->transport) && Transport_Connect(peer->transport, peer->remoteAddress, static_cast<uint32_t>(peer->remotePort));
+             (Transport_SetNoDelay(peer->transport), 1) &&
+             Transport_Connect(peer->transport, peer->remoteAddress, static_cast<uint32_t>(peer->remotePort));
     Mutex_Unlock(peer->lock, OZUL_HERE);
     if (!ok)
         return BitPeer_Fail(peer, "Contact failed");

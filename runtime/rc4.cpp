@@ -66,11 +66,59 @@ int RC4_SetKey(RC4Struct *rc4, const void *key, uint32_t length)
     return 1;
 }
 
+// The generator over a word-wide copy of the permutation: byte-wide state stalls on
+// partial-register writes and, being the same type as the data, must be re-read after
+// every store to it. Worth it from a few hundred bytes on; shorter runs use the state
+// in place.
+static void RC4_CryptWide(RC4Struct *rc4, uint8_t *bytes, uint32_t length)
+{
+    uint32_t s[256];
+    for (int n = 0; n < 256; n++)
+        s[n] = rc4->s[n];
+    uint32_t i = rc4->i, j = rc4->j;
+    auto next = [&]() -> uint64_t {
+        i = (i + 1) & 0xFF;
+        const uint32_t si = s[i];
+        j = (j + si) & 0xFF;
+        const uint32_t sj = s[j];
+        s[i] = sj;
+        s[j] = si;
+        return s[(si + sj) & 0xFF];
+    };
+    uint32_t k = 0;
+    // Eight key-stream bytes at a time, applied with one load and one store (little-
+    // endian order: the first byte of the stream meets the first byte of the data).
+    for (; k + 8 <= length; k += 8) {
+        uint64_t stream = next();
+        stream |= next() << 8;
+        stream |= next() << 16;
+        stream |= next() << 24;
+        stream |= next() << 32;
+        stream |= next() << 40;
+        stream |= next() << 48;
+        stream |= next() << 56;
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + k, 8);
+        word ^= stream;
+        std::memcpy(bytes + k, &word, 8);
+    }
+    for (; k < length; k++)
+        bytes[k] ^= static_cast<uint8_t>(next());
+    for (int n = 0; n < 256; n++)
+        rc4->s[n] = static_cast<uint8_t>(s[n]);
+    rc4->i = static_cast<uint8_t>(i);
+    rc4->j = static_cast<uint8_t>(j);
+}
+
 int RC4_Crypt(RC4Struct *rc4, void *buffer, uint32_t length)
 {
     OZUL_CHECK_OBJECT(rc4, RC4Tag);
     OZUL_CHECK_POINTER(buffer);
     auto *bytes = static_cast<uint8_t *>(buffer);
+    if (length >= 512) {
+        RC4_CryptWide(rc4, bytes, length);
+        return 1;
+    }
     uint8_t *s = rc4->s;
     uint8_t i = rc4->i, j = rc4->j;
     for (uint32_t k = 0; k < length; k++) {

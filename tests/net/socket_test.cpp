@@ -340,10 +340,12 @@ TEST_F(SocketTest, StateRulesOfOpenBacklogAndClosedSockets)
     int32_t bytes = 0;
     ASSERT_EQ(Socket_GetSendBuffer(s, &bytes), 1);
     EXPECT_EQ(bytes, 65536);
+    EXPECT_EQ(Socket_SetNoDelay(s, 1), 1);
     ASSERT_EQ(Socket_Close(s), 1);
     EXPECT_EQ(Socket_Close(s), 1);
     int32_t n = 0;
     EXPECT_EQ(Socket_Send(s, "x", 1, &n), 0);
+    EXPECT_EQ(Socket_SetNoDelay(s, 1), 0);
 }
 
 TEST(SocketErrors, TextsComeFromTheTable)

@@ -75,20 +75,25 @@ TEST(Rc4, GivesRfc6229KeyStreams)
 
 TEST(Rc4, CallsContinueOneStream)
 {
-    const std::vector<uint8_t> whole = KeyStream(Counting(16), 3000);
-    RC4Struct *rc4 = nullptr;
-    RC4_Create(&rc4);
-    const std::vector<uint8_t> key = Counting(16);
-    RC4_SetKey(rc4, key.data(), 16);
-    std::vector<uint8_t> pieces(3000, 0);
-    std::mt19937 generator(5);
-    for (size_t at = 0; at < pieces.size();) {
-        const size_t piece = std::min<size_t>(pieces.size() - at, generator() % 100);
-        RC4_Crypt(rc4, pieces.data() + at, static_cast<uint32_t>(piece));
-        at += piece;
+    // Short calls work on the state in place, long ones (512 bytes on) on a wide copy
+    // eight bytes at a time with a byte-wise tail: any mix continues one stream.
+    const std::vector<uint8_t> whole = KeyStream(Counting(16), 30000);
+    for (uint32_t largest : {100u, 1500u}) {
+        SCOPED_TRACE(largest);
+        RC4Struct *rc4 = nullptr;
+        RC4_Create(&rc4);
+        const std::vector<uint8_t> key = Counting(16);
+        RC4_SetKey(rc4, key.data(), 16);
+        std::vector<uint8_t> pieces(whole.size(), 0);
+        std::mt19937 generator(5);
+        for (size_t at = 0; at < pieces.size();) {
+            const size_t piece = std::min<size_t>(pieces.size() - at, generator() % largest);
+            RC4_Crypt(rc4, pieces.data() + at, static_cast<uint32_t>(piece));
+            at += piece;
+        }
+        EXPECT_EQ(whole, pieces);
+        RC4_Destroy(&rc4);
     }
-    EXPECT_EQ(whole, pieces);
-    RC4_Destroy(&rc4);
 }
 
 TEST(Rc4, CryptTwiceRestoresThePlainText)
