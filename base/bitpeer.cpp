@@ -290,6 +290,9 @@ int BitPeer_SetTransportObject(BitPeerStruct *peer, TransportStruct *transport)
     Mutex_Lock(peer->lock, OZUL_HERE);
     peer->transport = transport;
     Stream_SetTransport(peer->stream, transport);
+    // An accepted connection: our requests and haves are small writes.
+    if (transport)
+        Transport_SetNoDelay(transport);
     Mutex_Unlock(peer->lock, OZUL_HERE);
     return 1;
 }
@@ -1537,7 +1540,7 @@ int BitPeer_Contact(BitPeerStruct *peer)
         return BitPeer_Fail(peer, "Connection to ourselves");
     Mutex_Lock(peer->lock, OZUL_HERE);
     int ok = Transport_Open(peer->transport) && Transport_SetNonBlocking(peer->transport) &&
-             Transport_Connect(peer->transport, peer->remoteAddress, static_cast<uint32_t>(peer->remotePort));
+             Transport_SetNoDelay(peer->transport) && Transport_Connect(peer->transport, peer->remoteAddress, static_cast<uint32_t>(peer->remotePort));
     Mutex_Unlock(peer->lock, OZUL_HERE);
     if (!ok)
         return BitPeer_Fail(peer, "Contact failed");

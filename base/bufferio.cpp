@@ -55,13 +55,16 @@ static int BufferIO_Grow(BufferIOStruct *buffer)
     return 1;
 }
 
-// One send attempt over the first count bytes, cut into writes of at most 2048
-// bytes: the bytes sent, or -1 after a transport error (even when some went out).
+// One send attempt over the first count bytes: the bytes sent, or -1 after a
+// transport error (even when some went out). A TCP socket takes them in one write, so
+// what one step queued leaves in full segments with one system call; uTP's adapter
+// is offered at most 2048 bytes per write.
 static int32_t BufferIO_SendRaw(BufferIOStruct *buffer, TransportStruct *transport, int32_t count)
 {
     int32_t result = 0;
+    int32_t chunk = transport->code == TRANSPORT_UTP ? BUFFERIO_SEND_CHUNK : BUFFERIO_MAX_SIZE;
     while (result < count) {
-        int32_t offer = count - result < BUFFERIO_SEND_CHUNK ? count - result : BUFFERIO_SEND_CHUNK;
+        int32_t offer = count - result < chunk ? count - result : chunk;
         int32_t taken = 0;
         if (!Transport_Write(transport, buffer->data + result, offer, &taken)) {
             result = -1;

@@ -22,7 +22,7 @@ enum : int32_t {
     BUFFERIO_INITIAL_SIZE = 20480,
     BUFFERIO_GROW_STEP = 4096,
     BUFFERIO_MAX_SIZE = 167936,
-    BUFFERIO_SEND_CHUNK = 2048, // bytes offered per transport write, on every kind
+    BUFFERIO_SEND_CHUNK = 2048, // bytes offered per transport write on uTP; TCP takes a flush in one write
 };
 
 // The owner's report after every send attempt: bytes asked and bytes sent (-1 after

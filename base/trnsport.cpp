@@ -394,6 +394,14 @@ int Transport_SetNonBlocking(TransportStruct *transport)
     return Transport_Row(transport)->SetBlocking(transport->socket, 0);
 }
 
+int Transport_SetNoDelay(TransportStruct *transport)
+{
+    Transport_Row(transport);
+    if (transport->code != TRANSPORT_NORMAL || !transport->socket)
+        return 1;
+    return Socket_SetNoDelay(static_cast<SocketStruct *>(transport->socket), 1);
+}
+
 int Transport_SetOption(TransportStruct *transport)
 {
     return Transport_Row(transport)->SetReuseAddress(transport->socket, 1);

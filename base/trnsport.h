@@ -137,6 +137,9 @@ int Transport_FormatAddress(TransportStruct *transport, char *text);
 int Transport_GetSocketKind(TransportStruct *transport, int32_t *kind);
 int Transport_SetNonBlocking(TransportStruct *transport);
 int Transport_SetOption(TransportStruct *transport);
+// A TCP transport sends small writes at once (no Nagle delay); a uTP one has nothing
+// to set. 1 unless setting it failed.
+int Transport_SetNoDelay(TransportStruct *transport);
 int Transport_SetBacklog(TransportStruct *transport);
 int Transport_GetAverageRates(TransportStruct *transport, double *receive, double *send);
 int Transport_GetPeakRates(TransportStruct *transport, double *receive, double *send);

@@ -32,6 +32,7 @@ enum {
 };
 
 static int WebPeer_OnData(WebGetStruct *web, void *context, const uint8_t *data, int32_t length, int32_t *accepted);
+static uint8_t *WebPeer_LendBuffer(WebGetStruct *web, void *context, int32_t *room);
 static int WebPeer_CheckHeaders(WebGetStruct *web, void *context);
 static int WebPeer_OnRedirect(WebGetStruct *web, void *context, const char *url);
 
@@ -47,6 +48,8 @@ int WebPeer_Create(WebPeerStruct **handle)
     peer->buffer = static_cast<uint8_t *>(Memory_Alloc(WEBPEER_BUFFER_SIZE, OZUL_HERE));
     WebGet_Create(&peer->web);
     WebGet_SetSingleAttempt(peer->web);
+    // A request follows the end of the answer before it at once; nothing may hold it.
+    WebGet_SetNoDelay(peer->web, 1);
     // The connection does its own retrying; with its single attempt used the client
     // must report at once instead of sitting out a retry delay first.
     peer->web->retryDelay = 0;
@@ -348,6 +351,7 @@ static void WebPeer_Startup(WebPeerStruct *peer)
     WebGet_SetKeepAlive(peer->web, 1);
     WebGet_SetHTTPVersion(peer->web, 1.1);
     WebGet_SetDataCallback(peer->web, WebPeer_OnData, peer);
+    WebGet_SetDataBufferCallback(peer->web, WebPeer_LendBuffer);
     WebGet_SetContentCallback(peer->web, WebPeer_CheckHeaders, peer);
     WebGet_SetRedirectCallback(peer->web, WebPeer_OnRedirect, peer);
     WebPeer_SetState(peer, WEBPEER_CONTACT);
@@ -637,7 +641,9 @@ static int WebPeer_OnData(WebGetStruct *, void *context, const uint8_t *data, in
     while (length > 0) {
         int32_t room = WEBPEER_BUFFER_SIZE - peer->buffered;
         int32_t take = length < room ? length : room;
-        memcpy(peer->buffer + peer->buffered, data, static_cast<size_t>(take));
+        // Bytes read into the lent free space are in place already.
+        if (data != peer->buffer + peer->buffered)
+            memmove(peer->buffer + peer->buffered, data, static_cast<size_t>(take));
         peer->buffered += take;
         data += take;
         length -= take;
@@ -664,6 +670,19 @@ static int WebPeer_OnData(WebGetStruct *, void *context, const uint8_t *data, in
         return 0;
     }
     return 1;
+}
+
+// The HTTP client reads the body straight into the free end of the receive buffer,
+// saving a copy through its own. Not while bytes before the wanted ones are passed
+// over: those must not be written where blocks are gathered.
+static uint8_t *WebPeer_LendBuffer(WebGetStruct *, void *context, int32_t *room)
+{
+    auto *peer = static_cast<WebPeerStruct *>(context);
+    OZUL_CHECK_OBJECT(peer, WebPeerTag);
+    *room = WEBPEER_BUFFER_SIZE - peer->buffered;
+    if (peer->state != WEBPEER_GOOD || peer->skip > 0 || *room <= 0)
+        return nullptr;
+    return peer->buffer + peer->buffered;
 }
 
 // Total length in "Content-Range: bytes a-b/total"; -1 when unknown.

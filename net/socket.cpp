@@ -306,6 +306,14 @@ int Socket_SetLinger(SocketStruct *socket, int32_t on, int32_t seconds)
     return 1;
 }
 
+int Socket_SetNoDelay(SocketStruct *socket, int32_t on)
+{
+    Socket_Check(socket);
+    if (!Socket_IsOpenInt(socket) || socket->kind != SOCKET_KIND_TCP)
+        return 0;
+    return PlatformNet_SetNoDelay(socket->handle, on == 1 ? 1 : 0);
+}
+
 int Socket_SetSendBuffer(SocketStruct *socket, int32_t bytes)
 {
     return Socket_SetOption(socket, PLATFORM_SO_SNDBUF, bytes);

@@ -126,6 +126,9 @@ int Socket_SetOption(SocketStruct *socket, int32_t option, int32_t value);
 int Socket_GetOption(SocketStruct *socket, int32_t option, int32_t *value);
 int Socket_SetReuseAddress(SocketStruct *socket, int32_t on);
 int Socket_SetLinger(SocketStruct *socket, int32_t on, int32_t seconds);
+// A TCP socket's small writes leave at once instead of waiting for the ACK of what
+// went before them (TCP_NODELAY); 0 on a closed socket or a refused option.
+int Socket_SetNoDelay(SocketStruct *socket, int32_t on);
 int Socket_SetSendBuffer(SocketStruct *socket, int32_t bytes);
 int Socket_GetSendBuffer(SocketStruct *socket, int32_t *bytes);
 int Socket_SetReceiveBuffer(SocketStruct *socket, int32_t bytes);

@@ -1729,18 +1729,41 @@ int WebGet_PumpBody(WebGetStruct *web, int32_t *accepted, int32_t *finished)
 
 // ---- Transport wrappers -------------------------------------------------------------
 
-static int WebGet_TransportRead(WebGetStruct *web, int32_t *count)
+static int WebGet_TransportReadInto(WebGetStruct *web, uint8_t *buffer, int32_t room, int32_t *count)
 {
     *count = 0;
-    int32_t room = static_cast<int32_t>(web->receiveCapacity - web->receiveFilled);
     if (room <= 0)
         return 1;
-    int ok = web->transport.read(web, web->transport.context, web->receive + web->receiveFilled, room, count);
-    if (*count > 0) {
+    int ok = web->transport.read(web, web->transport.context, buffer, room, count);
+    if (*count > 0)
         web->lastIOTime = WebGet_Now();
-        web->receiveFilled += static_cast<uint32_t>(*count);
-    }
     return ok;
+}
+
+static int WebGet_TransportRead(WebGetStruct *web, int32_t *count)
+{
+    int32_t room = static_cast<int32_t>(web->receiveCapacity - web->receiveFilled);
+    int ok = WebGet_TransportReadInto(web, web->receive + web->receiveFilled, room, count);
+    web->receiveFilled += static_cast<uint32_t>(*count);
+    return ok;
+}
+
+// Bytes of a plain body that may be read straight into the memory the data callback
+// lends (*at): never its last byte, which comes through the receive buffer so that
+// surplus bytes behind it are seen there as before. 0: read the usual way.
+static int32_t WebGet_LentRoom(WebGetStruct *web, uint8_t **at)
+{
+    *at = nullptr;
+    if (web->dataBufferCallback == nullptr || web->chunked || !web->contentLengthKnown || web->receiveFilled != 0)
+        return 0;
+    int64_t left = web->contentLength - web->delivered - 1;
+    if (left <= 0)
+        return 0;
+    int32_t room = 0;
+    *at = web->dataBufferCallback(web, web->dataContext, &room);
+    if (*at == nullptr || room <= 0)
+        return 0;
+    return left < room ? static_cast<int32_t>(left) : room;
 }
 
 static int WebGet_TransportSend(WebGetStruct *web, const void *data, int32_t length, int32_t *count)
@@ -1901,6 +1924,8 @@ static int WebGet_ConnectPhase(WebGetStruct *web)
         int32_t setup = web->setupTimeout * 1000;
         Socket_SetTimeouts(web->socket, setup, setup, 0);
         Socket_SetBlocking(web->socket, 0);
+        if (web->noDelay)
+            Socket_SetNoDelay(web->socket, 1);
         if (!web->transport.connect(web, web->transport.context, a, web->resolved.port)) {
             char masked[WEBGET_URL_SIZE];
             WebGet_MaskURL(web->requestURL, masked, sizeof masked);
@@ -2084,6 +2109,25 @@ static int WebGet_BodyComplete(WebGetStruct *web, int32_t finished)
     return finished;
 }
 
+// One read of the body and its delivery: through the receive buffer and the pump,
+// or straight into lent memory. A failed read marks the body finished; 0 when the
+// delivery failed.
+static int WebGet_ReadBody(WebGetStruct *web, int32_t *count, int32_t *finished)
+{
+    uint8_t *lent = nullptr;
+    int32_t room = WebGet_LentRoom(web, &lent);
+    if (room == 0) {
+        if (!WebGet_TransportRead(web, count))
+            *finished = 1;
+        return WebGet_PumpBody(web, &web->dataAccepted, finished);
+    }
+    if (!WebGet_TransportReadInto(web, lent, room, count))
+        *finished = 1;
+    if (*count > 0 && !WebGet_DeliverBody(web, lent, *count, &web->dataAccepted))
+        return WebGet_RefuseBody(web);
+    return 1;
+}
+
 static int WebGet_BodyPhase(WebGetStruct *web)
 {
     int32_t finished = 0, complete = 0;
@@ -2102,11 +2146,9 @@ static int WebGet_BodyPhase(WebGetStruct *web)
     // read going through the socket's rate hook.
     while (!finished) {
         int32_t count = 0;
-        if (!WebGet_TransportRead(web, &count))
+        if (!WebGet_ReadBody(web, &count, &finished))
             finished = 1;
         readThisStep += count;
-        if (!WebGet_PumpBody(web, &web->dataAccepted, &finished))
-            finished = 1;
         web->socketError = Socket_GetError(web->socket);
         if (web->socketError != 0) {
             web->result = WEBGET_RESULT_SOCKET;
@@ -2487,6 +2529,21 @@ int WebGet_SetDataCallback(WebGetStruct *web, WebGetDataCallback callback, void 
     WebGet_Check(web);
     web->dataCallback = callback ? callback : WebGet_MemorySinkWrite;
     web->dataContext = context;
+    web->dataBufferCallback = nullptr;
+    return 1;
+}
+
+int WebGet_SetNoDelay(WebGetStruct *web, int32_t on)
+{
+    WebGet_Check(web);
+    web->noDelay = on ? 1 : 0;
+    return 1;
+}
+
+int WebGet_SetDataBufferCallback(WebGetStruct *web, WebGetDataBufferCallback callback)
+{
+    WebGet_Check(web);
+    web->dataBufferCallback = callback;
     return 1;
 }
 

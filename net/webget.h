@@ -73,6 +73,10 @@ typedef int (*WebGetRetryCallback)(WebGetStruct *web, void *context);
 // *accepted makes the request unsuccessful without stopping the transfer.
 typedef int (*WebGetDataCallback)(WebGetStruct *web, void *context, const uint8_t *data, int32_t length,
                                   int32_t *accepted);
+// Lends the data callback's own memory for the next body bytes: the address where
+// they belong and *room, the bytes free there (nullptr or no room: none lent). The
+// run read there is then handed to the data callback at that very address.
+typedef uint8_t *(*WebGetDataBufferCallback)(WebGetStruct *web, void *context, int32_t *room);
 typedef int (*WebGetRedirectCallback)(WebGetStruct *web, void *context, const char *url);
 typedef int (*WebGetContentCallback)(WebGetStruct *web, void *context);
 // May rewrite url (NUL-terminated within size); 0 refuses the request.
@@ -160,6 +164,8 @@ struct WebGetStruct {
     WebGetRetryCallback retryCallback;
     void *dataContext;
     WebGetDataCallback dataCallback;
+    WebGetDataBufferCallback dataBufferCallback; // with the data context; none by default
+    int32_t noDelay; // connections send without Nagle's delay; off by default
     void *redirectContext;
     WebGetRedirectCallback redirectCallback;
     void *contentContext;
@@ -264,6 +270,13 @@ int WebGet_SetCookie(WebGetStruct *web, const char *name, const char *value, con
 // header is read, may refuse the body (0).
 int WebGet_SetRetryCallback(WebGetStruct *web, WebGetRetryCallback callback, void *context);
 int WebGet_SetDataCallback(WebGetStruct *web, WebGetDataCallback callback, void *context);
+// A plain body with a known length is then read straight into the memory the data
+// callback lends (its last byte still through the receive buffer, where bytes beyond
+// the length are seen). Setting the data callback again removes it.
+int WebGet_SetDataBufferCallback(WebGetStruct *web, WebGetDataBufferCallback callback);
+// Every later connection sends its request without waiting for the ACK of what
+// went before it (TCP_NODELAY). Off by default.
+int WebGet_SetNoDelay(WebGetStruct *web, int32_t on);
 int WebGet_SetRedirectCallback(WebGetStruct *web, WebGetRedirectCallback callback, void *context);
 int WebGet_SetContentCallback(WebGetStruct *web, WebGetContentCallback callback, void *context);
 // Every later attempt goes through transport (null: the request's socket again).

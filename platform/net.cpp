@@ -13,6 +13,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netpacket/packet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -234,6 +235,14 @@ int PlatformNet_GetOption(PlatformSocket socket, int32_t option, int32_t *value)
     else if (osOption == SO_ERROR)
         v = PlatformNet_MapErrno(v);
     *value = v;
+    return PlatformNet_Succeed();
+}
+
+int PlatformNet_SetNoDelay(PlatformSocket socket, int on)
+{
+    int v = on ? 1 : 0;
+    if (::setsockopt(PlatformNet_Fd(socket), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0)
+        return PlatformNet_Fail();
     return PlatformNet_Succeed();
 }
 

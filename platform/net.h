@@ -81,6 +81,9 @@ int PlatformNet_SetNonBlocking(PlatformSocket socket, int nonBlocking);
 // error, mapped.
 int PlatformNet_SetOption(PlatformSocket socket, int32_t option, int32_t value);
 int PlatformNet_GetOption(PlatformSocket socket, int32_t option, int32_t *value);
+// A stream socket's small writes leave at once instead of waiting for the ACK of
+// earlier data (TCP_NODELAY).
+int PlatformNet_SetNoDelay(PlatformSocket socket, int on);
 int PlatformNet_SetLinger(PlatformSocket socket, int on, int32_t seconds);
 int PlatformNet_SetMulticastInterface(PlatformSocket socket, uint32_t interfaceAddress);
 int PlatformNet_JoinGroup(PlatformSocket socket, uint32_t group, uint32_t interfaceAddress);

@@ -1,4 +1,4 @@
-// Buffered transport I/O: flushing in 2048-byte writes, growth steps and the
+// Buffered transport I/O: flushing (one write on TCP, 2048-byte writes on uTP), growth steps and the
 // maximum, fills, consumes, the send report and in-place RC4.
 #include "base/bufferio.h"
 
@@ -71,17 +71,29 @@ TEST_F(BufferIO, FlushOfEmptyBufferTouchesNeitherTransportNorReport)
     EXPECT_EQ(report.calls, 0);
 }
 
-TEST_F(BufferIO, SendIsOfferedInWritesOfAtMost2048Bytes)
+TEST_F(BufferIO, SendIsOfferedInOneWriteOnTcpAndInWritesOfAtMost2048BytesOnUtp)
 {
-    std::string data = Bytes(5000);
-    ASSERT_EQ(BufferIO_Write(buffer, pair.a.transport, data.data(), 5000), 1);
-    ASSERT_EQ(BufferIO_Flush(buffer, pair.a.transport), 1);
-    EXPECT_EQ(pair.a.offered, (std::vector<int32_t>{2048, 2048, 904}));
-    EXPECT_EQ(pair.Drain(pair.b), data);
-    EXPECT_EQ(Used(), 0);
-    EXPECT_EQ(report.calls, 1);
-    EXPECT_EQ(report.asked, 5000);
-    EXPECT_EQ(report.sent, 5000);
+    struct Case {
+        int32_t code;
+        std::vector<int32_t> offered;
+    };
+    // The code only selects the cut here: the memory pair's operations stay those of TCP.
+    for (const Case &c : {Case{TRANSPORT_NORMAL, {5000}}, Case{TRANSPORT_UTP, {2048, 2048, 904}}}) {
+        SCOPED_TRACE(c.code);
+        pair.a.offered.clear();
+        int32_t code = pair.a.transport->code;
+        pair.a.transport->code = c.code;
+        std::string data = Bytes(5000);
+        ASSERT_EQ(BufferIO_Write(buffer, pair.a.transport, data.data(), 5000), 1);
+        ASSERT_EQ(BufferIO_Flush(buffer, pair.a.transport), 1);
+        pair.a.transport->code = code;
+        EXPECT_EQ(pair.a.offered, c.offered);
+        EXPECT_EQ(pair.Drain(pair.b), data);
+        EXPECT_EQ(Used(), 0);
+        EXPECT_EQ(report.asked, 5000);
+        EXPECT_EQ(report.sent, 5000);
+    }
+    EXPECT_EQ(report.calls, 2);
 }
 
 TEST_F(BufferIO, TransportTakingNothingKeepsEverythingAndReportsZeroSent)

@@ -6,6 +6,9 @@
 #include "net/webget.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -408,6 +411,7 @@ struct Script {
     size_t next = 0, at = 0;
     bool closeAtEnd = true;
     int reads = 0;
+    int noDelayAtConnect = -1;
 };
 
 int ScriptRead(WebGetStruct *, void *context, void *buffer, int32_t size, int32_t *count)
@@ -571,6 +575,126 @@ TEST_F(ScriptFixture, ResponsesWholeAndSplitAtEveryByte)
         Outcome o = Run(bytes);
         EXPECT_EQ(o.result, row.result) << row.name << " byte by byte";
         EXPECT_EQ(o.body, row.body) << row.name << " byte by byte";
+        WebGet_Destroy(&web);
+        ASSERT_EQ(WebGet_Create(&web), 1);
+    }
+}
+
+// A sink that lends 7 bytes of its own: plain bodies of known length are read into
+// them, each run handed over at the lent address, the last byte always through the
+// client's receive buffer.
+struct LendingSink {
+    uint8_t lent[7] = {};
+    std::string out;
+    int lentRuns = 0, ownRuns = 0;
+    bool lastByteOwn = false;
+    static int Data(WebGetStruct *, void *context, const uint8_t *data, int32_t length, int32_t *)
+    {
+        auto *sink = static_cast<LendingSink *>(context);
+        bool inLent = data == sink->lent;
+        (inLent ? sink->lentRuns : sink->ownRuns)++;
+        sink->lastByteOwn = !inLent;
+        sink->out.append(reinterpret_cast<const char *>(data), static_cast<size_t>(length));
+        return 1;
+    }
+    static uint8_t *Lend(WebGetStruct *, void *context, int32_t *room)
+    {
+        *room = sizeof(lent);
+        return static_cast<LendingSink *>(context)->lent;
+    }
+};
+
+TEST_F(ScriptFixture, BodyReadIntoLentMemoryGivesTheSameAnswers)
+{
+    std::vector<ResponseRow> rows;
+    for (const ResponseRow &row : ResponseTable())
+        for (const char *name : {"length", "close delimited", "short body", "not found", "chunked"})
+            if (std::string(row.name) == name)
+                rows.push_back(row);
+    rows.push_back({"surplus", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nhello", 962, 0, "hel"});
+    std::string long30 = "abcdefghijklmnopqrstuvwxyz0123";
+    rows.push_back({"long", "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n" + long30, 200, 1, long30});
+    rows.push_back({"long surplus", "HTTP/1.1 200 OK\r\nContent-Length: 29\r\n\r\n" + long30, 962, 0,
+                    long30.substr(0, 29)});
+    for (const ResponseRow &row : rows) {
+        // Every split around and in the body in two runs, then byte by byte (split
+        // past the end); splits in the header are the other test's.
+        size_t bodyStart = row.response.find("\r\n\r\n") + 4;
+        for (size_t split = bodyStart - 2; split <= row.response.size() + 1; ++split) {
+            Script script;
+            script.pieces = {row.response.substr(0, split), row.response.substr(std::min(split, row.response.size()))};
+            if (split > row.response.size()) {
+                script.pieces.clear();
+                for (char c : row.response)
+                    script.pieces.push_back(std::string(1, c));
+            }
+            // The client's own sink first, as the reference.
+            Script copy = script;
+            Outcome own = Run(copy);
+            WebGet_Destroy(&web);
+            ASSERT_EQ(WebGet_Create(&web), 1);
+            LendingSink sink;
+            WebGet_SetDataCallback(web, LendingSink::Data, &sink);
+            WebGet_SetDataBufferCallback(web, LendingSink::Lend);
+            Outcome o = Run(script);
+            ASSERT_EQ(o.result, own.result) << row.name << " split " << split;
+            ASSERT_EQ(o.success, own.success) << row.name << " split " << split;
+            ASSERT_EQ(sink.out, own.body) << row.name << " split " << split;
+            ASSERT_EQ(o.attempts, own.attempts) << row.name << " split " << split;
+            // A body that arrives after its header is read into lent memory, all but
+            // its last byte.
+            if (row.body.size() > 20 && (split == bodyStart || split > row.response.size())) {
+                ASSERT_GT(sink.lentRuns, 0) << row.name << " split " << split;
+                ASSERT_TRUE(sink.lastByteOwn) << row.name << " split " << split;
+            }
+            if (row.response.find("chunked") != std::string::npos) {
+                ASSERT_EQ(sink.lentRuns, 0) << row.name;
+            }
+            WebGet_Destroy(&web);
+            ASSERT_EQ(WebGet_Create(&web), 1);
+        }
+    }
+    // Setting the data callback again takes the lent memory away.
+    LendingSink sink;
+    WebGet_SetDataBufferCallback(web, LendingSink::Lend);
+    WebGet_SetDataCallback(web, LendingSink::Data, &sink);
+    Script script;
+    script.pieces = {rows.back().response};
+    Run(script);
+    EXPECT_EQ(sink.lentRuns, 0);
+    EXPECT_GT(sink.ownRuns, 0);
+}
+
+// The connection's TCP_NODELAY as the socket holds it when the connect starts.
+int ConnectNotingNoDelay(WebGetStruct *web, void *context, const uint8_t *address, uint32_t port)
+{
+    PlatformSocket handle = PLATFORM_SOCKET_INVALID;
+    Socket_GetHandle(web->socket, &handle);
+    int value = -1;
+    socklen_t size = sizeof value;
+    getsockopt(static_cast<int>(handle), IPPROTO_TCP, TCP_NODELAY, &value, &size);
+    static_cast<Script *>(context)->noDelayAtConnect = value;
+    return Socket_Connect(web->socket, address, port);
+}
+
+TEST_F(ScriptFixture, NoDelayIsSetOnTheConnectionOnlyWhenAsked)
+{
+    for (int32_t on : {0, 1}) {
+        Script script;
+        script.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"};
+        WebGet_SetNoDelay(web, on);
+        WebGetTransport t{&script, ConnectNotingNoDelay, ScriptReady, ScriptRead, ScriptSend};
+        WebGet_SetTransport(web, &t);
+        WebGet_SetBlocking(web, 0);
+        WebGet_SetSingleAttempt(web);
+        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f";
+        ASSERT_EQ(WebGet_StartRequest(web, url.c_str()), 1);
+        int32_t success = 0;
+        for (int steps = 0; steps < 1000 && WebGet_Process(web, &success); ++steps) {
+        }
+        EXPECT_EQ(success, 1);
+        ASSERT_GE(script.noDelayAtConnect, 0);
+        EXPECT_EQ(script.noDelayAtConnect != 0, on == 1) << on;
         WebGet_Destroy(&web);
         ASSERT_EQ(WebGet_Create(&web), 1);
     }
