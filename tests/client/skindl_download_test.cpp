@@ -237,7 +237,8 @@ TEST_F(SkinDownloadRun, URLFilterExpandsOnlyConfiguredURLs)
 
 // The URLs a metainfo names (its tracker, its reliable sources) are configured:
 // the application's filter fills in the download's values, percent-encoded. A
-// source a server names in X-ReliableSource is requested as the server wrote it.
+// source a server names in X-ReliableSource is requested as the server wrote it,
+// the options' parameters added to it included.
 TEST_F(SkinDownloadRun, MetainfoURLsAreExpandedAndServerNamedSourcesAreNot)
 {
     // Every request line a server sees, by server.
@@ -260,7 +261,10 @@ TEST_F(SkinDownloadRun, MetainfoURLsAreExpandedAndServerNamedSourcesAreNot)
     const std::string game = "Red Fox&1/..", encoded = "Red%20Fox%261%2F..";
     std::vector<SourceFile> files = {{"a.bin", std::string(200000, 'r')}};
     RangeSource source;
-    source.Put("/" + encoded + "/a.bin", files[0].data);
+    // The options' parameters join every request: for a configured source with the
+    // download's piece count filled in (200000 bytes in 16 KiB pieces: 13).
+    Set("ReliableSource_URLParameters", "n={PieceTotal}");
+    source.Put("/" + encoded + "/a.bin?n=13", files[0].data);
     source.headers = "X-ReliableSource: http://127.0.0.1:" + std::to_string(named.port) + "/{MetaFile.game}/\r\n";
     // Slow enough that the named source is asked before the download completes.
     ASSERT_TRUE(source.Start(nullptr, 150));
@@ -286,7 +290,7 @@ TEST_F(SkinDownloadRun, MetainfoURLsAreExpandedAndServerNamedSourcesAreNot)
         std::string starts;
     } cases[] = {
         {"metainfo tracker", trackerLines, "GET /announce/" + encoded + "?"},
-        {"server-named source", namedLines, "GET /{MetaFile.game}/a.bin "},
+        {"server-named source", namedLines, "GET /{MetaFile.game}/a.bin?n={PieceTotal} "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
