@@ -9,6 +9,7 @@
 //   MBps      content bytes / payload_s
 //   cpu_s     the child's user + system time
 //   rss_MiB   the child's peak resident set
+// Every run starts after a sync, so no client pays for another's write-back.
 // Loopback only; every process started here is ended by its pid.
 #include <benchmark/benchmark.h>
 
@@ -29,6 +30,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "base/alert.h"
@@ -341,6 +343,10 @@ void Measure(benchmark::State &state, const Launch &launch, const std::string &s
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
         set.ClearLog();
+        // Every client starts with nothing dirty in the page cache: the set's own
+        // files (just made) or an earlier run's write-back would otherwise slow the
+        // writes of whichever client runs next.
+        sync();
         auto started = std::chrono::steady_clock::now();
         pid_t pid = launch(folder);
         RunFigures figures = Reap(pid, started);
