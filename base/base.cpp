@@ -832,7 +832,7 @@ static void Base_AddReliableSource(BaseStruct *download, const char *url)
         Base_Log(download, "Reliable source refused, %d known already", count);
         return;
     }
-    URLList_Add(list, url);
+    URLList_AddFrom(list, url, URLLIST_ORIGIN_SERVER);
     WebBase_ScanReliableSources(download->webBase);
 }
 

@@ -494,6 +494,8 @@ int Tracker_SyncSources(TrackerStruct *tracker)
         Tracker_MaskURL(url, masked, sizeof masked);
         Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Adding tracker source [%s]", masked);
         Tracker_AddMember(tracker, url, &member);
+        member->serverNamed = URLListMember_GetOrigin(entry) == URLLIST_ORIGIN_SERVER;
+        member->scrape->serverNamed = member->serverNamed;
     }
     return 1;
 }
@@ -733,6 +735,11 @@ static int TrackerMember_BuildQuery(TrackerMemberStruct *member, char *url, int3
     return 1;
 }
 
+static int Tracker_StartRequest(WebGetStruct *web, const char *url, int32_t serverNamed)
+{
+    return serverNamed ? WebGet_StartOutside(web, url, "") : WebGet_Start(web, url, "");
+}
+
 int TrackerMember_Setup(TrackerStruct *tracker, TrackerMemberStruct *member)
 {
     Tracker_Check(tracker);
@@ -769,8 +776,9 @@ int TrackerMember_Setup(TrackerStruct *tracker, TrackerMemberStruct *member)
     tracker->web->ioTimeout = TRACKER_IO_TIMEOUT;
     WebGet_SetMemoryLimit(tracker->web, TrackerAnswerLimit);
     WebGet_SetVerbose(tracker->web, tracker->verbose);
-    // Announce URLs come from metainfo: only built-in variables are expanded.
-    if (!built || !WebGet_StartOutside(tracker->web, url, "")) {
+    // A configured announce URL passes the URL filter to have the application's
+    // values filled in; the parameters added to it are percent-encoded, braces too.
+    if (!built || !Tracker_StartRequest(tracker->web, url, member->serverNamed)) {
         Tracker_MaskURL(url, masked, sizeof masked);
         Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to construct tracker url (%s).", masked);
         return 0;
@@ -1420,7 +1428,7 @@ static int TrackerScrape_Setup(TrackerScrapeStruct *scrape)
     scrape->web->ioTimeout = TRACKER_IO_TIMEOUT;
     WebGet_SetMemoryLimit(scrape->web, TrackerAnswerLimit);
     WebGet_UseSystemProxy(scrape->web);
-    if (!built || !WebGet_StartOutside(scrape->web, url, "")) {
+    if (!built || !Tracker_StartRequest(scrape->web, url, scrape->serverNamed)) {
         char masked[TRACKER_SCRAPE_URL_SIZE];
         Tracker_MaskURL(url, masked, sizeof masked);
         Alert_Print(ALERT_ERROR, ALERT_LEVEL_NORMAL, "Unable to construct tracker scrape url (%s).", masked);

@@ -102,6 +102,7 @@ struct TrackerScrapeStruct {
     int32_t extended;
     char failure[TRACKER_TEXT_SIZE];
     char baseURL[TRACKER_URL_SIZE];
+    int32_t serverNamed; // as its tracker's
 };
 
 struct TrackerErrorStruct {
@@ -134,6 +135,9 @@ struct TrackerMemberStruct {
     int32_t peersReceived;
     int32_t successes;
     char url[TRACKER_URL_SIZE];
+    // The URL came from a server, not from the metainfo or the options: it is
+    // requested as written, never with the application's values filled in.
+    int32_t serverNamed;
     char message[TRACKER_TEXT_SIZE];
     uint8_t trackerId[TRACKER_TEXT_SIZE];
     int32_t trackerIdLength;

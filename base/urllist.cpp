@@ -41,12 +41,18 @@ int URLList_Destroy(URLListStruct **handle)
 
 int URLList_Add(URLListStruct *list, const char *url)
 {
+    return URLList_AddFrom(list, url, URLLIST_ORIGIN_CONFIGURED);
+}
+
+int URLList_AddFrom(URLListStruct *list, const char *url, int32_t origin)
+{
     OZUL_CHECK_OBJECT(list, URLListTag);
     OZUL_CHECK_POINTER(url);
     auto *member = Pool_AllocOf<URLListMemberStruct>(list->pool, OZUL_HERE);
     std::memset(member, 0, sizeof *member);
     member->tag = URLListMemberTag;
     String_Copy(member->url, URLLIST_TEXT_SIZE, url);
+    member->origin = origin == URLLIST_ORIGIN_SERVER ? URLLIST_ORIGIN_SERVER : URLLIST_ORIGIN_CONFIGURED;
     Linked_Append(&list->members, member);
     Debug_Log("New URL [%s]\n", member->url);
     return 1;
@@ -119,6 +125,12 @@ int URLListMember_GetID(URLListMemberStruct *member, const char **id)
     OZUL_CHECK_POINTER(id);
     *id = member->id;
     return 1;
+}
+
+int32_t URLListMember_GetOrigin(URLListMemberStruct *member)
+{
+    OZUL_CHECK_OBJECT(member, URLListMemberTag);
+    return member->origin;
 }
 
 int URLListMember_SetID(URLListMemberStruct *member, const char *id)

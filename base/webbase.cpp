@@ -325,6 +325,7 @@ static void WebBase_ScanSources(WebBaseStruct *swarm)
         Alert_Print(ALERT_INFO, ALERT_LEVEL_NORMAL, "Adding reliable source [URL: %s ID: %s]", url, id);
         WebBaseMemberStruct *added = nullptr;
         WebBase_AddMember(swarm, url, id, &added);
+        added->peer->serverNamed = URLListMember_GetOrigin(entry) == URLLIST_ORIGIN_SERVER;
     }
     int32_t urls = WebBase_CountURLs(swarm);
     if (urls > swarm->connectionLimit)
@@ -372,6 +373,7 @@ static void WebBase_ChangeCount(WebBaseStruct *swarm, int32_t target)
     int staggering = WebBase_Staggering(swarm);
     WebBaseMemberStruct *added = nullptr;
     WebBase_AddMember(swarm, least->peer->url, least->peer->id, &added);
+    added->peer->serverNamed = least->peer->serverNamed;
     // Staggered, a new connection starts at once only at an odd count.
     if (!staggering || swarm->memberCount % 2 == 1)
         WebPeer_SetActive(added->peer, 1);
@@ -819,16 +821,29 @@ int WebBase_GetVariableList(WebBaseStruct *swarm, AssociativeListStruct **list)
 
 int WebBase_ConstructURL(WebBaseStruct *swarm, const char *fileName, WebGetStruct *web, const char *sourceURL)
 {
+    return WebBase_ConstructSourceURL(swarm, fileName, web, sourceURL, 0);
+}
+
+int WebBase_ConstructSourceURL(WebBaseStruct *swarm, const char *fileName, WebGetStruct *web, const char *sourceURL,
+                               int32_t serverNamed)
+{
     OZUL_CHECK_OBJECT(swarm, WebBaseTag);
     OZUL_CHECK_POINTER(fileName);
     OZUL_CHECK_POINTER(sourceURL);
+    // The variable list holds the places redirects led to: a base from it is a
+    // server's as much as a source a server named.
+    int outside = serverNamed != 0;
     char base[WEBGET_URL_SIZE] = "";
-    if (!AssociativeList_Get(swarm->redirects, fileName, base, sizeof(base)) || base[0] == 0)
+    if (AssociativeList_Get(swarm->redirects, fileName, base, sizeof(base)) && base[0])
+        outside = 1;
+    else
         String_Copy(base, sizeof(base), sourceURL);
     // A base that is a name in the variable list stands for its value.
     char substitute[WEBGET_URL_SIZE] = "";
-    if (AssociativeList_Get(swarm->redirects, base, substitute, sizeof(substitute)) && substitute[0])
+    if (AssociativeList_Get(swarm->redirects, base, substitute, sizeof(substitute)) && substitute[0]) {
         String_Copy(base, sizeof(base), substitute);
+        outside = 1;
+    }
     // The query is the swarm's parameters, then the base's own query.
     char query[WEBGET_URL_SIZE] = "";
     String_Copy(query, sizeof(query), swarm->urlParameters);
@@ -851,8 +866,7 @@ int WebBase_ConstructURL(WebBaseStruct *swarm, const char *fileName, WebGetStruc
         String_Append(sizeof(url), url, "/");
     if (!String_Append(sizeof(url), url, escaped))
         return 0;
-    // Server-supplied names expand built-in variables only.
-    return WebGet_StartOutside(web, url, query);
+    return outside ? WebGet_StartOutside(web, url, query) : WebGet_Start(web, url, query);
 }
 
 int WebBase_RecordRedirect(WebBaseStruct *swarm, const char *fileName, const char *directory)

@@ -143,8 +143,14 @@ int WebBase_CountLive(WebBaseStruct *swarm, int32_t *count);
 // holds it).
 int WebBase_GetMember(WebBaseStruct *swarm, int32_t index, WebPeerStruct **peer);
 // Starts the request for the file's relative name: from the base a redirect
-// recorded for it, else from the source URL, with the swarm's URL parameters.
+// recorded for it, else from the source URL (a configured one), with the swarm's URL
+// parameters.
 int WebBase_ConstructURL(WebBaseStruct *swarm, const char *fileName, WebGetStruct *web, const char *sourceURL);
+// The same for a source whose URL a server named (serverNamed 1) or that we were
+// given (0). A configured URL passes the URL filter to have the application's values
+// filled in; a server's URL, and a base a server's redirect led to, go as written.
+int WebBase_ConstructSourceURL(WebBaseStruct *swarm, const char *fileName, WebGetStruct *web, const char *sourceURL,
+                               int32_t serverNamed);
 // Records the directory a redirect for the file led to. 1.
 int WebBase_RecordRedirect(WebBaseStruct *swarm, const char *fileName, const char *directory);
 int WebBase_ForgetRedirects(WebBaseStruct *swarm);

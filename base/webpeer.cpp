@@ -499,7 +499,7 @@ static void WebPeer_Contact(WebPeerStruct *peer)
         return;
     }
     Slice_SetSentAll(peer->requests, 1);
-    if (!WebBase_ConstructURL(peer->webBase, peer->fileName, peer->web, peer->url)) {
+    if (!WebBase_ConstructSourceURL(peer->webBase, peer->fileName, peer->web, peer->url, peer->serverNamed)) {
         WebPeer_Close(peer, "Unable to construct URL", 1);
         return;
     }

@@ -53,6 +53,7 @@ struct WebPeerStruct {
     double lastActivity; // set at every step of a running request and on failure
     char url[WEBPEER_TEXT_SIZE];
     char id[WEBPEER_ID_SIZE];
+    int32_t serverNamed; // its URL came from a server (X-ReliableSource): requested as written
     char status[WEBPEER_TEXT_SIZE];
     int32_t messageCount;
     SliceStruct *requests; // blocks of the current range

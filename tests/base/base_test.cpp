@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/bitbase.h"
+#include "base/content.h"
 #include "base/urllist.h"
+#include "base/webbase.h"
+#include "base/webpeer.h"
 #include "support/test_download.h"
 
 namespace {
@@ -131,6 +135,33 @@ TEST(BaseHeaders, ItemsAreSplitAndHandedToTheCallback)
     std::vector<std::string> expected{"X-Test||a", "X-Test||b,c", "X-Test||d", "X-Test|k|v", "X-Test|x|y"};
     EXPECT_EQ(items, expected);
     EXPECT_EQ(Base_ProcessHeaders(d.download, "X-Test", nullptr), 0);
+}
+
+// A source a server names is kept as the server's, down to its connection; a
+// configured one (the options') is not.
+TEST(BaseHeaders, ServerNamedSourcesRememberTheirOrigin)
+{
+    TestDownload d{16384, 16384};
+    ContentStruct *content = nullptr;
+    Base_GetContent(d.download, &content);
+    URLListStruct *list = nullptr;
+    Content_GetReliableList(content, &list);
+    URLList_Add(list, "http://127.0.0.1/configured/");
+    WebBase_ScanReliableSources(d.download->webBase);
+    Base_ProcessHeaders(d.download, "X-ReliableSource", "http://127.0.0.1/named/");
+    std::map<std::string, std::pair<int32_t, int32_t>> origins; // URL -> (list entry, connection)
+    URLListMemberStruct *entry = nullptr;
+    for (int more = URLList_GetFirst(list, &entry); more; more = URLListMember_GetNext(entry, &entry)) {
+        const char *url = nullptr;
+        URLListMember_GetURL(entry, &url);
+        origins[url] = {URLListMember_GetOrigin(entry), -1};
+    }
+    WebPeerStruct *peer = nullptr;
+    for (int32_t i = 0; WebBase_GetMember(d.download->webBase, i, &peer); i++)
+        origins[peer->url].second = peer->serverNamed;
+    using Origins = std::map<std::string, std::pair<int32_t, int32_t>>;
+    EXPECT_EQ(origins, (Origins{{"http://127.0.0.1/configured/", {URLLIST_ORIGIN_CONFIGURED, 0}},
+                                {"http://127.0.0.1/named/", {URLLIST_ORIGIN_SERVER, 1}}}));
 }
 
 TEST(BaseHeaders, OutboundConnectionsAndReliableSources)

@@ -27,6 +27,7 @@
 #include "base/tracker.h"
 #include "base/traverse.h"
 #include "base/urllist.h"
+#include "net/webget.h"
 #include "runtime/bitfield.h"
 #include "runtime/xml.h"
 #include "support/http_peers.h"
@@ -360,6 +361,35 @@ TEST_F(Tracker, SendsStandardParametersAndOnlyTheStatisticsTheTrackerAskedFor)
     client.now += 31;
     ASSERT_TRUE(client.StepUntil([&] { return scripted.Count() == 3 && client.Idle(); }));
     EXPECT_FALSE(Has(scripted.Last(), "inconn"));
+}
+
+// An announce URL from the metainfo or the options passes the URL filter as a
+// configured one; one a server named goes as written.
+TEST_F(Tracker, AnnounceURLsKeepTheirOriginThroughTheURLFilter)
+{
+    ScriptedTracker scripted;
+    ASSERT_TRUE(scripted.Start());
+    static std::vector<int> outside;
+    WebGet_SetURLFilter(
+        [](WebGetStruct *web, void *, char *, int32_t) -> int {
+            outside.push_back(WebGet_IsOutsideOrigin(web));
+            return 1;
+        },
+        nullptr);
+    for (int32_t origin : {URLLIST_ORIGIN_CONFIGURED, URLLIST_ORIGIN_SERVER}) {
+        SCOPED_TRACE(origin);
+        outside.clear();
+        Client client({});
+        ContentStruct *content = nullptr;
+        Base_GetContent(client.download, &content);
+        URLListStruct *list = nullptr;
+        Content_GetAnnounceList(content, &list);
+        URLList_AddFrom(list, scripted.URL().c_str(), origin);
+        Tracker_SetActive(client.tracker, 1);
+        ASSERT_TRUE(client.StepUntil([&] { return client.Idle() && !outside.empty(); }));
+        EXPECT_EQ(outside[0], origin == URLLIST_ORIGIN_SERVER ? 1 : 0);
+    }
+    WebGet_SetURLFilter(nullptr, nullptr);
 }
 
 TEST_F(Tracker, TrackerParamsReachTheDownloadsHeaderHandling)

@@ -305,6 +305,45 @@ TEST(WebBaseURL, FolderPathParametersThenBaseQuery)
     }
 }
 
+// Which request URLs the URL filter may fill in: a configured source's, not one a
+// server named nor a base a server's redirect led to.
+TEST(WebBaseURL, ServerNamedSourcesAndRedirectedBasesAreMarkedOutside)
+{
+    static std::vector<int> outside;
+    outside.clear();
+    WebGet_SetURLFilter(
+        [](WebGetStruct *web, void *, char *, int32_t) -> int {
+            outside.push_back(WebGet_IsOutsideOrigin(web));
+            return 1;
+        },
+        nullptr);
+    struct Case {
+        const char *base, *path;
+        int32_t serverNamed;
+        int expected;
+    } cases[] = {
+        {"http://h/files/", "a.bin", 0, 0},
+        {"http://h/files/", "a.bin", 1, 1},
+        {"http://h/files/", "moved.bin", 0, 1},
+        {"mirror", "a.bin", 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.base) + c.path);
+        WebBaseStruct *swarm = nullptr;
+        WebGetStruct *web = nullptr;
+        WebBase_Create(&swarm);
+        WebGet_Create(&web);
+        WebBase_RecordRedirect(swarm, "moved.bin", "http://elsewhere/x/");
+        AssociativeList_Set(swarm->redirects, "mirror", "http://m/x/");
+        outside.clear();
+        ASSERT_EQ(WebBase_ConstructSourceURL(swarm, c.path, web, c.base, c.serverNamed), 1);
+        EXPECT_EQ(outside, std::vector<int>{c.expected});
+        WebGet_Destroy(&web);
+        WebBase_Destroy(&swarm);
+    }
+    WebGet_SetURLFilter(nullptr, nullptr);
+}
+
 // Every reliable source counts as a holder of every piece; a count pushed past
 // 250 is stored as 250 and then the whole array is halved.
 TEST(WebBaseScarcity, AddsMembersAndHalvesAfterOverflow)

@@ -397,8 +397,8 @@ TEST_F(WebSeed, SourceIgnoringRangesListedFirstLeavesTheSoundOneServing)
 }
 
 // The requests that fetch a metainfo and probe a plain file URL: they carry the
-// reliable-source parameters (expanded), the manager's agent text for the metainfo
-// only, and go through the manager's proxy when one is set.
+// reliable-source parameters (expanded for the metainfo), the manager's agent text
+// for the metainfo only, and go through the manager's proxy when one is set.
 TEST_F(WebSeed, MetaInfoFetchAndFileProbeCarryTheSourceParametersAgentAndProxy)
 {
     std::string meta = MetaInfo(files, 32768, {"http://127.0.0.1:1/one/"});
@@ -418,7 +418,8 @@ TEST_F(WebSeed, MetaInfoFetchAndFileProbeCarryTheSourceParametersAgentAndProxy)
     std::string here = "127.0.0.1:" + std::to_string(server.port);
     Manager_SetAgent(manager, "QuenbryTest/1.5");
     // The metainfo's query has the download's values filled in; the probe asks as
-    // the file's reliable source will later, whose URLs expand built-in names only.
+    // the file's reliable source will later, whose parameters the engine leaves to the
+    // application's URL filter (none here): {PieceTotal} goes as written.
     struct {
         bool viaProxy;
         bool probe;

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/alert.h"
 #include "base/base.h"
@@ -231,6 +233,75 @@ TEST_F(SkinDownloadRun, URLFilterExpandsOnlyConfiguredURLs)
     EXPECT_EQ(second.find("m.example"), std::string::npos) << second;
     EXPECT_NE(second.find("Options.Mirror"), std::string::npos) << second;
     WebGet_Destroy(&web);
+}
+
+// The URLs a metainfo names (its tracker, its reliable sources) are configured:
+// the application's filter fills in the download's values, percent-encoded. A
+// source a server names in X-ReliableSource is requested as the server wrote it,
+// the options' parameters added to it included.
+TEST_F(SkinDownloadRun, MetainfoURLsAreExpandedAndServerNamedSourcesAreNot)
+{
+    // Every request line a server sees, by server.
+    std::mutex mutex;
+    std::vector<std::string> trackerLines, namedLines;
+    auto record = [&mutex](std::vector<std::string> &lines, const std::string &request) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(request.substr(0, request.find("\r\n")));
+    };
+    ScriptedServer tracker, named;
+    ASSERT_TRUE(tracker.Start([&](int &fd, const std::string &request) {
+        record(trackerLines, request);
+        HttpSendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 28\r\nConnection: close\r\n\r\n"
+                        "d8:intervali1800e5:peers0:e");
+    }));
+    ASSERT_TRUE(named.Start([&](int &fd, const std::string &request) {
+        record(namedLines, request);
+        HttpSendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }));
+    const std::string game = "Red Fox&1/..", encoded = "Red%20Fox%261%2F..";
+    std::vector<SourceFile> files = {{"a.bin", std::string(200000, 'r')}};
+    RangeSource source;
+    // The options' parameters join every request: for a configured source with the
+    // download's piece count filled in (200000 bytes in 16 KiB pieces: 13).
+    Set("ReliableSource_URLParameters", "n={PieceTotal}");
+    source.Put("/" + encoded + "/a.bin?n=13", files[0].data);
+    source.headers = "X-ReliableSource: http://127.0.0.1:" + std::to_string(named.port) + "/{MetaFile.game}/\r\n";
+    // Slow enough that the named source is asked before the download completes.
+    ASSERT_TRUE(source.Start(nullptr, 150));
+    std::string meta = MetaInfo(files, 16384, {source.Url("/{MetaFile.game}/")});
+    std::string announce = "http://127.0.0.1:" + std::to_string(tracker.port) + "/announce/{MetaFile.game}";
+    meta = "d8:announce" + BencodeString(announce) + "4:game" + BencodeString(game) + meta.substr(1);
+    std::ofstream(nginx.Root() + "/set.torrent", std::ios::binary) << meta;
+    Set("Torrent", base + "set.torrent");
+    SkinDownload_AttachManager(object, manager);
+    ASSERT_EQ(SkinDownload_Start(object), 1);
+    BaseStruct *download = WaitForDownload();
+    ASSERT_NE(download, nullptr);
+    auto seen = [&](std::vector<std::string> &lines) {
+        return WaitUntil(15000, [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !lines.empty();
+        });
+    };
+    EXPECT_TRUE(WaitUntil(20000, [&] { return State(download) >= BASE_STATE_COMPLETE; })) << State(download);
+    struct Case {
+        const char *what;
+        std::vector<std::string> &lines;
+        std::string starts;
+    } cases[] = {
+        {"metainfo tracker", trackerLines, "GET /announce/" + encoded + "?"},
+        {"server-named source", namedLines, "GET /{MetaFile.game}/a.bin?n={PieceTotal} "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(seen(c.lines));
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(c.lines[0].rfind(c.starts, 0), 0u) << c.lines[0];
+    }
+    EXPECT_GT(source.answers.load(), 0);
+    SkinDownload_Stop(object);
+    tracker.Stop();
+    named.Stop();
 }
 
 } // namespace
