@@ -15,8 +15,11 @@
 //   proc_cpu_pct     the whole process's, for comparison (every thread, 100 = one core)
 // and for the paused case:
 //   ui_cpu_pct       the UI thread over APP_BENCH_PAUSED seconds (10) of a paused download
-//   repaints_per_s   pictures the window presented in that time, counted with a uprobe
-//                    on Display_Present (perf; needs root and tracefs, -1 without)
+//   ticks_per_s      control ticks (Skin_OnTick) in that time, each asking every
+//                    control to animate and then repainting what they invalidated
+//   repaints_per_s   pictures the window presented in that time (Display_Present and
+//                    Display_PresentArea); both counted with perf uprobes (they need
+//                    root and tracefs; -1 without)
 //
 // The paused run's skin is the demo skin with one timer more, as a skin author
 // would write it: once a fifth is there it calls StopDownload and prints "Bench
@@ -135,36 +138,70 @@ struct Sampler {
     ~Sampler() { Finish(); }
 };
 
-// Counts a function's calls in one program file with a perf uprobe.
+// Counts calls of functions in one program file with perf uprobes.
 struct CallCounter {
-    std::string binary, event;
-    bool ready = false;
-    bool Add(const std::string &program, const std::string &function)
+    std::vector<std::string> events;
+    // Each probe is named after this process and a number: no other run's probes
+    // share a name with them.
+    bool Add(const std::string &program, const std::vector<std::string> &functions)
     {
-        binary = program;
-        event = "probe_" + fs::path(program).filename().string() + ":" + function;
-        ready = std::system(("perf probe -q -x '" + program + "' --add " + function + " >/dev/null 2>&1").c_str()) == 0;
-        return ready;
+        for (const std::string &function : functions) {
+            const std::string event = "appbench" + std::to_string(getpid()) + ":f" + std::to_string(events.size());
+            if (std::system(("perf probe -q -x '" + program + "' --add '" + event + "=" + function +
+                             "' >/dev/null 2>&1")
+                                .c_str()) != 0)
+                return false;
+            events.push_back(event);
+        }
+        return true;
     }
-    // Calls made by pid's threads over seconds; -1 when no probe could be set.
-    int64_t Count(pid_t pid, int seconds) const
+    // Calls per second of each function by pid's threads over about seconds; empty
+    // when no probe is set. perf prints the counts of every whole second with its
+    // end time: the rate is taken from the second line on, from the end of the
+    // first second to the end of the last whole one, so the time perf took to
+    // start and to stop counts for nothing.
+    std::vector<double> Rates(pid_t pid, int seconds) const
     {
-        if (!ready)
-            return -1;
+        if (events.empty())
+            return {};
         HttpTempDir out;
         const std::string file = out.path + "/count.csv";
-        std::system(("perf stat -x, -o '" + file + "' -e " + event + " -p " + std::to_string(pid) + " -- sleep " +
-                     std::to_string(seconds) + " >/dev/null 2>&1")
+        std::string command = "perf stat -x, -I 1000 -o '" + file + "'";
+        for (const std::string &event : events)
+            command += " -e " + event;
+        std::system((command + " -p " + std::to_string(pid) + " -- sleep " + std::to_string(seconds + 1) +
+                     " >/dev/null 2>&1")
                         .c_str());
+        // Lines "time,count,unit,event,...", the events of one second one after another.
+        std::vector<double> sums(events.size(), 0), first(events.size(), -1), last(events.size(), -1);
         std::istringstream lines(ReadAll(file));
-        for (std::string line; std::getline(lines, line);)
-            if (line.find(event) != std::string::npos)
-                return std::atoll(line.c_str());
-        return -1;
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> fields;
+            std::istringstream split(line);
+            for (std::string field; std::getline(split, field, ',');)
+                fields.push_back(field);
+            for (size_t i = 0; i < events.size(); i++) {
+                if (fields.size() < 4 || fields[3] != events[i])
+                    continue;
+                const double time = std::atof(fields[0].c_str());
+                // The last line may close a part of a second.
+                if (first[i] < 0)
+                    first[i] = time;
+                else if (time - last[i] > 0.9)
+                    sums[i] += std::atof(fields[1].c_str()), last[i] = time;
+                if (last[i] < 0)
+                    last[i] = time;
+            }
+        }
+        std::vector<double> rates(events.size(), -1);
+        for (size_t i = 0; i < events.size(); i++)
+            if (last[i] > first[i])
+                rates[i] = sums[i] / (last[i] - first[i]);
+        return rates;
     }
     ~CallCounter()
     {
-        if (ready)
+        for (const std::string &event : events)
             std::system(("perf probe -q -d '" + event + "' >/dev/null 2>&1").c_str());
     }
 };
@@ -188,7 +225,7 @@ struct World {
     OpentrackerPeer tracker;
     LibtorrentSwarmPeer seeds[kSeeds];
     HttpTempDir program; // quenbry, its skin and its cache
-    CallCounter presents;
+    CallCounter calls;
     std::string why;
     bool ready = false;
 
@@ -231,7 +268,8 @@ struct World {
         fs::copy_file(BuildFolder() + "/quenbry", Program(), error);
         if (error)
             return why = "quenbry is not built", false;
-        presents.Add(Program(), "Display_Present");
+        // The tick, and the two ways a window's picture reaches the screen.
+        calls.Add(Program(), {"Skin_OnTick", "Display_Present", "Display_PresentArea"});
         return true;
     }
 
@@ -414,8 +452,8 @@ void Paused(benchmark::State &state, Runner runner)
         std::this_thread::sleep_for(std::chrono::seconds(1));
         CpuMark before, after;
         before.Take(child.pid);
-        const int64_t presents = world.presents.Count(child.pid, kPausedSeconds);
-        if (presents < 0)
+        const std::vector<double> rates = world.calls.Rates(child.pid, kPausedSeconds);
+        if (rates.empty())
             std::this_thread::sleep_for(std::chrono::seconds(kPausedSeconds));
         after.Take(child.pid);
         const double span = std::chrono::duration<double>(after.when - before.when).count();
@@ -424,7 +462,9 @@ void Paused(benchmark::State &state, Runner runner)
         state.SetIterationTime(span);
         state.counters["ui_cpu_pct"] = 100 * (after.ui - before.ui) / span;
         state.counters["proc_cpu_pct"] = 100 * (after.process - before.process) / span;
-        state.counters["repaints_per_s"] = presents < 0 ? -1.0 : static_cast<double>(presents) / span;
+        const bool counted = rates.size() == 3 && rates[0] >= 0 && rates[1] >= 0 && rates[2] >= 0;
+        state.counters["ticks_per_s"] = counted ? rates[0] : -1.0;
+        state.counters["repaints_per_s"] = counted ? rates[1] + rates[2] : -1.0;
     }
 }
 
