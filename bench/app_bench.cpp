@@ -7,10 +7,13 @@
 // download paused by its skin, to see what the user interface costs while nothing
 // moves.
 //
-// Figures per case (each the median of APP_BENCH_ROUNDS rounds, 3 unless set):
+// Figures per case (each the median of APP_BENCH_ROUNDS rounds, 5 unless set, after
+// one download that is not counted; every other round the application goes first):
 //   MBps             content bytes over first to last payload byte reaching the files
 //                    (sampled every 5 ms from the blocks they hold, for both programs)
-//   ratio            the application's MBps over the headless program's in the same rounds
+//   ratio            the application's MBps over the headless program's in the same
+//                    round (the median of the rounds' ratios: the machine's load
+//                    moves both programs of a round alike)
 //   ui_cpu_pct       the UI thread's (the main thread's) time on a CPU over that span
 //   proc_cpu_pct     the whole process's, for comparison (every thread, 100 = one core)
 // and for the paused case:
@@ -21,9 +24,12 @@
 //                    Display_PresentArea); both counted with perf uprobes (they need
 //                    root and tracefs; -1 without)
 //
+// APP_BENCH_QUENBRY names another build of the program to run in place of this
+// one's (the headless program stays this build's).
 // The paused run's skin is the demo skin with one timer more, as a skin author
 // would write it: once a fifth is there it calls StopDownload and prints "Bench
-// paused", and it ends the program APP_BENCH_PAUSED + 5 seconds later.
+// paused", and it ends the program APP_BENCH_PAUSED + 5 seconds later. That run
+// keeps the program's log (-debug), to read that line; downloads run without it.
 // Loopback only; every process started here is ended by its pid; the content and
 // every download are removed at the end.
 #include <benchmark/benchmark.h>
@@ -56,7 +62,7 @@ int EnvInt(const char *name, int fallback)
 }
 
 const int64_t kContentBytes = int64_t(EnvInt("APP_BENCH_MIB", 1024)) * 1024 * 1024;
-const int kRounds = EnvInt("APP_BENCH_ROUNDS", 3);
+const int kRounds = EnvInt("APP_BENCH_ROUNDS", 5);
 const int kPausedSeconds = EnvInt("APP_BENCH_PAUSED", 10);
 constexpr int32_t kPieceLength = 1024 * 1024;
 constexpr int kSeeds = 2;
@@ -145,15 +151,19 @@ struct CallCounter {
     // share a name with them.
     bool Add(const std::string &program, const std::vector<std::string> &functions)
     {
+        // A function the program lacks (an older build) is left out: "" in its place.
+        int added = 0;
         for (const std::string &function : functions) {
             const std::string event = "appbench" + std::to_string(getpid()) + ":f" + std::to_string(events.size());
-            if (std::system(("perf probe -q -x '" + program + "' --add '" + event + "=" + function +
-                             "' >/dev/null 2>&1")
-                                .c_str()) != 0)
-                return false;
-            events.push_back(event);
+            const bool ok = std::system(("perf probe -q -x '" + program + "' --add '" + event + "=" + function +
+                                         "' >/dev/null 2>&1")
+                                            .c_str()) == 0;
+            events.push_back(ok ? event : "");
+            added += ok;
         }
-        return true;
+        if (added == 0)
+            events.clear();
+        return added > 0;
     }
     // Calls per second of each function by pid's threads over about seconds; empty
     // when no probe is set. perf prints the counts of every whole second with its
@@ -168,7 +178,8 @@ struct CallCounter {
         const std::string file = out.path + "/count.csv";
         std::string command = "perf stat -x, -I 1000 -o '" + file + "'";
         for (const std::string &event : events)
-            command += " -e " + event;
+            if (!event.empty())
+                command += " -e " + event;
         std::system((command + " -p " + std::to_string(pid) + " -- sleep " + std::to_string(seconds + 1) +
                      " >/dev/null 2>&1")
                         .c_str());
@@ -181,7 +192,7 @@ struct CallCounter {
             for (std::string field; std::getline(split, field, ',');)
                 fields.push_back(field);
             for (size_t i = 0; i < events.size(); i++) {
-                if (fields.size() < 4 || fields[3] != events[i])
+                if (events[i].empty() || fields.size() < 4 || fields[3] != events[i])
                     continue;
                 const double time = std::atof(fields[0].c_str());
                 // The last line may close a part of a second.
@@ -202,7 +213,8 @@ struct CallCounter {
     ~CallCounter()
     {
         for (const std::string &event : events)
-            std::system(("perf probe -q -d '" + event + "' >/dev/null 2>&1").c_str());
+            if (!event.empty())
+                std::system(("perf probe -q -d '" + event + "' >/dev/null 2>&1").c_str());
     }
 };
 
@@ -265,7 +277,9 @@ struct World {
                 return why = "a libtorrent seed did not check its data", false;
         if (!tracker.WaitForSeeders(content.infoHashHex, kSeeds, 60000))
             return why = "the seeds did not reach the tracker", false;
-        fs::copy_file(BuildFolder() + "/quenbry", Program(), error);
+        // APP_BENCH_QUENBRY: another build of the program, to compare with this one.
+        const char *other = std::getenv("APP_BENCH_QUENBRY");
+        fs::copy_file(other ? std::string(other) : BuildFolder() + "/quenbry", Program(), error);
         if (error)
             return why = "quenbry is not built", false;
         // The tick, and the two ways a window's picture reaches the screen.
@@ -338,9 +352,11 @@ bool StartProgram(World &world, Runner runner, const std::string &folder, const 
     const std::string environment = runner == Runner::AppX11 ? "QUENBRY_DISPLAY=x11 DISPLAY=" + display
                                                              : "QUENBRY_DISPLAY=headless";
     // exec: the child's pid is the program's, and its main thread the UI thread.
+    // The paused run keeps a log, where its skin says when it paused; a download
+    // runs as players run it, without one (the engine would log every peer's steps).
     return child.Start({"/bin/sh", "-c",
                         "cd '" + world.program.path + "' && XDG_CACHE_HOME='" + world.program.path + "/cache' " +
-                            environment + " exec ./quenbry -debug -skin bench"},
+                            environment + " exec ./quenbry " + (pause ? "-debug " : "") + "-skin bench"},
                        errorFile);
 }
 
@@ -402,23 +418,31 @@ void Rounds(benchmark::State &state, Runner runner)
     if (!OpenDisplay(runner, server, &why))
         return state.SkipWithError(why.c_str());
     for (auto _ : state) {
-        std::vector<double> reference, app, ui, process;
+        // A first download warms what the seeds and nginx read; it is not counted.
+        RunFigures warm;
+        if (!Download(world, Runner::Headless, "", &warm, &why))
+            return state.SkipWithError(why.substr(0, 900).c_str());
+        std::vector<double> reference, app, ratios, ui, process;
         for (int round = 0; round < kRounds; round++) {
+            // Every other round the application goes first.
             RunFigures headless, application;
-            if (!Download(world, Runner::Headless, "", &headless, &why) ||
-                !Download(world, runner, server.display, &application, &why))
+            const bool appFirst = round % 2 == 1;
+            if ((appFirst && !Download(world, runner, server.display, &application, &why)) ||
+                !Download(world, Runner::Headless, "", &headless, &why) ||
+                (!appFirst && !Download(world, runner, server.display, &application, &why)))
                 return state.SkipWithError(why.substr(0, 900).c_str());
             std::fprintf(stderr, "round %d: headless %.1f MB/s, application %.1f MB/s (UI thread %.2f%%, process %.1f%%)\n",
                          round + 1, headless.mbps, application.mbps, application.uiPct, application.processPct);
             reference.push_back(headless.mbps);
             app.push_back(application.mbps);
+            ratios.push_back(application.mbps / headless.mbps);
             ui.push_back(application.uiPct);
             process.push_back(application.processPct);
         }
         state.SetIterationTime(static_cast<double>(world.content.size) / 1e6 / Median(app));
         state.counters["headless_MBps"] = Median(reference);
         state.counters["MBps"] = Median(app);
-        state.counters["ratio"] = Median(app) / Median(reference);
+        state.counters["ratio"] = Median(ratios);
         state.counters["ui_cpu_pct"] = Median(ui);
         state.counters["proc_cpu_pct"] = Median(process);
     }
@@ -462,9 +486,9 @@ void Paused(benchmark::State &state, Runner runner)
         state.SetIterationTime(span);
         state.counters["ui_cpu_pct"] = 100 * (after.ui - before.ui) / span;
         state.counters["proc_cpu_pct"] = 100 * (after.process - before.process) / span;
-        const bool counted = rates.size() == 3 && rates[0] >= 0 && rates[1] >= 0 && rates[2] >= 0;
+        const bool counted = rates.size() == 3 && rates[0] >= 0 && (rates[1] >= 0 || rates[2] >= 0);
         state.counters["ticks_per_s"] = counted ? rates[0] : -1.0;
-        state.counters["repaints_per_s"] = counted ? rates[1] + rates[2] : -1.0;
+        state.counters["repaints_per_s"] = counted ? std::max(rates[1], 0.0) + std::max(rates[2], 0.0) : -1.0;
     }
 }
 
