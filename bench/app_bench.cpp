@@ -7,7 +7,7 @@
 // download paused by its skin, to see what the user interface costs while nothing
 // moves.
 //
-// Figures per case (each the median of APP_BENCH_ROUNDS rounds, 5 unless set, after
+// Figures per case (each the median of APP_BENCH_ROUNDS rounds, 9 unless set, after
 // one download that is not counted; every other round the application goes first):
 //   MBps             content bytes over first to last payload byte reaching the files
 //                    (sampled every 5 ms from the blocks they hold, for both programs)
@@ -62,7 +62,7 @@ int EnvInt(const char *name, int fallback)
 }
 
 const int64_t kContentBytes = int64_t(EnvInt("APP_BENCH_MIB", 1024)) * 1024 * 1024;
-const int kRounds = EnvInt("APP_BENCH_ROUNDS", 5);
+const int kRounds = EnvInt("APP_BENCH_ROUNDS", 9);
 const int kPausedSeconds = EnvInt("APP_BENCH_PAUSED", 10);
 constexpr int32_t kPieceLength = 1024 * 1024;
 constexpr int kSeeds = 2;
@@ -287,8 +287,10 @@ struct World {
         return true;
     }
 
-    // The demo skin as folder "bench" beside the program, downloading into output;
-    // with pause, it pauses once a fifth is there and ends the program later.
+    // The demo skin as folder "bench" beside the program, downloading into output
+    // with the headless program's disk cache (32000 KiB; the application has none
+    // unless its options name one); with pause, it pauses once a fifth is there and
+    // ends the program later.
     bool WriteSkin(const std::string &output, bool pause) const
     {
         const fs::path skin = fs::path(program.path) / "bench";
@@ -299,7 +301,8 @@ struct World {
             return false;
         std::ofstream(skin / "dynamic.xml")
             << "<?xml version=\"1.0\"?><Application><Options><UniqueName>AppBench-" << getpid()
-            << "</UniqueName><ListenActive>FALSE</ListenActive><OutputPath>" << output << "/</OutputPath><Torrent>"
+            << "</UniqueName><ListenActive>FALSE</ListenActive><CacheSize>32000</CacheSize><OutputPath>" << output
+            << "/</OutputPath><Torrent>"
             << MetainfoURL() << "</Torrent></Options></Application>";
         if (!pause)
             return true;
@@ -431,8 +434,11 @@ void Rounds(benchmark::State &state, Runner runner)
                 !Download(world, Runner::Headless, "", &headless, &why) ||
                 (!appFirst && !Download(world, runner, server.display, &application, &why)))
                 return state.SkipWithError(why.substr(0, 900).c_str());
-            std::fprintf(stderr, "round %d: headless %.1f MB/s, application %.1f MB/s (UI thread %.2f%%, process %.1f%%)\n",
-                         round + 1, headless.mbps, application.mbps, application.uiPct, application.processPct);
+            std::fprintf(stderr,
+                         "round %d: headless %.1f MB/s (process %.1f%%), application %.1f MB/s (UI thread %.2f%%, "
+                         "process %.1f%%)\n",
+                         round + 1, headless.mbps, headless.processPct, application.mbps, application.uiPct,
+                         application.processPct);
             reference.push_back(headless.mbps);
             app.push_back(application.mbps);
             ratios.push_back(application.mbps / headless.mbps);
