@@ -24,6 +24,9 @@
 //                    Display_PresentArea); both counted with perf uprobes (they need
 //                    root and tracefs; -1 without)
 //
+// Each round's line also says how much of the content nginx sent (from its log).
+// APP_BENCH_SOURCE_MBPS holds each nginx connection to that many MB/s (no limit
+// unless set).
 // APP_BENCH_QUENBRY names another build of the program to run in place of this
 // one's (the headless program stays this build's).
 // The paused run's skin is the demo skin with one timer more, as a skin author
@@ -247,10 +250,13 @@ struct World {
 
     bool Make()
     {
-        // Two reliable sources: two folders of one nginx showing the same file.
+        // Two reliable sources: two folders of one nginx showing the same file; with
+        // APP_BENCH_SOURCE_MBPS each connection is held to that many MB/s.
         const std::string data = content.Folder();
-        if (!nginx.Start("    sendfile on;\n    location /one/ { alias " + data + "/; }\n    location /two/ { alias " +
-                         data + "/; }\n"))
+        const int cap = EnvInt("APP_BENCH_SOURCE_MBPS", 0);
+        const std::string limit = cap > 0 ? "limit_rate " + std::to_string(cap) + "m; " : "";
+        if (!nginx.Start("    sendfile on;\n    location /one/ { " + limit + "alias " + data +
+                         "/; }\n    location /two/ { " + limit + "alias " + data + "/; }\n"))
             return why = "nginx did not start", false;
         const std::string base = "http://127.0.0.1:" + std::to_string(nginx.port);
         const int trackerPort = HttpFreePort();
@@ -339,7 +345,24 @@ enum class Runner { Headless, AppHeadless, AppX11 };
 
 struct RunFigures {
     double mbps = 0, uiPct = 0, processPct = 0;
+    double webShare = 0; // of the content, the part nginx sent
 };
+
+// Bytes nginx has sent so far, from its log ("status bytes ..." per request; the
+// metainfo's requests count too, a few hundred bytes).
+int64_t NginxBytesSent(const NginxPeer &nginx)
+{
+    std::istringstream lines(nginx.AccessLog());
+    int64_t total = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        int status = 0;
+        int64_t bytes = 0;
+        if (fields >> status >> bytes)
+            total += bytes;
+    }
+    return total;
+}
 
 // Starts one program downloading into folder.
 bool StartProgram(World &world, Runner runner, const std::string &folder, const std::string &display, bool pause,
@@ -375,6 +398,7 @@ bool Download(World &world, Runner runner, const std::string &display, RunFigure
     const std::string folder = out.path + "/data";
     fs::create_directory(folder);
     SwarmChild child;
+    const int64_t sentBefore = NginxBytesSent(world.nginx);
     if (!StartProgram(world, runner, folder, display, false, child, out.path + "/stderr.log"))
         return *why = "the program did not start", false;
     Sampler sampler;
@@ -391,6 +415,10 @@ bool Download(World &world, Runner runner, const std::string &display, RunFigure
     figures->mbps = static_cast<double>(world.content.size) / 1e6 / span;
     figures->uiPct = 100 * (sampler.last.ui - sampler.first.ui) / span;
     figures->processPct = 100 * (sampler.last.process - sampler.first.process) / span;
+    // nginx logs a request just after its answer went out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    figures->webShare = static_cast<double>(NginxBytesSent(world.nginx) - sentBefore) /
+                        static_cast<double>(world.content.size);
     return true;
 }
 
@@ -435,10 +463,10 @@ void Rounds(benchmark::State &state, Runner runner)
                 (!appFirst && !Download(world, runner, server.display, &application, &why)))
                 return state.SkipWithError(why.substr(0, 900).c_str());
             std::fprintf(stderr,
-                         "round %d: headless %.1f MB/s (process %.1f%%), application %.1f MB/s (UI thread %.2f%%, "
-                         "process %.1f%%)\n",
-                         round + 1, headless.mbps, headless.processPct, application.mbps, application.uiPct,
-                         application.processPct);
+                         "round %d: headless %.1f MB/s (process %.1f%%, %.0f%% from nginx), application %.1f MB/s "
+                         "(UI thread %.2f%%, process %.1f%%, %.0f%% from nginx)\n",
+                         round + 1, headless.mbps, headless.processPct, 100 * headless.webShare, application.mbps,
+                         application.uiPct, application.processPct, 100 * application.webShare);
             reference.push_back(headless.mbps);
             app.push_back(application.mbps);
             ratios.push_back(application.mbps / headless.mbps);
