@@ -631,7 +631,23 @@ int Display_IsMinimized(DisplayWindowStruct *window)
     return window->minimized;
 }
 
-int Display_Present(DisplayWindowStruct *window, const void *pixels, int32_t width, int32_t height, int32_t stride)
+// The area cut to the picture; the whole picture when its size is new.
+static DisplayArea Display_ChangedArea(DisplayWindowStruct *window, int32_t width, int32_t height, DisplayArea area)
+{
+    if (width != window->pictureWidth || height != window->pictureHeight ||
+        window->alpha.size() != static_cast<size_t>(width) * static_cast<size_t>(height))
+        return {0, 0, width, height};
+    const int64_t left = std::max<int64_t>(area.x, 0), top = std::max<int64_t>(area.y, 0);
+    const int64_t right = std::min<int64_t>(int64_t{area.x} + std::max(area.width, 0), width);
+    const int64_t bottom = std::min<int64_t>(int64_t{area.y} + std::max(area.height, 0), height);
+    if (right <= left || bottom <= top)
+        return {0, 0, 0, 0};
+    return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+            static_cast<int32_t>(bottom - top)};
+}
+
+static int Display_PresentPart(DisplayWindowStruct *window, const void *pixels, int32_t width, int32_t height,
+                               int32_t stride, DisplayArea area)
 {
     Display_CheckWindow(window);
     if (!pixels || width <= 0 || height <= 0)
@@ -640,19 +656,37 @@ int Display_Present(DisplayWindowStruct *window, const void *pixels, int32_t wid
         fprintf(stderr, "quenbry: display: picture %d x %d (stride %d) refused\n", width, height, stride);
         return 0;
     }
+    area = Display_ChangedArea(window, width, height, area);
+    if (area.width == 0)
+        return 1;
     const auto *bytes = static_cast<const uint8_t *>(pixels);
+    window->alphaChanged = width != window->pictureWidth || height != window->pictureHeight;
     window->alpha.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
-    for (int32_t row = 0; row < height; row++) {
+    for (int32_t row = area.y; row < area.y + area.height; row++) {
         // Bottom-up in memory: the picture's top row is the last one.
         const uint8_t *source = bytes + static_cast<int64_t>(height - 1 - row) * stride;
         uint8_t *alpha = window->alpha.data() + static_cast<size_t>(row) * static_cast<size_t>(width);
-        for (int32_t col = 0; col < width; col++)
-            alpha[col] = source[col * 4 + 3];
+        for (int32_t col = area.x; col < area.x + area.width; col++) {
+            const uint8_t value = source[col * 4 + 3];
+            window->alphaChanged |= alpha[col] != value;
+            alpha[col] = value;
+        }
     }
     window->pictureWidth = width;
     window->pictureHeight = height;
     window->presentCount++;
-    return window->display->backend->Present(window->display, window, bytes, width, height, stride);
+    return window->display->backend->Present(window->display, window, bytes, width, height, stride, area);
+}
+
+int Display_Present(DisplayWindowStruct *window, const void *pixels, int32_t width, int32_t height, int32_t stride)
+{
+    return Display_PresentPart(window, pixels, width, height, stride, {0, 0, width, height});
+}
+
+int Display_PresentArea(DisplayWindowStruct *window, const void *pixels, int32_t width, int32_t height,
+                        int32_t stride, int32_t areaX, int32_t areaY, int32_t areaWidth, int32_t areaHeight)
+{
+    return Display_PresentPart(window, pixels, width, height, stride, {areaX, areaY, areaWidth, areaHeight});
 }
 
 int Display_HitTest(DisplayWindowStruct *window, int32_t x, int32_t y)

@@ -189,6 +189,13 @@ int Display_IsMinimized(DisplayWindowStruct *window);
 // lies below. A 0 x 0 picture (or pixels NULL) presents nothing: 1.
 int Display_Present(DisplayWindowStruct *window, const void *pixels, int32_t width, int32_t height,
                     int32_t stride);
+// The same for a picture that differs from the one presented last only inside the
+// area (areaX, areaY, areaWidth x areaHeight; window coordinates, row 0 at the top):
+// only that part is taken and shown. A picture of another size than the last one
+// (or the first) is taken whole; an area reaching outside the picture is cut to it,
+// and an empty one takes nothing.
+int Display_PresentArea(DisplayWindowStruct *window, const void *pixels, int32_t width, int32_t height,
+                        int32_t stride, int32_t areaX, int32_t areaY, int32_t areaWidth, int32_t areaHeight);
 // 1 when the last presented picture has alpha above 0 at (x, y), window coordinates.
 int Display_HitTest(DisplayWindowStruct *window, int32_t x, int32_t y);
 // DISPLAY_POINTER_*; 0 for another value.

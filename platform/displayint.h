@@ -15,6 +15,11 @@
 // A backend's operations; every slot is filled (designated initializers), and the
 // layer calls each through one wrapper of display.cpp. The Apply* slots make the
 // server show what the model now says; the model has already changed.
+// A part of a window's picture, window coordinates with row 0 at the top.
+struct DisplayArea {
+    int32_t x, y, width, height;
+};
+
 struct DisplayBackend {
     const char *name;
     void (*Close)(DisplayStruct *display);
@@ -27,10 +32,11 @@ struct DisplayBackend {
     void (*ApplyActive)(DisplayStruct *display, DisplayWindowStruct *window);
     void (*ApplyCapture)(DisplayStruct *display, DisplayWindowStruct *window);
     void (*ApplyPointer)(DisplayStruct *display, DisplayWindowStruct *window);
-    // The picture has been copied into window->picture (top-down rows of straight
-    // B, G, R, A words as given); the backend shows it.
+    // The picture's alpha has been taken into window->alpha; the backend shows the
+    // picture (bottom-up rows of B, G, R, A words as given), of which only area
+    // differs from the one it showed last (the whole picture when its size changed).
     int (*Present)(DisplayStruct *display, DisplayWindowStruct *window, const uint8_t *pixels, int32_t width,
-                   int32_t height, int32_t stride);
+                   int32_t height, int32_t stride, const DisplayArea &area);
     int (*SetIcon)(DisplayStruct *display, DisplayWindowStruct *window, int big, const uint8_t *pixels,
                    int32_t width, int32_t height, int32_t stride);
     void (*GetScreenSize)(DisplayStruct *display, int32_t *width, int32_t *height);
@@ -59,6 +65,7 @@ struct DisplayWindowStruct {
     std::vector<uint8_t> alpha;
     int32_t pictureWidth = 0, pictureHeight = 0;
     uint64_t presentCount = 0;
+    int alphaChanged = 0; // the last present changed the alpha somewhere
     int dispatching = 0;  // procedure calls running for this window
     int destroyed = 0;    // destroyed while its procedure ran: freed once it returns
     void *impl = nullptr; // the backend's window state

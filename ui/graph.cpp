@@ -135,6 +135,29 @@ static int Graph_GoneForGood(GraphStruct *graph, double x, double y, double step
            (y >= graph->height && stepY >= 0.0);
 }
 
+// Steps before a walk along one axis from p by step reaches [0, size): 0 when it is
+// there already or never gets there.
+static double Graph_StepsToEnter(double p, double step, double size)
+{
+    if (p < 0.0 && step > 0.0)
+        return std::ceil(-p / step);
+    if (p >= size && step < 0.0)
+        return std::ceil((p - size) / -step);
+    return 0.0;
+}
+
+// A line that starts far off the surface (a value far outside the range clamps to a
+// million pixels away) would walk every step out there setting nothing: the walk
+// starts a few steps before it can first touch the surface instead, at the position
+// the steps add up to there (any difference to the added-up one lies far below a
+// pixel). Lines starting on the surface or near it walk every step.
+static double Graph_EntryStep(GraphStruct *graph, double x, double y, double stepX, double stepY)
+{
+    const double margin = 16.0;
+    const double k = std::max(Graph_StepsToEnter(x, stepX, graph->width), Graph_StepsToEnter(y, stepY, graph->height));
+    return k > margin ? k - margin : 0.0;
+}
+
 void Graph_DrawLine(GraphStruct *graph, double x1, double y1, double x2, double y2)
 {
     if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(x2) || !std::isfinite(y2))
@@ -151,7 +174,12 @@ void Graph_DrawLine(GraphStruct *graph, double x1, double y1, double x2, double 
     }
     double stepX = dx / n, stepY = dy / n;
     double x = x1, y = y1;
-    for (double k = 0.0; n - k >= 0.0; k += 1.0) {
+    double k = Graph_EntryStep(graph, x1, y1, stepX, stepY);
+    if (k > 0.0) {
+        x = x1 + k * stepX;
+        y = y1 + k * stepY;
+    }
+    for (; n - k >= 0.0; k += 1.0) {
         if (Graph_OnSurface(graph, x, y))
             Graph_SetPixel(graph, x, y);
         else if (Graph_GoneForGood(graph, x, y, stepX, stepY))

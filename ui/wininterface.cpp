@@ -500,19 +500,30 @@ int Window_PaintInt(WindowStruct *w)
         DirtyRectangleManager_Clear(w->dirty);
         return 1;
     }
-    Rectangle area{};
+    Rectangle area{}, changed{};
+    int any = 0;
     for (int more = DirtyRectangleManager_GetFirst(w->dirty, &area); more;
          more = DirtyRectangleManager_GetNext(w->dirty, &area)) {
         Canvas_SetOrigin(w->canvas, 0, 0);
         Canvas_SetClip(w->canvas, &area);
         Canvas_Clear(w->canvas);
         w->owner->table->Paint(w->owner, &w->iface, w->canvas);
+        if (Rectangle_IsEmpty(&area))
+            continue;
+        if (any)
+            Rectangle_Union(&changed, &area, &changed);
+        else
+            changed = area;
+        any = 1;
     }
     DirtyRectangleManager_Clear(w->dirty);
     // The pixels under the cursor are the fresh ones now.
     w->cursorDrawn = 0;
     Window_DrawCursor(w);
-    return Window_PushInt(w);
+    // Only the repainted part (the cursor's place among it) goes to the screen.
+    Display_PresentArea(w->handle, w->pixels, w->bitmapWidth, w->bitmapHeight, 4 * w->bitmapWidth, changed.X,
+                        changed.Y, changed.Width, changed.Height);
+    return 1;
 }
 
 int Window_PaintAll(WindowHostStruct *host)

@@ -137,13 +137,17 @@ void Headless_Apply(DisplayStruct *, DisplayWindowStruct *)
 }
 
 int Headless_Present(DisplayStruct *, DisplayWindowStruct *window, const uint8_t *pixels, int32_t width,
-                     int32_t height, int32_t stride)
+                     int32_t height, int32_t stride, const DisplayArea &changed)
 {
     auto *w = static_cast<HeadlessWindow *>(window->impl);
+    // A picture of a size this window never held is taken whole.
+    const bool whole = width != w->width || height != w->height;
+    const DisplayArea area = whole ? DisplayArea{0, 0, width, height} : changed;
     w->picture.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-    for (int32_t row = 0; row < height; row++)
-        memcpy(w->picture.data() + static_cast<size_t>(row) * static_cast<size_t>(width) * 4,
-               pixels + static_cast<int64_t>(height - 1 - row) * stride, static_cast<size_t>(width) * 4);
+    for (int32_t row = area.y; row < area.y + area.height; row++)
+        memcpy(w->picture.data() + (static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(area.x)) * 4,
+               pixels + static_cast<int64_t>(height - 1 - row) * stride + int64_t{area.x} * 4,
+               static_cast<size_t>(area.width) * 4);
     w->width = width;
     w->height = height;
     return 1;

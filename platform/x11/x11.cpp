@@ -172,18 +172,20 @@ int X11_FitImage(X11Display *x, X11Window *w, int32_t width, int32_t height)
     return 1;
 }
 
-void X11_PutImage(X11Display *x, X11Window *w)
+// Sends the image, or the part of it that area names (the whole image without one).
+void X11_PutImage(X11Display *x, X11Window *w, const DisplayArea *area = nullptr)
 {
     if (!w->image || !w->mapped)
         return;
-    auto width = static_cast<unsigned>(w->imageWidth), height = static_cast<unsigned>(w->imageHeight);
+    const DisplayArea part = area ? *area : DisplayArea{0, 0, w->imageWidth, w->imageHeight};
+    auto width = static_cast<unsigned>(part.width), height = static_cast<unsigned>(part.height);
     if (w->usesShm) {
-        XShmPutImage(x->connection, w->id, w->gc, w->image, 0, 0, 0, 0, width, height, False);
+        XShmPutImage(x->connection, w->id, w->gc, w->image, part.x, part.y, part.x, part.y, width, height, False);
         // The server reads the segment later: the next frame may only be written
         // once this one has been taken.
         XSync(x->connection, False);
     } else {
-        XPutImage(x->connection, w->id, w->gc, w->image, 0, 0, 0, 0, width, height);
+        XPutImage(x->connection, w->id, w->gc, w->image, part.x, part.y, part.x, part.y, width, height);
         XFlush(x->connection);
     }
 }
@@ -371,19 +373,25 @@ void X11_ApplyPointer(DisplayStruct *display, DisplayWindowStruct *window)
 }
 
 int X11_Present(DisplayStruct *display, DisplayWindowStruct *window, const uint8_t *pixels, int32_t width,
-                int32_t height, int32_t stride)
+                int32_t height, int32_t stride, const DisplayArea &changed)
 {
     X11Display *x = X11_Impl(display);
     X11Window *w = X11_WindowImpl(window);
+    // A new image (another size) is filled whole.
+    const bool whole = !w->image || w->imageWidth != width || w->imageHeight != height;
     if (!X11_FitImage(x, w, width, height))
         return 0;
+    const DisplayArea area = whole ? DisplayArea{0, 0, width, height} : changed;
     // The visual's pixel is A R G B in a 32-bit word, which in memory on this
     // little-endian machine is B G R A: the rows only need turning top-down.
-    for (int32_t row = 0; row < height; row++)
-        memcpy(w->image->data + static_cast<int64_t>(row) * w->image->bytes_per_line,
-               pixels + static_cast<int64_t>(height - 1 - row) * stride, static_cast<size_t>(width) * 4);
-    X11_UpdateInputShape(x, window, w);
-    X11_PutImage(x, w);
+    for (int32_t row = area.y; row < area.y + area.height; row++)
+        memcpy(w->image->data + static_cast<int64_t>(row) * w->image->bytes_per_line + int64_t{area.x} * 4,
+               pixels + static_cast<int64_t>(height - 1 - row) * stride + int64_t{area.x} * 4,
+               static_cast<size_t>(area.width) * 4);
+    // The input region follows the alpha, which mostly stays as it was.
+    if (whole || window->alphaChanged || !w->shaped)
+        X11_UpdateInputShape(x, window, w);
+    X11_PutImage(x, w, &area);
     return 1;
 }
 

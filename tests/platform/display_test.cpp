@@ -193,6 +193,58 @@ TEST_F(HeadlessDisplay, PresentFlipsBottomUpRowsAndHitTestsAlpha)
     EXPECT_EQ(Display_HitTest(w, -1, 0), 0);
 }
 
+// The picture as rows like Picture's ('#', '.', 'h'; '?' for anything else).
+std::vector<std::string> Shown(DisplayWindowStruct *w)
+{
+    const uint8_t *pixels = nullptr;
+    int32_t width = 0, height = 0;
+    Headless_GetPicture(w, &pixels, &width, &height);
+    std::vector<std::string> rows;
+    for (int32_t y = 0; y < height; y++) {
+        std::string row;
+        for (int32_t x = 0; x < width; x++) {
+            const uint8_t *p = pixels + (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
+            row += p[3] == 255 && p[2] == 255 ? '#' : p[3] == 0 ? '.' : p[3] == 128 && p[1] == 128 ? 'h' : '?';
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST_F(HeadlessDisplay, AnAreaPresentTakesOnlyThatPartOfTheNewPicture)
+{
+    const std::vector<std::string> all = {"####", "####", "####"};
+    const struct {
+        const char *what;
+        int32_t x, y, width, height;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"inside", 1, 1, 2, 1, {"....", ".##.", "...."}},
+        {"cut at the picture's edges", -5, 2, 100, 7, {"....", "....", "####"}},
+        {"empty", 1, 1, 0, 2, {"....", "....", "...."}},
+        {"wholly outside", 4, 0, 3, 3, {"....", "....", "...."}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder r;
+        DisplayWindowStruct *w = Window(&r, 0, 0, {"....", "....", "...."});
+        const std::vector<uint8_t> next = Picture(all);
+        EXPECT_EQ(Display_PresentArea(w, next.data(), 4, 3, 16, c.x, c.y, c.width, c.height), 1);
+        EXPECT_EQ(Shown(w), c.shown);
+        // The hit test follows what was taken.
+        for (int32_t y = 0; y < 3; y++)
+            for (int32_t x = 0; x < 4; x++)
+                EXPECT_EQ(Display_HitTest(w, x, y), c.shown[size_t(y)][size_t(x)] == '#') << x << "," << y;
+        Display_DestroyWindow(&w);
+    }
+    // A picture of another size is taken whole, whatever the area says.
+    Recorder r;
+    DisplayWindowStruct *w = Window(&r, 0, 0, {"..", ".."});
+    const std::vector<uint8_t> bigger = Picture({"#h#", "h#h"});
+    EXPECT_EQ(Display_PresentArea(w, bigger.data(), 3, 2, 12, 0, 0, 1, 1), 1);
+    EXPECT_EQ(Shown(w), (std::vector<std::string>{"#h#", "h#h"}));
+}
+
 TEST_F(HeadlessDisplay, ClicksGoToTheTopmostOpaquePixelOrPassThrough)
 {
     Recorder below, above;

@@ -170,6 +170,13 @@ TEST_F(GraphTest, ValuesOutsideTheRangeAndNotNumbersStayOnTheSurface)
     const double spike[] = {0, 1e12};
     Graph_Draw(graph, 255, 0, 0, 0, spike, 2, 0, 0, 1, 3);
     EXPECT_EQ(Picture(), "#..\n#..\n#..\n#..\n");
+    // A drop from far above to far below (two million rows, half a column per
+    // million) crosses the surface in column 1: four pixels there, nothing else.
+    Graph_SetScale(graph, 0, 10, 10, 5);
+    Surface(3, 4);
+    const double drop[] = {1e12, -1e12};
+    Graph_Draw(graph, 255, 0, 0, 0, drop, 2, 0, 0, 1, 3);
+    EXPECT_EQ(Picture(), ".#.\n.#.\n.#.\n.#.\n");
     // high = low: every row divides by zero.
     Graph_SetScale(graph, 1, 0, 0, 0);
     Surface(4, 4);
