@@ -1,13 +1,15 @@
 // The quenbry program downloading for real on the headless display: a skin whose
 // Application.Main starts the download and waits for its end, with nginx as the
 // source; the file on disk must equal the served one, and a refused source must end
-// in Failure with its code. A torrent comes from a libtorrent seed that opentracker
+// in Failure with its code; a program killed mid-transfer leaves nothing the next
+// start takes for good data that is not. A torrent comes from a libtorrent seed that opentracker
 // names and a reliable source that spoils one answer: that piece is fetched again.
 // With no usable source, the demo skin's failure box says why.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +161,45 @@ TEST_F(QuenbryDownload, CloseMidTransferKeepsThePartialFileAndTheNextStartResume
     log = Log();
     EXPECT_NE(log.find("Hash check passed on accelerator"), std::string::npos) << "resumed from the saved data";
     EXPECT_TRUE(ReadText(dir / "out/game.dat") == big);
+}
+
+TEST_F(QuenbryDownload, KilledMidTransferTheNextStartEndsWithTheSameBytes)
+{
+    nginx.Stop();
+    ASSERT_TRUE(nginx.Start("location /data/ { limit_rate 300k; }"));
+    const std::string nginxBase = "http://127.0.0.1:" + std::to_string(nginx.port) + "/";
+    std::string big(1500000, 0);
+    for (uint32_t i = 0; i < big.size(); i++)
+        big[i] = static_cast<char>((i * 2654435761u) >> 24);
+    fs::create_directories(nginx.Root() + "/data");
+    std::ofstream(nginx.Root() + "/data/game.dat", std::ios::binary) << big;
+    std::ofstream(nginx.Root() + "/set.torrent", std::ios::binary)
+        << MetaInfo({{"game.dat", big}}, 65536, {nginxBase + "data/"});
+    // No disk cache, so received pieces reach the (sparse) partial file at once and its
+    // blocks tell how far the download got.
+    const std::string options = "<Torrent>" + nginxBase +
+                                "set.torrent</Torrent><AllowKickStart>TRUE</AllowKickStart><CacheSize>0</CacheSize>";
+    WriteSkin(options);
+    // The program dies with no chance to save or close anything once a third is on disk.
+    const int status = std::system(("cd " + dir.string() + " || exit 1; XDG_CACHE_HOME=" + (dir / "cache").string() +
+                                    " QUENBRY_DISPLAY=headless ./quenbry -debug -skin Skin >output.txt 2>&1 & pid=$!; "
+                                    "for i in $(seq 400); do "
+                                    "[ $(($(stat -c %b out/game.dat.partial 2>/dev/null || echo 0) * 512)) -ge 500000 ] && break; "
+                                    "sleep 0.05; done; "
+                                    "kill -9 $pid; wait $pid; exit $?")
+                                       .c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 128 + SIGKILL) << ReadText(dir / "output.txt");
+    ASSERT_TRUE(fs::exists(dir / "out/game.dat.partial"));
+    ASSERT_FALSE(fs::exists(dir / "out/game.dat"));
+
+    WriteSkin(options);
+    ASSERT_EQ(Run(), 0) << output;
+    const std::string log = Log();
+    EXPECT_TRUE(log.find("Final state [Complete] code=0") != std::string::npos ||
+                log.find("Final state [Seeding] code=0") != std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_TRUE(ReadText(dir / "out/game.dat") == big) << "the file on disk equals the served one";
+    EXPECT_FALSE(fs::exists(dir / "out/game.dat.partial"));
 }
 
 // The number after "key=" in text, -1 without one.
