@@ -274,6 +274,10 @@ struct World {
             options.check = true;
             options.address = "127.0.0." + std::to_string(2 + i);
             options.transport = "tcp";
+            // libtorrent holds an opening it does not know (our first, obfuscated
+            // handshake) for 10 s when it allows encryption; refused at once, the
+            // engine goes on with the plain handshake and the seeds join in time.
+            options.encryption = "disabled";
             options.seconds = 3600;
             if (!seeds[i].Start(content, options))
                 return why = "a libtorrent seed did not start", false;
