@@ -1293,10 +1293,11 @@ int BitBase_Density(BitBaseStruct *swarm, int32_t count, int32_t *have, int32_t 
             return;
         int32_t first = -1;
         if (Slice_GetFirstIndex(peer->ourRequests, &first) && first >= 0 && first < count)
-            fetch[first] = 1;
+            fetch[first]++;
+        // Counts, not flags: the availability bar shades a piece by how many hold it.
         for (int32_t i = 0; i < count; i++)
             if (BitField_IsSet(peer->remoteHave, i))
-                have[i] = 1;
+                have[i]++;
     });
     Mutex_Unlock(swarm->lock, OZUL_HERE);
     return 1;

@@ -282,7 +282,7 @@ TEST(BitBaseAvailability, ScarcityCountsHoldersAndHalvesPastTheCap)
     }
     std::vector<int32_t> have(8), fetch(8);
     ASSERT_EQ(BitBase_Density(world.swarm, 8, have.data(), fetch.data()), 1);
-    EXPECT_EQ(have, (std::vector<int32_t>{1, 1, 1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(have, (std::vector<int32_t>{2, 1, 1, 0, 0, 0, 0, 0})) << "each holder counts";
     EXPECT_EQ(BitBase_Density(world.swarm, 9, have.data(), fetch.data()), 0);
 }
 
