@@ -812,6 +812,189 @@ int Content_ProcessMetaInfo(ContentStruct *content)
     return 1;
 }
 
+// ---- The hash thread ----------------------------------------------------------------
+// Feeding a piece's digest is the costliest step of taking a block in, so it runs on
+// a thread of its own: the engine hands it a copy of each block in digest order and
+// goes on receiving. Nothing is decided there: the engine waits for a piece's last
+// blocks before it finishes the digest, so a piece passes, fails, counts as had, is
+// announced and served exactly where and in the order it did when hashed in line.
+
+enum {
+    CONTENT_HASH_QUEUE_LIMIT = 128, // blocks waiting at most (2 MiB); the engine waits beyond
+};
+
+struct ContentHashJob {
+    ContentHashJob *next;
+    ContentPieceStruct *record;
+    int32_t start;  // 1: the digest starts over with this block
+    int32_t length;
+    uint8_t data[CONTENT_BLOCK_SIZE];
+};
+
+struct ContentHasherStruct {
+    MutexStruct *lock;    // guards everything below and every record's hashing count
+    EventStruct *work;    // set while jobs wait or the stop is asked
+    EventStruct *done;    // set when a job finished while someone waits
+    ThreadStruct *thread;
+    ContentHashJob *first; // queue, oldest first
+    ContentHashJob *last;
+    ContentHashJob *spare; // finished jobs kept for reuse
+    int32_t queued;   // jobs in the queue or being fed
+    int32_t waiters;  // engine calls waiting on done
+    int32_t sleeping; // 1: the thread waits on work
+    int32_t stop;
+};
+
+static void Content_HashThread(void *argument)
+{
+    ContentHasherStruct *hasher = static_cast<ContentHasherStruct *>(argument);
+    Mutex_Lock(hasher->lock, OZUL_HERE);
+    for (;;) {
+        ContentHashJob *job = hasher->first;
+        if (job == nullptr) {
+            if (hasher->stop)
+                break;
+            Event_Set(hasher->work, 0);
+            hasher->sleeping = 1;
+            Mutex_Unlock(hasher->lock, OZUL_HERE);
+            int signalled = 0;
+            Event_Wait(hasher->work, -1, &signalled, OZUL_HERE);
+            Mutex_Lock(hasher->lock, OZUL_HERE);
+            hasher->sleeping = 0;
+            continue;
+        }
+        hasher->first = job->next;
+        if (hasher->first == nullptr)
+            hasher->last = nullptr;
+        Mutex_Unlock(hasher->lock, OZUL_HERE);
+        if (job->start)
+            SHA1_Init(job->record->sha1);
+        SHA1_Update(job->record->sha1, job->data, static_cast<uint32_t>(job->length));
+        Mutex_Lock(hasher->lock, OZUL_HERE);
+        job->record->hashing--;
+        hasher->queued--;
+        job->next = hasher->spare;
+        hasher->spare = job;
+        if (hasher->waiters)
+            Event_Set(hasher->done, 1);
+    }
+    Mutex_Unlock(hasher->lock, OZUL_HERE);
+}
+
+// Waits, lock held, until the condition holds; the thread signals done after each job.
+template <typename Condition>
+static void Content_HasherWaitLocked(ContentHasherStruct *hasher, Condition holds)
+{
+    hasher->waiters++;
+    while (!holds()) {
+        Event_Set(hasher->done, 0);
+        Mutex_Unlock(hasher->lock, OZUL_HERE);
+        int signalled = 0;
+        Event_Wait(hasher->done, -1, &signalled, OZUL_HERE);
+        Mutex_Lock(hasher->lock, OZUL_HERE);
+    }
+    hasher->waiters--;
+}
+
+static void Content_FreeHasher(ContentHasherStruct *hasher)
+{
+    for (ContentHashJob *job = hasher->spare; job;) {
+        ContentHashJob *next = job->next;
+        Memory_Free(job, static_cast<int32_t>(sizeof(ContentHashJob)), OZUL_HERE);
+        job = next;
+    }
+    if (hasher->done)
+        Event_Destroy(&hasher->done);
+    if (hasher->work)
+        Event_Destroy(&hasher->work);
+    Mutex_Destroy(&hasher->lock);
+    Memory_Free(hasher, static_cast<int32_t>(sizeof(ContentHasherStruct)), OZUL_HERE);
+}
+
+// The hash thread, started on first use; null when the system gives no thread (the
+// engine then feeds digests itself, as before).
+static ContentHasherStruct *Content_Hasher(ContentStruct *content)
+{
+    if (content->hasher)
+        return content->hasher;
+    ContentHasherStruct *hasher = static_cast<ContentHasherStruct *>(Memory_Alloc(static_cast<int32_t>(sizeof(ContentHasherStruct)), OZUL_HERE));
+    *hasher = ContentHasherStruct{};
+    Mutex_Create(&hasher->lock);
+    if (!Event_Create(&hasher->work) || !Event_Create(&hasher->done) ||
+        !Thread_Create(&hasher->thread, Content_HashThread, hasher)) {
+        Content_FreeHasher(hasher);
+        return nullptr;
+    }
+    content->hasher = hasher;
+    return hasher;
+}
+
+// Lets the hash thread feed everything handed to it, then ends it.
+static void Content_StopHasher(ContentStruct *content)
+{
+    ContentHasherStruct *hasher = content->hasher;
+    if (hasher == nullptr)
+        return;
+    Mutex_Lock(hasher->lock, OZUL_HERE);
+    hasher->stop = 1;
+    Event_Set(hasher->work, 1);
+    Mutex_Unlock(hasher->lock, OZUL_HERE);
+    Thread_Wait(hasher->thread, THREAD_WAIT_FOREVER);
+    content->hasher = nullptr;
+    Content_FreeHasher(hasher);
+}
+
+// Hands one block to the hash thread, or feeds it here when there is none.
+static void Content_FeedDigest(ContentStruct *content, ContentPieceStruct *record, const uint8_t *data, int32_t length,
+                               int32_t start)
+{
+    ContentHasherStruct *hasher = Content_Hasher(content);
+    if (hasher == nullptr || length > CONTENT_BLOCK_SIZE) {
+        if (start)
+            SHA1_Init(record->sha1);
+        SHA1_Update(record->sha1, data, static_cast<uint32_t>(length));
+        return;
+    }
+    Mutex_Lock(hasher->lock, OZUL_HERE);
+    Content_HasherWaitLocked(hasher, [hasher] { return hasher->queued < CONTENT_HASH_QUEUE_LIMIT; });
+    ContentHashJob *job = hasher->spare;
+    if (job)
+        hasher->spare = job->next;
+    Mutex_Unlock(hasher->lock, OZUL_HERE);
+    if (job == nullptr)
+        job = static_cast<ContentHashJob *>(Memory_Alloc(static_cast<int32_t>(sizeof(ContentHashJob)), OZUL_HERE));
+    job->next = nullptr;
+    job->record = record;
+    job->start = start;
+    job->length = length;
+    memcpy(job->data, data, static_cast<size_t>(length));
+    Mutex_Lock(hasher->lock, OZUL_HERE);
+    if (hasher->last)
+        hasher->last->next = job;
+    else
+        hasher->first = job;
+    hasher->last = job;
+    hasher->queued++;
+    record->hashing++;
+    if (hasher->sleeping) {
+        hasher->sleeping = 0;
+        Event_Set(hasher->work, 1);
+    }
+    Mutex_Unlock(hasher->lock, OZUL_HERE);
+}
+
+// Returns once the hash thread has fed every block of the record handed to it: its
+// digest (and the record) is the engine's again.
+static void Content_WaitDigest(ContentStruct *content, ContentPieceStruct *record)
+{
+    ContentHasherStruct *hasher = content->hasher;
+    if (hasher == nullptr)
+        return;
+    Mutex_Lock(hasher->lock, OZUL_HERE);
+    Content_HasherWaitLocked(hasher, [record] { return record->hashing == 0; });
+    Mutex_Unlock(hasher->lock, OZUL_HERE);
+}
+
 // ---- Piece verification ---------------------------------------------------------
 
 const char ContentPieceTag[] = "ContentPieceStruct:.\\base\\content";
@@ -832,6 +1015,7 @@ static int Content_VerifyInit(ContentStruct *content)
 
 static void Content_FreeRecord(ContentStruct *content, ContentPieceStruct *record)
 {
+    Content_WaitDigest(content, record);
     Linked_Unlink(&content->pieces, record);
     SHA1_Destroy(&record->sha1);
     BitField_Destroy(&record->blocks);
@@ -842,6 +1026,7 @@ static void Content_FreeRecord(ContentStruct *content, ContentPieceStruct *recor
 
 static int Content_VerifyCleanup(ContentStruct *content)
 {
+    Content_StopHasher(content);
     while (content->pieces.first)
         Content_FreeRecord(content, content->pieces.first);
     if (content->readBuffer)
@@ -956,12 +1141,10 @@ static int32_t Content_BlockLength(const ContentStruct *content, int32_t index, 
 }
 
 // Feeds one block, the one right after the hashed prefix.
-static void Content_HashNext(ContentPieceStruct *record, const uint8_t *data, int32_t length)
+static void Content_HashNext(ContentStruct *content, ContentPieceStruct *record, const uint8_t *data, int32_t length)
 {
     int32_t block = record->lastHashed + 1;
-    if (block == 0)
-        SHA1_Init(record->sha1);
-    SHA1_Update(record->sha1, data, static_cast<uint32_t>(length));
+    Content_FeedDigest(content, record, data, length, block == 0 ? 1 : 0);
     BitField_Set(record->blocks, block);
     BitField_Clear(record->written, block);
     record->lastHashed = block;
@@ -984,7 +1167,7 @@ static void Content_HashWrittenBlocks(ContentStruct *content, ContentPieceStruct
             record->failed = 1;
             return;
         }
-        Content_HashNext(record, buffer, length);
+        Content_HashNext(content, record, buffer, length);
     }
 }
 
@@ -998,7 +1181,7 @@ static void Content_HashData(ContentStruct *content, ContentPieceStruct *record,
         if (step > length)
             step = length;
         if (block == record->lastHashed + 1)
-            Content_HashNext(record, data, step);
+            Content_HashNext(content, record, data, step);
         else if (block > record->lastHashed)
             BitField_Set(record->written, block);
         data += step;
@@ -1113,6 +1296,7 @@ int Content_CheckPiece(ContentStruct *content, int32_t index, int32_t quiet)
     int failed = record->failed;
     uint8_t digest[CONTENT_HASH_SIZE] = {};
     if (!failed) {
+        Content_WaitDigest(content, record);
         SHA1_Final(record->sha1);
         SHA1_GetDigest(record->sha1, digest, CONTENT_HASH_SIZE);
     }
