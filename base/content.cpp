@@ -1,7 +1,9 @@
 // content.cpp — content geometry, hashes, paths and piece bit fields (content.h).
 #include "base/content.h"
 
+#include <atomic>
 #include <cmath>
+#include <new>
 #include <cstring>
 #include <ctime>
 
@@ -821,93 +823,86 @@ int Content_ProcessMetaInfo(ContentStruct *content)
 
 enum {
     CONTENT_HASH_QUEUE_LIMIT = 128, // blocks waiting at most (2 MiB); the engine waits beyond
+    CONTENT_HASH_IDLE_SPINS = 256,  // yields the thread looks for more work before it sleeps
 };
 
+static void Content_WaitDigest(ContentStruct *content, ContentPieceStruct *record);
+
 struct ContentHashJob {
-    ContentHashJob *next;
     ContentPieceStruct *record;
     int32_t start;  // 1: the digest starts over with this block
     int32_t length;
-    uint8_t data[CONTENT_BLOCK_SIZE];
+    uint8_t *data;  // CONTENT_BLOCK_SIZE bytes, made on first use of the slot
 };
 
+// One engine thread hands jobs in, one hash thread takes them, through a ring of
+// slots: job n lives in slot n % limit. The runtime mutex sleeps a whole
+// millisecond when contended, far too long for a step taken for every block, so
+// the two threads meet only in these counters.
 struct ContentHasherStruct {
-    MutexStruct *lock;    // guards everything below and every record's hashing count
-    EventStruct *work;    // set while jobs wait or the stop is asked
-    EventStruct *done;    // set when a job finished while someone waits
+    ContentHashJob slots[CONTENT_HASH_QUEUE_LIMIT];
+    std::atomic<uint64_t> handed;   // jobs handed in (written by the engine)
+    std::atomic<uint64_t> fed;      // jobs fed to their digests (written by the hash thread)
+    std::atomic<int32_t> sleeping;  // 1: the hash thread waits on work
+    std::atomic<int32_t> stop;
+    EventStruct *work;    // wakes the sleeping hash thread
     ThreadStruct *thread;
-    ContentHashJob *first; // queue, oldest first
-    ContentHashJob *last;
-    ContentHashJob *spare; // finished jobs kept for reuse
-    int32_t queued;   // jobs in the queue or being fed
-    int32_t waiters;  // engine calls waiting on done
-    int32_t sleeping; // 1: the thread waits on work
-    int32_t stop;
 };
 
 static void Content_HashThread(void *argument)
 {
     ContentHasherStruct *hasher = static_cast<ContentHasherStruct *>(argument);
-    Mutex_Lock(hasher->lock, OZUL_HERE);
     for (;;) {
-        ContentHashJob *job = hasher->first;
-        if (job == nullptr) {
-            if (hasher->stop)
-                break;
+        uint64_t next = hasher->fed.load(std::memory_order_relaxed);
+        int32_t spins = 0;
+        while (hasher->handed.load(std::memory_order_acquire) == next) {
+            if (hasher->stop.load(std::memory_order_acquire))
+                return;
+            if (spins++ < CONTENT_HASH_IDLE_SPINS) {
+                Thread_Yield();
+                continue;
+            }
+            // Reset before saying so: a wake-up given after the word is seen cannot be lost.
             Event_Set(hasher->work, 0);
-            hasher->sleeping = 1;
-            Mutex_Unlock(hasher->lock, OZUL_HERE);
-            int signalled = 0;
-            Event_Wait(hasher->work, -1, &signalled, OZUL_HERE);
-            Mutex_Lock(hasher->lock, OZUL_HERE);
-            hasher->sleeping = 0;
-            continue;
+            hasher->sleeping.store(1);
+            if (hasher->handed.load() == next && !hasher->stop.load()) {
+                int signalled = 0;
+                Event_Wait(hasher->work, -1, &signalled, OZUL_HERE);
+            }
+            hasher->sleeping.store(0);
+            spins = 0;
         }
-        hasher->first = job->next;
-        if (hasher->first == nullptr)
-            hasher->last = nullptr;
-        Mutex_Unlock(hasher->lock, OZUL_HERE);
+        ContentHashJob *job = &hasher->slots[next % CONTENT_HASH_QUEUE_LIMIT];
         if (job->start)
             SHA1_Init(job->record->sha1);
         SHA1_Update(job->record->sha1, job->data, static_cast<uint32_t>(job->length));
-        Mutex_Lock(hasher->lock, OZUL_HERE);
-        job->record->hashing--;
-        hasher->queued--;
-        job->next = hasher->spare;
-        hasher->spare = job;
-        if (hasher->waiters)
-            Event_Set(hasher->done, 1);
+        hasher->fed.store(next + 1, std::memory_order_release);
     }
-    Mutex_Unlock(hasher->lock, OZUL_HERE);
 }
 
-// Waits, lock held, until the condition holds; the thread signals done after each job.
-template <typename Condition>
-static void Content_HasherWaitLocked(ContentHasherStruct *hasher, Condition holds)
+static void Content_WakeHasher(ContentHasherStruct *hasher)
 {
-    hasher->waiters++;
-    while (!holds()) {
-        Event_Set(hasher->done, 0);
-        Mutex_Unlock(hasher->lock, OZUL_HERE);
-        int signalled = 0;
-        Event_Wait(hasher->done, -1, &signalled, OZUL_HERE);
-        Mutex_Lock(hasher->lock, OZUL_HERE);
+    if (hasher->sleeping.exchange(0) == 1)
+        Event_Set(hasher->work, 1);
+}
+
+// Waits until the hash thread has fed job number `job` (counted from 1).
+static void Content_WaitFed(ContentHasherStruct *hasher, uint64_t job)
+{
+    while (hasher->fed.load(std::memory_order_acquire) < job) {
+        Content_WakeHasher(hasher);
+        Thread_Yield();
     }
-    hasher->waiters--;
 }
 
 static void Content_FreeHasher(ContentHasherStruct *hasher)
 {
-    for (ContentHashJob *job = hasher->spare; job;) {
-        ContentHashJob *next = job->next;
-        Memory_Free(job, static_cast<int32_t>(sizeof(ContentHashJob)), OZUL_HERE);
-        job = next;
-    }
-    if (hasher->done)
-        Event_Destroy(&hasher->done);
+    for (ContentHashJob &slot : hasher->slots)
+        if (slot.data)
+            Memory_Free(slot.data, CONTENT_BLOCK_SIZE, OZUL_HERE);
     if (hasher->work)
         Event_Destroy(&hasher->work);
-    Mutex_Destroy(&hasher->lock);
+    hasher->~ContentHasherStruct();
     Memory_Free(hasher, static_cast<int32_t>(sizeof(ContentHasherStruct)), OZUL_HERE);
 }
 
@@ -917,11 +912,9 @@ static ContentHasherStruct *Content_Hasher(ContentStruct *content)
 {
     if (content->hasher)
         return content->hasher;
-    ContentHasherStruct *hasher = static_cast<ContentHasherStruct *>(Memory_Alloc(static_cast<int32_t>(sizeof(ContentHasherStruct)), OZUL_HERE));
-    *hasher = ContentHasherStruct{};
-    Mutex_Create(&hasher->lock);
-    if (!Event_Create(&hasher->work) || !Event_Create(&hasher->done) ||
-        !Thread_Create(&hasher->thread, Content_HashThread, hasher)) {
+    void *memory = Memory_Alloc(static_cast<int32_t>(sizeof(ContentHasherStruct)), OZUL_HERE);
+    ContentHasherStruct *hasher = new (memory) ContentHasherStruct{};
+    if (!Event_Create(&hasher->work) || !Thread_Create(&hasher->thread, Content_HashThread, hasher)) {
         Content_FreeHasher(hasher);
         return nullptr;
     }
@@ -935,10 +928,9 @@ static void Content_StopHasher(ContentStruct *content)
     ContentHasherStruct *hasher = content->hasher;
     if (hasher == nullptr)
         return;
-    Mutex_Lock(hasher->lock, OZUL_HERE);
-    hasher->stop = 1;
+    Content_WaitFed(hasher, hasher->handed.load());
+    hasher->stop.store(1);
     Event_Set(hasher->work, 1);
-    Mutex_Unlock(hasher->lock, OZUL_HERE);
     Thread_Wait(hasher->thread, THREAD_WAIT_FOREVER);
     content->hasher = nullptr;
     Content_FreeHasher(hasher);
@@ -950,49 +942,34 @@ static void Content_FeedDigest(ContentStruct *content, ContentPieceStruct *recor
 {
     ContentHasherStruct *hasher = Content_Hasher(content);
     if (hasher == nullptr || length > CONTENT_BLOCK_SIZE) {
+        Content_WaitDigest(content, record);
         if (start)
             SHA1_Init(record->sha1);
         SHA1_Update(record->sha1, data, static_cast<uint32_t>(length));
         return;
     }
-    Mutex_Lock(hasher->lock, OZUL_HERE);
-    Content_HasherWaitLocked(hasher, [hasher] { return hasher->queued < CONTENT_HASH_QUEUE_LIMIT; });
-    ContentHashJob *job = hasher->spare;
-    if (job)
-        hasher->spare = job->next;
-    Mutex_Unlock(hasher->lock, OZUL_HERE);
-    if (job == nullptr)
-        job = static_cast<ContentHashJob *>(Memory_Alloc(static_cast<int32_t>(sizeof(ContentHashJob)), OZUL_HERE));
-    job->next = nullptr;
+    uint64_t number = hasher->handed.load(std::memory_order_relaxed);
+    // Room in the ring: the job that last used this slot has been fed.
+    if (number >= CONTENT_HASH_QUEUE_LIMIT)
+        Content_WaitFed(hasher, number + 1 - CONTENT_HASH_QUEUE_LIMIT);
+    ContentHashJob *job = &hasher->slots[number % CONTENT_HASH_QUEUE_LIMIT];
+    if (job->data == nullptr)
+        job->data = static_cast<uint8_t *>(Memory_Alloc(CONTENT_BLOCK_SIZE, OZUL_HERE));
     job->record = record;
     job->start = start;
     job->length = length;
     memcpy(job->data, data, static_cast<size_t>(length));
-    Mutex_Lock(hasher->lock, OZUL_HERE);
-    if (hasher->last)
-        hasher->last->next = job;
-    else
-        hasher->first = job;
-    hasher->last = job;
-    hasher->queued++;
-    record->hashing++;
-    if (hasher->sleeping) {
-        hasher->sleeping = 0;
-        Event_Set(hasher->work, 1);
-    }
-    Mutex_Unlock(hasher->lock, OZUL_HERE);
+    record->lastJob = number + 1;
+    hasher->handed.store(number + 1, std::memory_order_release);
+    Content_WakeHasher(hasher);
 }
 
 // Returns once the hash thread has fed every block of the record handed to it: its
 // digest (and the record) is the engine's again.
 static void Content_WaitDigest(ContentStruct *content, ContentPieceStruct *record)
 {
-    ContentHasherStruct *hasher = content->hasher;
-    if (hasher == nullptr)
-        return;
-    Mutex_Lock(hasher->lock, OZUL_HERE);
-    Content_HasherWaitLocked(hasher, [record] { return record->hashing == 0; });
-    Mutex_Unlock(hasher->lock, OZUL_HERE);
+    if (content->hasher && record->lastJob)
+        Content_WaitFed(content->hasher, record->lastJob);
 }
 
 // ---- Piece verification ---------------------------------------------------------

@@ -69,7 +69,8 @@ struct PeerStatsStruct {
 // One piece being assembled. Blocks are hashed in order; a block that arrives
 // beyond the hashed prefix is written and marked, and hashed (read back) once the
 // gap before it fills. The digest itself is fed on the content's hash thread from
-// copies of the blocks: sha1 belongs to that thread while hashing is above 0.
+// copies of the blocks: sha1 belongs to that thread until it has fed the job
+// numbered lastJob.
 struct ContentPieceStruct {
     const char *tag; // ContentPieceTag
     BitFieldStruct *blocks;  // hashed blocks
@@ -78,7 +79,7 @@ struct ContentPieceStruct {
     int32_t lastHashed; // -1: nothing hashed
     int32_t pending[2];
     int32_t failed; // 1: a write or read-back failed: the piece cannot pass
-    int32_t hashing; // blocks handed to the hash thread and not fed yet; under the hasher's lock
+    uint64_t lastJob; // number of the last block handed to the hash thread (0: none)
     SHA1Struct *sha1;
     LinkedLinks<ContentPieceStruct> links;
 };
