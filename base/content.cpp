@@ -823,7 +823,7 @@ int Content_ProcessMetaInfo(ContentStruct *content)
 
 enum {
     CONTENT_HASH_QUEUE_LIMIT = 128, // blocks waiting at most (2 MiB); the engine waits beyond
-    CONTENT_HASH_IDLE_SPINS = 256,  // yields the thread looks for more work before it sleeps
+    CONTENT_HASH_IDLE_SPINS = 32,   // yields the thread looks for more work before it sleeps
 };
 
 static void Content_WaitDigest(ContentStruct *content, ContentPieceStruct *record);
