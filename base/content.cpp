@@ -1,7 +1,9 @@
 // content.cpp — content geometry, hashes, paths and piece bit fields (content.h).
 #include "base/content.h"
 
+#include <atomic>
 #include <cmath>
+#include <new>
 #include <cstring>
 #include <ctime>
 
@@ -812,6 +814,164 @@ int Content_ProcessMetaInfo(ContentStruct *content)
     return 1;
 }
 
+// ---- The hash thread ----------------------------------------------------------------
+// Feeding a piece's digest is the costliest step of taking a block in, so it runs on
+// a thread of its own: the engine hands it a copy of each block in digest order and
+// goes on receiving. Nothing is decided there: the engine waits for a piece's last
+// blocks before it finishes the digest, so a piece passes, fails, counts as had, is
+// announced and served exactly where and in the order it did when hashed in line.
+
+enum {
+    CONTENT_HASH_QUEUE_LIMIT = 128, // blocks waiting at most (2 MiB); the engine waits beyond
+    CONTENT_HASH_IDLE_SPINS = 32,   // yields the thread looks for more work before it sleeps
+};
+
+static void Content_WaitDigest(ContentStruct *content, ContentPieceStruct *record);
+
+struct ContentHashJob {
+    ContentPieceStruct *record;
+    int32_t start;  // 1: the digest starts over with this block
+    int32_t length;
+    uint8_t *data;  // CONTENT_BLOCK_SIZE bytes, made on first use of the slot
+};
+
+// One engine thread hands jobs in, one hash thread takes them, through a ring of
+// slots: job n lives in slot n % limit. The runtime mutex sleeps a whole
+// millisecond when contended, far too long for a step taken for every block, so
+// the two threads meet only in these counters.
+struct ContentHasherStruct {
+    ContentHashJob slots[CONTENT_HASH_QUEUE_LIMIT];
+    std::atomic<uint64_t> handed;   // jobs handed in (written by the engine)
+    std::atomic<uint64_t> fed;      // jobs fed to their digests (written by the hash thread)
+    std::atomic<int32_t> sleeping;  // 1: the hash thread waits on work
+    std::atomic<int32_t> stop;
+    EventStruct *work;    // wakes the sleeping hash thread
+    ThreadStruct *thread;
+};
+
+static void Content_HashThread(void *argument)
+{
+    ContentHasherStruct *hasher = static_cast<ContentHasherStruct *>(argument);
+    for (;;) {
+        uint64_t next = hasher->fed.load(std::memory_order_relaxed);
+        int32_t spins = 0;
+        while (hasher->handed.load(std::memory_order_acquire) == next) {
+            if (hasher->stop.load(std::memory_order_acquire))
+                return;
+            if (spins++ < CONTENT_HASH_IDLE_SPINS) {
+                Thread_Yield();
+                continue;
+            }
+            // Reset before saying so: a wake-up given after the word is seen cannot be lost.
+            Event_Set(hasher->work, 0);
+            hasher->sleeping.store(1);
+            if (hasher->handed.load() == next && !hasher->stop.load()) {
+                int signalled = 0;
+                Event_Wait(hasher->work, -1, &signalled, OZUL_HERE);
+            }
+            hasher->sleeping.store(0);
+            spins = 0;
+        }
+        ContentHashJob *job = &hasher->slots[next % CONTENT_HASH_QUEUE_LIMIT];
+        if (job->start)
+            SHA1_Init(job->record->sha1);
+        SHA1_Update(job->record->sha1, job->data, static_cast<uint32_t>(job->length));
+        hasher->fed.store(next + 1, std::memory_order_release);
+    }
+}
+
+static void Content_WakeHasher(ContentHasherStruct *hasher)
+{
+    if (hasher->sleeping.exchange(0) == 1)
+        Event_Set(hasher->work, 1);
+}
+
+// Waits until the hash thread has fed job number `job` (counted from 1).
+static void Content_WaitFed(ContentHasherStruct *hasher, uint64_t job)
+{
+    while (hasher->fed.load(std::memory_order_acquire) < job) {
+        Content_WakeHasher(hasher);
+        Thread_Yield();
+    }
+}
+
+static void Content_FreeHasher(ContentHasherStruct *hasher)
+{
+    for (ContentHashJob &slot : hasher->slots)
+        if (slot.data)
+            Memory_Free(slot.data, CONTENT_BLOCK_SIZE, OZUL_HERE);
+    if (hasher->work)
+        Event_Destroy(&hasher->work);
+    hasher->~ContentHasherStruct();
+    Memory_Free(hasher, static_cast<int32_t>(sizeof(ContentHasherStruct)), OZUL_HERE);
+}
+
+// The hash thread, started on first use; null when the system gives no thread (the
+// engine then feeds digests itself, as before).
+static ContentHasherStruct *Content_Hasher(ContentStruct *content)
+{
+    if (content->hasher)
+        return content->hasher;
+    void *memory = Memory_Alloc(static_cast<int32_t>(sizeof(ContentHasherStruct)), OZUL_HERE);
+    ContentHasherStruct *hasher = new (memory) ContentHasherStruct{};
+    if (!Event_Create(&hasher->work) || !Thread_Create(&hasher->thread, Content_HashThread, hasher)) {
+        Content_FreeHasher(hasher);
+        return nullptr;
+    }
+    content->hasher = hasher;
+    return hasher;
+}
+
+// Lets the hash thread feed everything handed to it, then ends it.
+static void Content_StopHasher(ContentStruct *content)
+{
+    ContentHasherStruct *hasher = content->hasher;
+    if (hasher == nullptr)
+        return;
+    Content_WaitFed(hasher, hasher->handed.load());
+    hasher->stop.store(1);
+    Event_Set(hasher->work, 1);
+    Thread_Wait(hasher->thread, THREAD_WAIT_FOREVER);
+    content->hasher = nullptr;
+    Content_FreeHasher(hasher);
+}
+
+// Hands one block to the hash thread, or feeds it here when there is none.
+static void Content_FeedDigest(ContentStruct *content, ContentPieceStruct *record, const uint8_t *data, int32_t length,
+                               int32_t start)
+{
+    ContentHasherStruct *hasher = Content_Hasher(content);
+    if (hasher == nullptr || length > CONTENT_BLOCK_SIZE) {
+        Content_WaitDigest(content, record);
+        if (start)
+            SHA1_Init(record->sha1);
+        SHA1_Update(record->sha1, data, static_cast<uint32_t>(length));
+        return;
+    }
+    uint64_t number = hasher->handed.load(std::memory_order_relaxed);
+    // Room in the ring: the job that last used this slot has been fed.
+    if (number >= CONTENT_HASH_QUEUE_LIMIT)
+        Content_WaitFed(hasher, number + 1 - CONTENT_HASH_QUEUE_LIMIT);
+    ContentHashJob *job = &hasher->slots[number % CONTENT_HASH_QUEUE_LIMIT];
+    if (job->data == nullptr)
+        job->data = static_cast<uint8_t *>(Memory_Alloc(CONTENT_BLOCK_SIZE, OZUL_HERE));
+    job->record = record;
+    job->start = start;
+    job->length = length;
+    memcpy(job->data, data, static_cast<size_t>(length));
+    record->lastJob = number + 1;
+    hasher->handed.store(number + 1, std::memory_order_release);
+    Content_WakeHasher(hasher);
+}
+
+// Returns once the hash thread has fed every block of the record handed to it: its
+// digest (and the record) is the engine's again.
+static void Content_WaitDigest(ContentStruct *content, ContentPieceStruct *record)
+{
+    if (content->hasher && record->lastJob)
+        Content_WaitFed(content->hasher, record->lastJob);
+}
+
 // ---- Piece verification ---------------------------------------------------------
 
 const char ContentPieceTag[] = "ContentPieceStruct:.\\base\\content";
@@ -832,6 +992,7 @@ static int Content_VerifyInit(ContentStruct *content)
 
 static void Content_FreeRecord(ContentStruct *content, ContentPieceStruct *record)
 {
+    Content_WaitDigest(content, record);
     Linked_Unlink(&content->pieces, record);
     SHA1_Destroy(&record->sha1);
     BitField_Destroy(&record->blocks);
@@ -842,6 +1003,7 @@ static void Content_FreeRecord(ContentStruct *content, ContentPieceStruct *recor
 
 static int Content_VerifyCleanup(ContentStruct *content)
 {
+    Content_StopHasher(content);
     while (content->pieces.first)
         Content_FreeRecord(content, content->pieces.first);
     if (content->readBuffer)
@@ -956,12 +1118,10 @@ static int32_t Content_BlockLength(const ContentStruct *content, int32_t index, 
 }
 
 // Feeds one block, the one right after the hashed prefix.
-static void Content_HashNext(ContentPieceStruct *record, const uint8_t *data, int32_t length)
+static void Content_HashNext(ContentStruct *content, ContentPieceStruct *record, const uint8_t *data, int32_t length)
 {
     int32_t block = record->lastHashed + 1;
-    if (block == 0)
-        SHA1_Init(record->sha1);
-    SHA1_Update(record->sha1, data, static_cast<uint32_t>(length));
+    Content_FeedDigest(content, record, data, length, block == 0 ? 1 : 0);
     BitField_Set(record->blocks, block);
     BitField_Clear(record->written, block);
     record->lastHashed = block;
@@ -984,7 +1144,7 @@ static void Content_HashWrittenBlocks(ContentStruct *content, ContentPieceStruct
             record->failed = 1;
             return;
         }
-        Content_HashNext(record, buffer, length);
+        Content_HashNext(content, record, buffer, length);
     }
 }
 
@@ -998,7 +1158,7 @@ static void Content_HashData(ContentStruct *content, ContentPieceStruct *record,
         if (step > length)
             step = length;
         if (block == record->lastHashed + 1)
-            Content_HashNext(record, data, step);
+            Content_HashNext(content, record, data, step);
         else if (block > record->lastHashed)
             BitField_Set(record->written, block);
         data += step;
@@ -1113,6 +1273,7 @@ int Content_CheckPiece(ContentStruct *content, int32_t index, int32_t quiet)
     int failed = record->failed;
     uint8_t digest[CONTENT_HASH_SIZE] = {};
     if (!failed) {
+        Content_WaitDigest(content, record);
         SHA1_Final(record->sha1);
         SHA1_GetDigest(record->sha1, digest, CONTENT_HASH_SIZE);
     }

@@ -19,6 +19,7 @@ struct MutexStruct;
 struct PoolStruct;
 struct SHA1Struct;
 struct ContentPieceStruct;
+struct ContentHasherStruct;
 
 enum : int32_t {
     CONTENT_DEFAULT_PIECE_LENGTH = 262144,
@@ -67,7 +68,9 @@ struct PeerStatsStruct {
 
 // One piece being assembled. Blocks are hashed in order; a block that arrives
 // beyond the hashed prefix is written and marked, and hashed (read back) once the
-// gap before it fills.
+// gap before it fills. The digest itself is fed on the content's hash thread from
+// copies of the blocks: sha1 belongs to that thread until it has fed the job
+// numbered lastJob.
 struct ContentPieceStruct {
     const char *tag; // ContentPieceTag
     BitFieldStruct *blocks;  // hashed blocks
@@ -76,6 +79,7 @@ struct ContentPieceStruct {
     int32_t lastHashed; // -1: nothing hashed
     int32_t pending[2];
     int32_t failed; // 1: a write or read-back failed: the piece cannot pass
+    uint64_t lastJob; // number of the last block handed to the hash thread (0: none)
     SHA1Struct *sha1;
     LinkedLinks<ContentPieceStruct> links;
 };
@@ -118,6 +122,7 @@ struct ContentStruct {
     MutexStruct *mutex;
     PoolStruct *piecePool;
     SHA1Struct *sha1;       // re-hashing from disk
+    ContentHasherStruct *hasher; // the hash thread, started with the first block to hash
     uint8_t *readBuffer;    // CONTENT_READ_SIZE bytes for reads back from disk, on demand
     uint8_t *sourceBuffer; // owned copy of a buffer source
     int32_t sourceBufferLength;

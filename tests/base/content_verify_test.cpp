@@ -221,3 +221,86 @@ TEST_F(Verify, ResumeCheckPassesStoredPiecesAndFailsOthers)
     EXPECT_EQ(BitField_IsFull(checked), 1);
     EXPECT_NE(StorageAlerts().find("Check block:     2/3 -- Failed"), std::string::npos);
 }
+
+// The digest is fed from copies taken when a block is written, off the engine's
+// thread, but a piece is decided only when it is completed: not had before, and
+// passing or failing in the order the engine completes the pieces.
+TEST_F(Verify, PiecesAreDecidedOnlyWhenCompletedInCompletionOrderFromTheBytesWritten)
+{
+    std::vector<uint8_t> buffer(16384);
+    auto write = [&](int32_t piece, int32_t offset, int32_t length, bool corrupt) {
+        std::vector<uint8_t> data = PatternRange(uint64_t(piece) * kPiece + offset, length);
+        if (corrupt)
+            data[7] ^= 0x40;
+        memcpy(buffer.data(), data.data(), size_t(length));
+        int written = Content_WritePiece(content, piece, buffer.data(), offset, length, &stats);
+        // The caller's buffer is free again at once.
+        memset(buffer.data(), 0xA5, buffer.size());
+        return written;
+    };
+    // Blocks of the three pieces interleaved, piece 0 out of order, piece 1 corrupt.
+    ASSERT_EQ(write(0, 16384, 16384, false), 1);
+    ASSERT_EQ(write(1, 0, 16384, false), 1);
+    ASSERT_EQ(write(2, 0, 16384, false), 1);
+    ASSERT_EQ(write(0, 0, 16384, false), 1);
+    ASSERT_EQ(write(1, 16384, 16384, true), 1);
+    ASSERT_EQ(write(2, 16384, 3616, false), 1);
+    ASSERT_EQ(write(1, 32768, 7232, false), 1);
+    ASSERT_EQ(write(0, 32768, 7232, false), 1);
+    for (int32_t piece = 0; piece < 3; piece++) {
+        EXPECT_EQ(Content_IsPieceNeeded(content, piece), 0);
+        EXPECT_EQ(Have(piece), 0) << piece;
+    }
+    EXPECT_EQ(StorageAlerts().find("Piece passes"), std::string::npos);
+    EXPECT_EQ(StorageAlerts().find("integrity check"), std::string::npos);
+
+    EXPECT_EQ(Complete(2), 1);
+    EXPECT_EQ(Have(0), 0);
+    EXPECT_EQ(Complete(1), 0);
+    EXPECT_EQ(Complete(0), 1);
+    EXPECT_EQ(Have(0), 1);
+    EXPECT_EQ(Have(1), 0);
+    EXPECT_EQ(Have(2), 1);
+    EXPECT_EQ(stats.goodPieces, 2);
+    EXPECT_EQ(stats.corruptPieces, 1);
+    std::string alerts = StorageAlerts();
+    size_t second = alerts.find("Piece passes authentication [2] [2 left]");
+    size_t failed = alerts.find("Piece failed (0) integrity check [1]");
+    size_t first = alerts.find("Piece passes authentication [0] [1 left]");
+    ASSERT_NE(second, std::string::npos) << alerts;
+    ASSERT_NE(failed, std::string::npos) << alerts;
+    ASSERT_NE(first, std::string::npos) << alerts;
+    EXPECT_LT(second, failed);
+    EXPECT_LT(failed, first);
+    // The failed piece starts over and passes on good data.
+    EXPECT_EQ(Content_IsPieceNeeded(content, 1), 1);
+    EXPECT_EQ(Write(1, 0, kPiece), 1);
+    EXPECT_EQ(Complete(1), 1);
+    EXPECT_TRUE(DiskHasPattern(0, kTotal));
+}
+
+// More blocks than the hash thread queues at once: the engine waits for room and
+// the digest still covers every block in order.
+TEST_F(Verify, APieceOfMoreBlocksThanTheHashQueuePasses)
+{
+    constexpr int32_t kBig = 4 << 20; // 256 blocks
+    Restart({{"big.bin", uint64_t(kBig) + 5000}}, kBig);
+    ASSERT_NE(content, nullptr) << StorageAlerts();
+    AllocateAll();
+    std::vector<uint8_t> table(40);
+    for (int32_t p = 0; p < 2; p++) {
+        std::vector<uint8_t> data = PatternRange(uint64_t(p) * kBig, p == 0 ? kBig : 5000);
+        SHA1(data.data(), data.size(), table.data() + 20 * p);
+    }
+    content->hashCheck = 1;
+    ASSERT_EQ(Content_SetPieceHashes(content, table.data(), 40), 1);
+    std::vector<uint8_t> data = PatternRange(0, kBig);
+    for (int32_t offset = 0; offset < kBig; offset += 16384)
+        ASSERT_EQ(Content_WritePiece(content, 0, data.data() + offset, offset, 16384, &stats), 1);
+    EXPECT_EQ(Have(0), 0);
+    EXPECT_EQ(Complete(0), 1);
+    EXPECT_EQ(Have(0), 1);
+    // Blocks still queued when the content goes: it waits for them (no use after free).
+    std::vector<uint8_t> tail = PatternRange(kBig, 5000);
+    ASSERT_EQ(Content_WritePiece(content, 1, tail.data(), 0, 5000, &stats), 1);
+}
