@@ -157,7 +157,7 @@ static std::string SwarmJsonList(const std::vector<std::string> &items)
 {
     std::string list = "[";
     for (size_t i = 0; i < items.size(); i++)
-        list += (i ? "," : "") + SwarmJsonText(items[i]);
+        list.append(i ? "," : "").append(SwarmJsonText(items[i]));
     return list + "]";
 }
 
@@ -509,7 +509,7 @@ static std::string SwarmUrlHash(const std::string &hexHash)
 {
     std::string form;
     for (size_t i = 0; i + 1 < hexHash.size(); i += 2)
-        form += "%" + hexHash.substr(i, 2);
+        form.append("%").append(hexHash, i, 2);
     return form;
 }
 
