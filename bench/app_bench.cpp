@@ -432,26 +432,27 @@ double Median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// The display the application case runs on: Xvfb with a compositor for AppX11.
-bool OpenDisplay(Runner runner, XvfbServer &server, std::string *why)
+// The run's world and the display the application case runs on (Xvfb with a
+// compositor for AppX11); null, with the case skipped, when either is missing.
+World *OpenWorld(benchmark::State &state, Runner runner, XvfbServer &server)
 {
-    if (runner != Runner::AppX11)
-        return true;
-    if (!server.Start(640, 440, true))
-        return *why = "Xvfb did not start", false;
-    return true;
+    World &world = TheWorld();
+    if (!world.ready)
+        return state.SkipWithError(world.why.c_str()), nullptr;
+    if (runner == Runner::AppX11 && !server.Start(640, 440, true))
+        return state.SkipWithError("Xvfb did not start"), nullptr;
+    return &world;
 }
 
 // Rounds of the headless program and the application, one after the other.
 void Rounds(benchmark::State &state, Runner runner)
 {
-    World &world = TheWorld();
-    if (!world.ready)
-        return state.SkipWithError(world.why.c_str());
     XvfbServer server;
+    World *opened = OpenWorld(state, runner, server);
+    if (opened == nullptr)
+        return;
+    World &world = *opened;
     std::string why;
-    if (!OpenDisplay(runner, server, &why))
-        return state.SkipWithError(why.c_str());
     for (auto _ : state) {
         // A first download warms what the seeds and nginx read; it is not counted.
         RunFigures warm;
@@ -489,13 +490,12 @@ void Rounds(benchmark::State &state, Runner runner)
 // The application with its download paused: the UI thread's CPU and the repaints.
 void Paused(benchmark::State &state, Runner runner)
 {
-    World &world = TheWorld();
-    if (!world.ready)
-        return state.SkipWithError(world.why.c_str());
     XvfbServer server;
+    World *opened = OpenWorld(state, runner, server);
+    if (opened == nullptr)
+        return;
+    World &world = *opened;
     std::string why;
-    if (!OpenDisplay(runner, server, &why))
-        return state.SkipWithError(why.c_str());
     for (auto _ : state) {
         HttpTempDir out;
         const std::string folder = out.path + "/data";
