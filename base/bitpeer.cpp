@@ -1638,14 +1638,12 @@ int BitPeer_Read(BitPeerStruct *peer)
     for (int32_t round = 0; round < BITPEER_READ_ROUNDS; round++) {
         // Messages that arrived before a failure are still handled.
         int received = Stream_Receive(peer->stream);
-        int32_t held = 0, size = 0;
-        BufferIO_GetUsed(peer->stream->input, &held);
-        BufferIO_GetSize(peer->stream->input, &size);
+        int filled = BufferIO_WasFilled(peer->stream->input);
         if (!BitPeer_HandleBuffered(peer))
             return 0;
         if (!received)
             return 0;
-        if (held < size || peer->state >= BITPEER_STATE_FAILURE)
+        if (!filled || peer->state >= BITPEER_STATE_FAILURE)
             return 1;
     }
     return 1;

@@ -23,7 +23,8 @@ int BufferIO_Create(BufferIOStruct **handle)
     auto *buffer = static_cast<BufferIOStruct *>(Memory_Alloc(sizeof(BufferIOStruct), OZUL_HERE));
     buffer->tag = BufferIOTag;
     buffer->capacity = BUFFERIO_INITIAL_SIZE;
-    buffer->data = static_cast<uint8_t *>(Memory_Alloc(buffer->capacity, OZUL_HERE));
+    buffer->block = static_cast<uint8_t *>(Memory_Alloc(buffer->capacity, OZUL_HERE));
+    buffer->data = buffer->block;
     RC4_Create(&buffer->rc4);
     *handle = buffer;
     return 1;
@@ -34,7 +35,7 @@ int BufferIO_Destroy(BufferIOStruct **handle)
     OZUL_CHECK_POINTER(handle);
     BufferIOStruct *buffer = BufferIO_Check(*handle);
     RC4_Destroy(&buffer->rc4);
-    Memory_Free(buffer->data, buffer->capacity, OZUL_HERE);
+    Memory_Free(buffer->block, buffer->capacity, OZUL_HERE);
     buffer->tag = nullptr;
     Memory_Free(buffer, sizeof(BufferIOStruct), OZUL_HERE);
     *handle = nullptr;
@@ -47,12 +48,29 @@ static int BufferIO_Grow(BufferIOStruct *buffer)
     int32_t grown = buffer->capacity + BUFFERIO_GROW_STEP;
     if (grown > BUFFERIO_MAX_SIZE)
         return 0;
-    auto *data = static_cast<uint8_t *>(Memory_Alloc(grown, OZUL_HERE));
-    std::memcpy(data, buffer->data, static_cast<size_t>(buffer->used));
-    Memory_Free(buffer->data, buffer->capacity, OZUL_HERE);
-    buffer->data = data;
+    auto *block = static_cast<uint8_t *>(Memory_Alloc(grown, OZUL_HERE));
+    std::memcpy(block, buffer->data, static_cast<size_t>(buffer->used));
+    Memory_Free(buffer->block, buffer->capacity, OZUL_HERE);
+    buffer->block = block;
+    buffer->data = block;
     buffer->capacity = grown;
     return 1;
+}
+
+// Room behind the held bytes.
+static int32_t BufferIO_TailRoom(const BufferIOStruct *buffer)
+{
+    return static_cast<int32_t>(buffer->block + buffer->capacity - (buffer->data + buffer->used));
+}
+
+// Moves the held bytes down to the start of the block, so all free space lies behind them.
+static void BufferIO_Compact(BufferIOStruct *buffer)
+{
+    if (buffer->data == buffer->block)
+        return;
+    if (buffer->used > 0)
+        std::memmove(buffer->block, buffer->data, static_cast<size_t>(buffer->used));
+    buffer->data = buffer->block;
 }
 
 // One send attempt over the first count bytes: the bytes sent, or -1 after a
@@ -79,12 +97,11 @@ static int32_t BufferIO_SendRaw(BufferIOStruct *buffer, TransportStruct *transpo
     return result;
 }
 
-// Drops n bytes from the front; the rest moves down to offset 0.
+// Drops n bytes from the front without moving the rest.
 static void BufferIO_DropFront(BufferIOStruct *buffer, int32_t n)
 {
     buffer->used -= n;
-    if (buffer->used > 0)
-        std::memmove(buffer->data, buffer->data + n, static_cast<size_t>(buffer->used));
+    buffer->data = buffer->used > 0 ? buffer->data + n : buffer->block;
 }
 
 int BufferIO_Flush(BufferIOStruct *buffer, TransportStruct *transport)
@@ -104,13 +121,18 @@ int BufferIO_Reserve(BufferIOStruct *buffer, TransportStruct *transport, int32_t
     BufferIO_Check(buffer);
     if (length < 0 || length > BUFFERIO_MAX_SIZE)
         return 0;
-    if (buffer->capacity - buffer->used >= length)
+    if (BufferIO_TailRoom(buffer) >= length)
         return 1;
+    if (buffer->capacity - buffer->used >= length) {
+        BufferIO_Compact(buffer);
+        return 1;
+    }
     if (!BufferIO_Flush(buffer, transport))
         return 0;
     while (buffer->capacity - buffer->used < length)
         if (!BufferIO_Grow(buffer))
             return 0;
+    BufferIO_Compact(buffer);
     return 1;
 }
 
@@ -151,11 +173,15 @@ int BufferIO_Fill(BufferIOStruct *buffer, TransportStruct *transport)
     BufferIO_Check(buffer);
     if (buffer->capacity - buffer->used < BUFFERIO_GROW_STEP && !BufferIO_Grow(buffer))
         return 0;
+    BufferIO_Compact(buffer);
     int32_t received = 0;
     int ok = BufferIO_ReceiveRaw(buffer, transport, &received);
     if (buffer->cipher == 1 && received > 0)
         RC4_Crypt(buffer->rc4, buffer->data + buffer->used, static_cast<uint32_t>(received));
     buffer->used += received;
+    buffer->filled = buffer->used == buffer->capacity ? 1 : 0;
+    if (ok && buffer->filled && buffer->capacity + BUFFERIO_GROW_STEP <= BUFFERIO_MAX_SIZE)
+        BufferIO_Grow(buffer);
     return ok;
 }
 
@@ -172,6 +198,8 @@ int BufferIO_Reset(BufferIOStruct *buffer)
 {
     BufferIO_Check(buffer);
     buffer->used = 0;
+    buffer->data = buffer->block;
+    buffer->filled = 0;
     buffer->cipher = 0;
     RC4_Reset(buffer->rc4);
     return 1;
@@ -236,4 +264,9 @@ int BufferIO_GetData(BufferIOStruct *buffer, uint8_t **data)
     OZUL_CHECK_POINTER(data);
     *data = buffer->data;
     return 1;
+}
+
+int BufferIO_WasFilled(BufferIOStruct *buffer)
+{
+    return BufferIO_Check(buffer)->filled;
 }

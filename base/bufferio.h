@@ -7,7 +7,9 @@
 // input buffer plain ones.
 //
 // Manager thread only, inside the work of the owning connection; no lock. The held
-// bytes always start at the beginning of the block. The buffer writes no log lines.
+// bytes are data[0, used), somewhere inside the block: taking bytes from the front
+// only moves data on, and the held bytes move down to the block's start only when a
+// receive or an append needs the room behind them. The buffer writes no log lines.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +33,12 @@ typedef int (*BufferIOSendReport)(BufferIOStruct *buffer, void *owner, int32_t a
 
 struct BufferIOStruct {
     const char *tag;
-    uint8_t *data;     // owned block of capacity bytes
+    uint8_t *block;    // owned block of capacity bytes
+    uint8_t *data;     // the first held byte, inside block
     int32_t capacity;  // 20480 + k * 4096, at most 167936
     int32_t used;      // held bytes, from data[0]
     int32_t cipher;    // 1: RC4 in place on append and on receive
+    int32_t filled;    // 1: the last receive took every free byte (the transport may hold more)
     void *owner;       // given to the send report; not owned
     BufferIOSendReport sendReport;
     RC4Struct *rc4;    // owned cipher state
@@ -56,7 +60,9 @@ int BufferIO_Reserve(BufferIOStruct *buffer, TransportStruct *transport, int32_t
 // transport error, the held bytes unchanged.
 int BufferIO_Flush(BufferIOStruct *buffer, TransportStruct *transport);
 // Receives into the free space (growing once when less than 4096 bytes are free)
-// until it is full or the transport has nothing more. Bytes received before an
+// until it is full or the transport has nothing more. A receive that fills the
+// buffer to its last byte grows it by one step as well: the transport had more than
+// fitted, so the next receive takes more at once. Bytes received before an
 // error are kept (and deciphered); the error or a remote close answers 0, as does a
 // buffer at its maximum with less than 4096 bytes free (nothing read).
 int BufferIO_Fill(BufferIOStruct *buffer, TransportStruct *transport);
@@ -77,3 +83,5 @@ int BufferIO_GetUsed(BufferIOStruct *buffer, int32_t *used);
 int BufferIO_GetFree(BufferIOStruct *buffer, int32_t *free);
 int BufferIO_GetSize(BufferIOStruct *buffer, int32_t *size);
 int BufferIO_GetData(BufferIOStruct *buffer, uint8_t **data);
+// 1 when the last receive filled every free byte, so the transport may hold more.
+int BufferIO_WasFilled(BufferIOStruct *buffer);

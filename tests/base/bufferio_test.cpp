@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/trnsport.h"
 #include "runtime/rc4.h"
@@ -232,6 +233,83 @@ TEST_F(BufferIO, CipheredWritesInPartsEqualOneWholeWriteAndFillDeciphers)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer->data), 5), "plain");
     BufferIO_Destroy(&in);
     BufferIO_Destroy(&whole);
+}
+
+// A stream of length-prefixed messages (blocks and small ones) arriving in uneven
+// parts, taken message by message from the front between fills, as the peer wire
+// does: every message comes out whole and unchanged, in the clear or deciphered, the
+// buffer grows only in steps and only while receives fill it, and never past the
+// maximum.
+TEST_F(BufferIO, MessagesTakenFromTheFrontBetweenFillsComeOutWhole)
+{
+    const uint8_t key[20] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    for (int ciphered = 0; ciphered < 2; ciphered++) {
+        SCOPED_TRACE(ciphered);
+        BufferIOStruct *out = nullptr, *in = nullptr;
+        BufferIO_Create(&out);
+        BufferIO_Create(&in);
+        if (ciphered)
+            for (BufferIOStruct *b : {out, in}) {
+                BufferIO_SetKey(b, key);
+                BufferIO_SetCipher(b, 1);
+            }
+        std::vector<std::string> sent;
+        const int32_t lengths[] = {16393, 13, 16393, 16393, 5, 1, 16393, 70000, 13, 16393};
+        for (int round = 0; round < 30; round++)
+            for (int32_t length : lengths) {
+                std::string body = Bytes(length, static_cast<char>('a' + sent.size() % 7));
+                std::string message = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                                       static_cast<char>(length >> 8), static_cast<char>(length)};
+                sent.push_back(message + body);
+            }
+        // The sender flushes after every few messages, so fills end inside messages.
+        size_t next = 0, taken = 0;
+        int32_t parts[] = {1, 3, 2, 5, 1, 8};
+        for (int part = 0; next < sent.size(); part++) {
+            for (int32_t n = 0; n < parts[part % 6] && next < sent.size(); n++, next++)
+                ASSERT_EQ(BufferIO_Write(out, pair.a.transport, sent[next].data(), static_cast<int32_t>(sent[next].size())), 1);
+            ASSERT_EQ(BufferIO_Flush(out, pair.a.transport), 1);
+            int32_t before = 0, after = 0;
+            BufferIO_GetSize(in, &before);
+            ASSERT_EQ(BufferIO_Fill(in, pair.b.transport), 1);
+            BufferIO_GetSize(in, &after);
+            EXPECT_TRUE(after == before || (after == before + 4096 && BufferIO_WasFilled(in))) << before << " " << after;
+            EXPECT_LE(after, BUFFERIO_MAX_SIZE);
+            for (;;) {
+                uint8_t *front = nullptr;
+                int32_t used = 0;
+                BufferIO_GetData(in, &front);
+                BufferIO_GetUsed(in, &used);
+                if (used < 4)
+                    break;
+                int32_t length = front[0] << 24 | front[1] << 16 | front[2] << 8 | front[3];
+                if (used < 4 + length)
+                    break;
+                ASSERT_LT(taken, sent.size());
+                ASSERT_EQ(std::string(reinterpret_cast<char *>(front), static_cast<size_t>(4 + length)), sent[taken]) << taken;
+                taken++;
+                ASSERT_EQ(BufferIO_Consume(in, 4 + length), 1);
+            }
+        }
+        // Whatever the last flush left on the wire.
+        while (taken < sent.size()) {
+            ASSERT_EQ(BufferIO_Flush(out, pair.a.transport), 1);
+            ASSERT_EQ(BufferIO_Fill(in, pair.b.transport), 1);
+            uint8_t *front = nullptr;
+            int32_t used = 0;
+            BufferIO_GetData(in, &front);
+            BufferIO_GetUsed(in, &used);
+            int32_t length = used >= 4 ? front[0] << 24 | front[1] << 16 | front[2] << 8 | front[3] : 1 << 30;
+            if (used < 4 + length)
+                continue;
+            ASSERT_EQ(std::string(reinterpret_cast<char *>(front), static_cast<size_t>(4 + length)), sent[taken]);
+            taken++;
+            BufferIO_Consume(in, 4 + length);
+        }
+        EXPECT_EQ(taken, sent.size());
+        BufferIO_Destroy(&in);
+        BufferIO_Destroy(&out);
+    }
 }
 
 TEST(BufferIODeath, ForeignOrNullHandlesAreFatal)
