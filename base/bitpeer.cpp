@@ -1632,18 +1632,19 @@ int BitPeer_Read(BitPeerStruct *peer)
     if (peer->stats.errors > BITPEER_ERROR_LIMIT)
         return BitPeer_Fail(peer, "Too many errors");
     peer->downloadBlocked = 0;
-    // A receive that filled the input buffer may have left more in the socket: the
-    // handled messages make room and the next receive takes it, so a pass is not
-    // held to one buffer's worth per connection.
+    // Blocks go on arriving while the ones received are handled: the connection is
+    // read again until a receive finds nothing (or enough rounds have run), so a pass
+    // takes what the socket holds rather than one buffer's worth.
     for (int32_t round = 0; round < BITPEER_READ_ROUNDS; round++) {
         // Messages that arrived before a failure are still handled.
         int received = Stream_Receive(peer->stream);
-        int filled = BufferIO_WasFilled(peer->stream->input);
+        int32_t took = 0;
+        BufferIO_GetLastReceived(peer->stream->input, &took);
         if (!BitPeer_HandleBuffered(peer))
             return 0;
         if (!received)
             return 0;
-        if (!filled || peer->state >= BITPEER_STATE_FAILURE)
+        if (took == 0 || peer->state >= BITPEER_STATE_FAILURE)
             return 1;
     }
     return 1;

@@ -179,8 +179,8 @@ int BufferIO_Fill(BufferIOStruct *buffer, TransportStruct *transport)
     if (buffer->cipher == 1 && received > 0)
         RC4_Crypt(buffer->rc4, buffer->data + buffer->used, static_cast<uint32_t>(received));
     buffer->used += received;
-    buffer->filled = buffer->used == buffer->capacity ? 1 : 0;
-    if (ok && buffer->filled && buffer->capacity + BUFFERIO_GROW_STEP <= BUFFERIO_MAX_SIZE)
+    buffer->received = received;
+    if (ok && buffer->used == buffer->capacity && buffer->capacity + BUFFERIO_GROW_STEP <= BUFFERIO_MAX_SIZE)
         BufferIO_Grow(buffer);
     return ok;
 }
@@ -199,7 +199,7 @@ int BufferIO_Reset(BufferIOStruct *buffer)
     BufferIO_Check(buffer);
     buffer->used = 0;
     buffer->data = buffer->block;
-    buffer->filled = 0;
+    buffer->received = 0;
     buffer->cipher = 0;
     RC4_Reset(buffer->rc4);
     return 1;
@@ -266,7 +266,10 @@ int BufferIO_GetData(BufferIOStruct *buffer, uint8_t **data)
     return 1;
 }
 
-int BufferIO_WasFilled(BufferIOStruct *buffer)
+int BufferIO_GetLastReceived(BufferIOStruct *buffer, int32_t *received)
 {
-    return BufferIO_Check(buffer)->filled;
+    BufferIO_Check(buffer);
+    OZUL_CHECK_POINTER(received);
+    *received = buffer->received;
+    return 1;
 }

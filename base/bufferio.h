@@ -38,7 +38,7 @@ struct BufferIOStruct {
     int32_t capacity;  // 20480 + k * 4096, at most 167936
     int32_t used;      // held bytes, from data[0]
     int32_t cipher;    // 1: RC4 in place on append and on receive
-    int32_t filled;    // 1: the last receive took every free byte (the transport may hold more)
+    int32_t received;  // bytes the last fill took
     void *owner;       // given to the send report; not owned
     BufferIOSendReport sendReport;
     RC4Struct *rc4;    // owned cipher state
@@ -83,5 +83,5 @@ int BufferIO_GetUsed(BufferIOStruct *buffer, int32_t *used);
 int BufferIO_GetFree(BufferIOStruct *buffer, int32_t *free);
 int BufferIO_GetSize(BufferIOStruct *buffer, int32_t *size);
 int BufferIO_GetData(BufferIOStruct *buffer, uint8_t **data);
-// 1 when the last receive filled every free byte, so the transport may hold more.
-int BufferIO_WasFilled(BufferIOStruct *buffer);
+// The bytes the last fill took (0 when the transport had nothing). 1.
+int BufferIO_GetLastReceived(BufferIOStruct *buffer, int32_t *received);

@@ -269,11 +269,18 @@ TEST_F(BufferIO, MessagesTakenFromTheFrontBetweenFillsComeOutWhole)
             for (int32_t n = 0; n < parts[part % 6] && next < sent.size(); n++, next++)
                 ASSERT_EQ(BufferIO_Write(out, pair.a.transport, sent[next].data(), static_cast<int32_t>(sent[next].size())), 1);
             ASSERT_EQ(BufferIO_Flush(out, pair.a.transport), 1);
-            int32_t before = 0, after = 0;
+            int32_t before = 0, after = 0, usedBefore = 0, usedAfter = 0, took = 0;
             BufferIO_GetSize(in, &before);
+            BufferIO_GetUsed(in, &usedBefore);
             ASSERT_EQ(BufferIO_Fill(in, pair.b.transport), 1);
             BufferIO_GetSize(in, &after);
-            EXPECT_TRUE(after == before || (after == before + 4096 && BufferIO_WasFilled(in))) << before << " " << after;
+            BufferIO_GetUsed(in, &usedAfter);
+            BufferIO_GetLastReceived(in, &took);
+            EXPECT_EQ(took, usedAfter - usedBefore);
+            // It grows a step when the receive took every free byte, or when less
+            // than a step was free before it.
+            bool stepDue = usedAfter == before || before - usedBefore < 4096;
+            EXPECT_TRUE(after == before || (after == before + 4096 && stepDue)) << before << " " << after;
             EXPECT_LE(after, BUFFERIO_MAX_SIZE);
             for (;;) {
                 uint8_t *front = nullptr;
