@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/disk_held.h"
 #include "tests/support/http_peers.cpp"
 #include "tests/support/swarm_peers.cpp"
 #include "tests/support/xvfb.cpp"
@@ -122,14 +123,7 @@ struct Sampler {
     {
         thread = std::thread([this, pid, folder, size] {
             while (!stop && !sawLast) {
-                int64_t held = 0;
-                std::error_code error;
-                for (auto it = fs::recursive_directory_iterator(folder, error);
-                     !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-                    struct stat info {};
-                    if (it->is_regular_file(error) && stat(it->path().c_str(), &info) == 0)
-                        held += static_cast<int64_t>(info.st_blocks) * 512;
-                }
+                int64_t held = BytesHeldUnder(folder);
                 if (held > 0 && !sawFirst)
                     sawFirst = true, first.Take(pid);
                 if (held >= size && !sawLast)

@@ -30,6 +30,7 @@
 #include <memory>
 #include <sstream>
 
+#include "bench/disk_held.h"
 #include "tests/support/http_peers.cpp"
 #include "tests/support/swarm_peers.cpp"
 
@@ -196,14 +197,7 @@ struct Sampler {
     {
         thread = std::thread([this, pid, folder, size] {
             while (!stop) {
-                int64_t held = 0;
-                std::error_code error;
-                for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-                     !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-                    struct stat info {};
-                    if (it->is_regular_file(error) && stat(it->path().c_str(), &info) == 0)
-                        held += static_cast<int64_t>(info.st_blocks) * 512;
-                }
+                int64_t held = BytesHeldUnder(folder);
                 auto now = Clock::now();
                 if (held > 0 && !sawFirst)
                     sawFirst = true, first = now;
