@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <cmath>
-#include <new>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "base/alert.h"
 #include "base/metafile.h"
